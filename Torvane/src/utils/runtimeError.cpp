@@ -1,0 +1,3 @@
+#include "utils/runtimeError.h"
+
+RuntimeError::~RuntimeError() = default;
