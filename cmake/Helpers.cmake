@@ -28,3 +28,20 @@ function(qv_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
+
+# qv_folder_library(<name> [EXCLUDE a.cpp ...] [LIBS ...])
+# A static library of every .cpp in the current folder (not sub-folders).
+# Libraries may name each other in cycles: CMake repeats static libraries on the
+# link line for that.
+function(qv_folder_library name)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;LIBS;INCLUDE_ROOT" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(_ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${_ex})
+  endforeach()
+  add_library(${name} STATIC ${_srcs})
+  if(ARG_INCLUDE_ROOT)
+    target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})
+  endif()
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
