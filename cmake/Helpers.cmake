@@ -29,16 +29,22 @@ function(qv_add_gtest name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
-# qv_folder_library(<name> [EXCLUDE a.cpp ...] [LIBS ...])
-# A static library of every .cpp in the current folder (not sub-folders).
-# Libraries may name each other in cycles: CMake repeats static libraries on the
-# link line for that.
+# qv_folder_library(<name> [EXCLUDE a.cpp ...] [LIBS ...] [INCLUDE_ROOT dir])
+# A static library of every .c/.cpp in the current folder (not sub-folders).
+# Programs and tests link the whole set through qv_libs / tv_libs, which wrap
+# the folder libraries in one link group, so folders may call each other freely.
 function(qv_folder_library name)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;LIBS;INCLUDE_ROOT" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   foreach(_ex IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${_ex})
   endforeach()
+  if(NOT _srcs)
+    # A folder whose first source has not landed yet still gives a library.
+    set(_empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${_empty} "namespace { [[maybe_unused]] int ${name}_empty; }\n")
+    set(_srcs ${_empty})
+  endif()
   add_library(${name} STATIC ${_srcs})
   if(ARG_INCLUDE_ROOT)
     target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})
