@@ -1,0 +1,162 @@
+#include "websocket/wsFrame.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr char kWsGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+void xorMask(char* data, size_t size, const std::string& key) {
+  if (key.size() < 4) return;
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
+}
+
+inline uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+std::string base64(const uint8_t* data, size_t size) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < size; i += 3) {
+    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < size) {
+    uint32_t v = data[i] << 16;
+    if (i + 1 < size) v |= data[i + 1] << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+void WsFrame::setMaskKey(const std::string& key) { maskKey_ = key.substr(0, 4); }
+
+bool WsFrame::parse(std::string& buffer) {
+  return parseBounded(buffer, UINT64_MAX) == ParseStatus::Complete;
+}
+
+WsFrame::ParseStatus WsFrame::parseBounded(std::string& buffer, uint64_t maxPayload) {
+  const size_t have = buffer.size();
+  if (have < 2) return ParseStatus::Incomplete;
+  const auto* p = reinterpret_cast<const uint8_t*>(buffer.data());
+  const bool masked = (p[1] & 0x80) != 0;
+  uint64_t length = p[1] & 0x7F;
+  size_t head = 2;
+  if (length == 126) {
+    if (have < 4) return ParseStatus::Incomplete;
+    length = (uint64_t(p[2]) << 8) | p[3];
+    head = 4;
+  } else if (length == 127) {
+    if (have < 10) return ParseStatus::Incomplete;
+    length = 0;
+    for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+    head = 10;
+  }
+  if (length > maxPayload) return ParseStatus::TooLarge;
+  if (masked) head += 4;
+  // Compared without adding to the declared length, which may be near 2^64.
+  if (have < head || have - head < length) return ParseStatus::Incomplete;
+
+  fin_ = (p[0] & 0x80) ? 1 : 0;
+  opcode_ = p[0] & 0x0F;
+  masked_ = masked ? 1 : 0;
+  maskKey_ = masked ? buffer.substr(head - 4, 4) : std::string();
+  payloadLength_ = length;
+  payload_.assign(buffer, head, static_cast<size_t>(length));
+  if (masked) xorMask(payload_.data(), payload_.size(), maskKey_);
+  buffer.erase(0, head + static_cast<size_t>(length));
+  return ParseStatus::Complete;
+}
+
+void WsFrame::serialize(std::string& out) const {
+  const uint64_t length = payload_.size();
+  out += static_cast<char>((fin_ ? 0x80 : 0x00) | (opcode_ & 0x0F));
+  const uint8_t maskBit = masked_ ? 0x80 : 0x00;
+  if (length <= 125) {
+    out += static_cast<char>(maskBit | length);
+  } else if (length <= 65535) {
+    out += static_cast<char>(maskBit | 126);
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length & 0xFF);
+  } else {
+    out += static_cast<char>(maskBit | 127);
+    for (int i = 7; i >= 0; --i) out += static_cast<char>((length >> (8 * i)) & 0xFF);
+  }
+  if (masked_) {
+    std::string key = maskKey_;
+    key.resize(4, '\0');
+    out += key;
+    const size_t start = out.size();
+    out += payload_;
+    xorMask(out.data() + start, payload_.size(), key);
+  } else {
+    out += payload_;
+  }
+}
+
+std::array<uint8_t, 20> Sha1(std::string_view data) {
+  uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  std::string msg(data);
+  const uint64_t bitLength = uint64_t(data.size()) * 8;
+  msg += static_cast<char>(0x80);
+  while (msg.size() % 64 != 56) msg += '\0';
+  for (int i = 7; i >= 0; --i) msg += static_cast<char>((bitLength >> (8 * i)) & 0xFF);
+
+  for (size_t chunk = 0; chunk < msg.size(); chunk += 64) {
+    uint32_t w[80];
+    const auto* b = reinterpret_cast<const uint8_t*>(msg.data() + chunk);
+    for (int i = 0; i < 16; ++i)
+      w[i] = (uint32_t(b[4 * i]) << 24) | (uint32_t(b[4 * i + 1]) << 16) |
+             (uint32_t(b[4 * i + 2]) << 8) | b[4 * i + 3];
+    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    uint32_t a = h[0], bb = h[1], c = h[2], d = h[3], e = h[4];
+    for (int i = 0; i < 80; ++i) {
+      uint32_t f, k;
+      if (i < 20) {
+        f = (bb & c) | (~bb & d);
+        k = 0x5A827999;
+      } else if (i < 40) {
+        f = bb ^ c ^ d;
+        k = 0x6ED9EBA1;
+      } else if (i < 60) {
+        f = (bb & c) | (bb & d) | (c & d);
+        k = 0x8F1BBCDC;
+      } else {
+        f = bb ^ c ^ d;
+        k = 0xCA62C1D6;
+      }
+      const uint32_t t = rotl(a, 5) + f + e + k + w[i];
+      e = d;
+      d = c;
+      c = rotl(bb, 30);
+      bb = a;
+      a = t;
+    }
+    h[0] += a;
+    h[1] += bb;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+  }
+  std::array<uint8_t, 20> out{};
+  for (int i = 0; i < 5; ++i)
+    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(h[i] >> (24 - 8 * j));
+  return out;
+}
+
+std::string wsAcceptKey(std::string_view key) {
+  std::string text(key);
+  text += kWsGuid;
+  const auto digest = Sha1(text);
+  return base64(digest.data(), digest.size());
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// One WebSocket frame (RFC 6455 section 5.2). The codec keeps no state between
+// frames: buffering of incomplete frames and size limits belong to its users.
+// FIN and RSV bits are not interpreted on receipt: every frame is a message of
+// its own and fragments are never joined.
+class WsFrame {
+ public:
+  enum Opcode : uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
+
+  enum class ParseStatus { Complete, Incomplete, TooLarge };
+
+  // True when a whole frame lay at the front of buffer: fills this record and
+  // removes the frame's bytes. False when more bytes are needed; the buffer is
+  // then left as it was, however large the declared length.
+  bool parse(std::string& buffer);
+
+  // As parse, but a frame whose declared payload exceeds maxPayload is reported
+  // as TooLarge as soon as its head is readable, before any payload arrives,
+  // so a peer cannot make us hold (or wait for) an unbounded frame.
+  ParseStatus parseBounded(std::string& buffer, uint64_t maxPayload);
+
+  // Appends the frame's bytes, in the shortest length form.
+  void serialize(std::string& out) const;
+
+  void setFin(bool fin) { fin_ = fin ? 1 : 0; }
+  void setOpcode(uint8_t opcode) { opcode_ = opcode & 0x0F; }
+  void setMasked(bool masked) { masked_ = masked ? 1 : 0; }
+  void setMaskKey(const std::string& key);  // the first 4 bytes are used
+  void setPayload(std::string payload) {
+    payload_ = std::move(payload);
+    payloadLength_ = payload_.size();
+  }
+
+  bool fin() const { return fin_ != 0; }
+  uint8_t getOpcode() const { return opcode_; }
+  bool getMasked() const { return masked_ != 0; }
+  const std::string& getMaskKey() const { return maskKey_; }
+  uint64_t getPayloadLength() const { return payloadLength_; }
+  const std::string& getPayload() const { return payload_; }
+  std::string& getPayload() { return payload_; }
+
+ private:
+  uint8_t fin_ = 1;
+  uint8_t opcode_ = Text;
+  uint8_t masked_ = 0;
+  std::string maskKey_;  // 4 bytes when masked
+  uint64_t payloadLength_ = 0;
+  std::string payload_;
+};
+
+// SHA-1 (FIPS 180-4) of a text: 20 raw bytes.
+std::array<uint8_t, 20> Sha1(std::string_view data);
+
+// Sec-WebSocket-Accept for a Sec-WebSocket-Key (RFC 6455 section 4.2.2): 28 characters.
+std::string wsAcceptKey(std::string_view key);
