@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+struct event;
+class UserData;
+
+// Calls something later on the server's event loop: once after a delay,
+// every delay, or on the next loop pass when the delay is zero.
+//
+// The timer runs from construction to destruction; there is no start or stop.
+// Owners hold it alone (a unique_ptr member): replacing the member restarts,
+// resetting it cancels. The callback may destroy its own timer while it runs:
+// it and its payload stay alive until the call returns.
+//
+// Not copyable or movable: libevent holds the timer's address.
+class EventTimer {
+ public:
+  using Callback = std::function<void(const std::shared_ptr<UserData>&)>;
+
+  // Created on getServerContext().eventBase, which must exist.
+  EventTimer(Callback callback, std::shared_ptr<UserData> payload,
+             std::chrono::microseconds delay, bool persistent);
+  ~EventTimer();
+
+  EventTimer(const EventTimer&) = delete;
+  EventTimer& operator=(const EventTimer&) = delete;
+
+  // libevent's callback; arg is the timer.
+  static void onTimeout(int fd, short flags, void* arg);
+
+ private:
+  // Shared so a firing can keep its own reference past the timer's end.
+  std::shared_ptr<const Callback> callback_;
+  std::shared_ptr<UserData> payload_;
+  event* event_ = nullptr;
+};
