@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/overlay/image.h"
+
+typedef struct GifFileType GifFileType;
+typedef struct ColorMapObject ColorMapObject;
+
+// Decoding, pixel conversion, cache writing, text and font operations of the
+// image toolkit. Every surface made here is ARGB32 with premultiplied colour.
+namespace CairoUtils {
+
+// Largest picture side any decoder here produces; larger inputs are refused.
+constexpr int kMaxSurfaceSide = 8192;
+// Largest total pixel count of all frames of one decoded picture (256 MiB).
+constexpr uint64_t kMaxTotalPixels = 8192ull * 8192ull;
+// Above this many pixels over all frames a GIF is warned about.
+constexpr uint64_t kLargeGifPixels = 5505023;
+
+// ---- decoding (DevIL, giflib) ----
+std::shared_ptr<ImageDataCairo> LoadImageFile(const std::string& path);
+std::shared_ptr<ImageDataCairo> LoadImageMemory(const unsigned char* bytes, int count);
+// Converts DevIL's bound image to 8-bit RGBA and copies it premultiplied.
+cairo_surface_t* ConvertBoundImage();
+// paletteColors: number of palette entries (index bytes at or beyond it give
+// transparent pixels).
+cairo_surface_t* SurfaceFromIlData(int format, int width, int height, const unsigned char* data, int paletteType,
+                                   const unsigned char* palette, int paletteColors = 256);
+cairo_surface_t* SurfaceFromIlDataChecked(int format, int width, int height, const unsigned char* data,
+                                          int paletteType, const unsigned char* palette, int bytesPerChannel,
+                                          int paletteColors = 256);
+// Writes count pixels (B, G, R, A premultiplied) from index bytes.
+bool ConvertPalette(unsigned char* dst, size_t count, const unsigned char* indices, int paletteType,
+                    const unsigned char* palette, int paletteColors = 256);
+std::string ImageFormatName(int format);
+std::string PaletteTypeName(int type);
+
+std::shared_ptr<ImageDataCairo> LoadGifFile(const std::string& path);
+std::shared_ptr<ImageDataCairo> LoadGifMemory(const unsigned char* bytes, unsigned count);
+std::shared_ptr<ImageDataCairo> DecodeGif(GifFileType* gif);
+void DrawGifFrame(cairo_surface_t* canvas, const ColorMapObject* colorMap, int transparent,
+                  const unsigned char* raster, int left, int top, int width, int height);
+
+// ---- pixel conversion for the camera ----
+// Divides colour by alpha (premultiplied or swap set) and, with swap, reverses
+// each pixel's bytes to A, R, G, B. Alpha 0 gives zero colour; results are
+// clamped to 255. Does not mark the surface dirty.
+void UnpremultiplySurface(cairo_surface_t* surface, bool swap, bool premultiplied);
+// Same on raw 4-byte pixels: count pixels, rows of width pixels stride bytes apart.
+void UnpremultiplyPixels(unsigned char* pixels, int width, int height, size_t stride, bool swap,
+                         bool premultiplied);
+// Converts one row into dst (width * 4 bytes), leaving src untouched.
+void UnpremultiplyRow(unsigned char* dst, const unsigned char* src, int width, bool swap, bool premultiplied);
+std::string SurfaceToPng(cairo_surface_t* surface);
+
+// ---- .ovl cache file ----
+constexpr size_t kOvlHeaderSize = 78;
+inline uint32_t PaddedSize(uint32_t size) { return (size + 15u) / 16u * 16u; }
+// Header bytes for a picture of width x height (padded sizes inside).
+std::string OvlHeader(uint32_t width, uint32_t height);
+// Writes one frame as an .ovl file (under a temporary name, then renamed);
+// the surface's own pixels are not changed.
+bool WriteOvl(const std::string& path, cairo_surface_t* surface, bool swap);
+
+// ---- shapes, alignment words, text ----
+void RoundedRectangle(cairo_t* cr, double x, double y, double width, double height, double radius);
+int GetAlign(const std::string& word);
+int GetVerticalAlign(const std::string& word);
+int GetTextFitMode(const std::string& word);
+int FitFontSize(cairo_t* cr, const std::string& text, int maxWidth, int startSize);
+void DrawTextFitted(cairo_t* cr, const std::string& text, int x, int y, int width, int height, int align,
+                    int fitMode);
+void DrawTextLines(cairo_t* cr, const std::vector<std::string>& lines, int first, int count, int lineHeight,
+                   int lineStep, int x, int y, int width, int align, int verticalAlign);
+void DrawTextWrapped(cairo_t* cr, const std::string& text, int x, int y, int width, int height, int fontSize,
+                     int lineSpacing, int align, bool shrink);
+void WrapText(std::vector<std::string>& lines, cairo_t* cr, const std::string& text, int maxWidth);
+// The text with a blank first or last byte replaced by "_", so edge blanks count.
+std::string EdgeBlanksAsUnderscore(const std::string& text);
+// Length of the longest prefix of at most n bytes that ends on a UTF-8
+// character boundary.
+size_t Utf8PrefixLength(const std::string& text, size_t n);
+
+// ---- fonts ----
+struct FontData {
+    FontData() = default;
+    ~FontData();
+    FontData(const FontData&) = delete;
+    FontData& operator=(const FontData&) = delete;
+
+    cairo_font_face_t* fontFace = nullptr;
+    std::string bytes;        // FreeType reads the face from these bytes
+    void* library = nullptr;  // FT_Library
+    void* face = nullptr;     // FT_Face
+};
+// Cached by the MD5 of the bytes; empty for bytes FreeType rejects.
+std::shared_ptr<FontData> LoadFontMemory(const std::string& bytes);
+std::shared_ptr<FontData> LoadFont(const std::string& path);
+
+}  // namespace CairoUtils
