@@ -1,0 +1,91 @@
+#include "rtsp/timestampsProcessor.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "rtp/interleavedMessage.h"
+#include "utils/runtimeError.h"
+#include "utils/serverLogger.h"
+
+namespace {
+constexpr uint64_t kMaxReportDistanceTicks = 99999;
+constexpr int64_t kMaxReportClockDistanceSeconds = 5;
+}  // namespace
+
+TimestampsProcessor::TimestampsProcessor(bool checkSenderReportClock, uint32_t videoClockRate,
+                                         uint32_t audioClockRate)
+    : checkSenderReportClock_(checkSenderReportClock),
+      videoClockRate_(videoClockRate),
+      audioClockRate_(audioClockRate) {}
+
+uint64_t TimestampsProcessor::now() const {
+  if (clock_) return clock_();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+int64_t TimestampsProcessor::process(const std::shared_ptr<InterleavedMessage>& message) {
+  const int index = message->getChannelIndex();
+  Track& track = tracks_[index];
+  const uint32_t t = message->getTimestamp();
+
+  if (message->isRtcp()) {
+    if (t == 0) return 0;  // no sender report in the packet
+    track.reportMediaTime += static_cast<uint32_t>(t - track.lastReportRtpTimestamp);
+    track.lastReportRtpTimestamp = t;
+    track.pendingReportNtpTime = message->getNtpTime();
+    track.pendingReportMediaTime = track.reportMediaTime;
+    return 0;
+  }
+
+  if (track.lastRtpTimestamp != 0 && static_cast<int32_t>(t - track.lastRtpTimestamp) < 0) {
+    throw TV_RUNTIME_ERROR("TimestampsProcessor: time is not monotonous, timestamp: " + std::to_string(t) +
+                           ", previous timestamp: " + std::to_string(track.lastRtpTimestamp));
+  }
+  track.mediaTime += static_cast<uint32_t>(t - track.lastRtpTimestamp);
+  track.lastRtpTimestamp = t;
+
+  if (track.pendingReportNtpTime != 0 && track.pendingReportMediaTime != 0 && track.mediaTime != 0) {
+    const uint64_t distance = track.pendingReportMediaTime > track.mediaTime
+                                  ? track.pendingReportMediaTime - track.mediaTime
+                                  : track.mediaTime - track.pendingReportMediaTime;
+    if (distance <= kMaxReportDistanceTicks) {
+      bool adopt = true;
+      if (checkSenderReportClock_) {
+        const int64_t reportSeconds = static_cast<int64_t>(track.pendingReportNtpTime / 1000000ULL);
+        const int64_t nowSeconds = static_cast<int64_t>(now() / 1000000ULL);
+        adopt = std::llabs(reportSeconds - nowSeconds) <= kMaxReportClockDistanceSeconds;
+      }
+      if (adopt) {
+        track.baseWallClockTime = track.pendingReportNtpTime;
+        track.baseMediaTime = track.pendingReportMediaTime;
+      }
+    }
+  }
+  track.pendingReportNtpTime = 0;
+  track.pendingReportMediaTime = 0;
+
+  if (track.baseWallClockTime == 0 && track.baseMediaTime != t) {
+    track.baseWallClockTime = now();
+    track.baseMediaTime = t;
+  }
+
+  const uint32_t clockRate = index == 0 ? videoClockRate_ : audioClockRate_;
+  if (clockRate == 0) {
+    // Without a clock rate the ticks mean nothing: time the packet by its
+    // arrival instead of dividing by zero.
+    if (!track.zeroClockLogged) {
+      track.zeroClockLogged = true;
+      TV_LOG_WARN(std::string("TimestampsProcessor: no clock rate for the ") + (index == 0 ? "video" : "audio") +
+                  " track, packets are timed on arrival");
+    }
+    return static_cast<int64_t>(now());
+  }
+  const double ticks = static_cast<double>(static_cast<int64_t>(track.mediaTime - track.baseMediaTime));
+  const double offset = ticks / (clockRate * 0.000001);
+  // A count far off the base (a broken or hostile stream) must not overflow the conversion.
+  if (!(std::fabs(offset) < 4.0e18)) return static_cast<int64_t>(track.baseWallClockTime);
+  return static_cast<int64_t>(track.baseWallClockTime) + static_cast<int64_t>(offset);
+}
