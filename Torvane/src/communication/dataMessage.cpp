@@ -1,0 +1,3 @@
+#include "communication/dataMessage.h"
+
+DataMessage::~DataMessage() = default;

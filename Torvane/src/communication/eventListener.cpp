@@ -1,0 +1,7 @@
+#include "communication/eventListener.h"
+
+#include "communication/eventMetadataCommunicator.h"
+
+EventListener::~EventListener() = default;
+
+EventMetadataCommunicator::~EventMetadataCommunicator() = default;

@@ -1,0 +1,3 @@
+#include "communication/eventMetadata.h"
+
+EventMetadata::~EventMetadata() = default;

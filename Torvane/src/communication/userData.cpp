@@ -1,0 +1,3 @@
+#include "communication/userData.h"
+
+UserData::~UserData() = default;

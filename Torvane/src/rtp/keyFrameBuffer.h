@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "communication/communicatorBase.h"
+#include "rtp/interleavedMessage.h"
+
+// The media of a stream since its last key frame, so that a consumer joining
+// in the middle can start decoding at once: per-track frame counts and
+// timestamps, and the latest RTCP message of each track. Tracks are indexed
+// 0 video, 1 audio (InterleavedMessage::getChannelIndex). The buffer shares
+// the containers it holds with whoever it hands them to.
+//
+// Bounded: a source that sends no further key frame would otherwise make it
+// grow without end. Past either limit the buffer is dropped, a warning is
+// logged (once per buffer; later overflows at debug level) and nothing is
+// stored until the next key frame.
+class KeyframeBuffer {
+ public:
+  using ContainerPtr = std::shared_ptr<InterleavedMessageContainer>;
+
+  struct Limits {
+    // Frame starts of one track. Above the 1000 frames after which the RTSP
+    // server gives up on a client, so that rule still decides there.
+    uint32_t maxFrames = 1500;
+    uint64_t maxBytes = 32ull * 1024 * 1024;  // interleaved frame bytes held
+  };
+
+  // waitForKeyframe: store nothing until the first key frame.
+  explicit KeyframeBuffer(bool waitForKeyframe);
+  KeyframeBuffer(bool waitForKeyframe, Limits limits);
+
+  // A key frame empties and (re)starts the buffer; while started every RTP
+  // container is appended (shared, not copied); any RTCP container replaces
+  // the stored report of its track, started or not. Other messages (parameter
+  // sets sent alone) are ignored.
+  void add(const ContainerPtr& container);
+  // The video report (if any), the audio report (if any), then the buffered
+  // containers oldest first.
+  std::vector<ContainerPtr> getMessages() const;
+  bool isStarted() const { return started; }
+  // Dropped past a limit; waiting for the next key frame.
+  bool isOverflowed() const { return overflowed; }
+  uint32_t getFrameCount(int track) const { return frameStartCount[track & 1]; }
+  uint32_t getFrameEndCount(int track) const { return frameEndCount[track & 1]; }
+  size_t getMessageCount() const { return messages.size(); }
+  uint64_t getByteCount() const { return bytes; }
+  const Limits& getLimits() const { return limits; }
+
+  // Zeroes the frame counts, drops the buffered messages, and sets each
+  // track's first timestamp to its last one; last timestamps and reports stay.
+  void clear();
+  // Not started, cleared, reports dropped, first timestamps 0.
+  void reset();
+  // Rewrites each stored report so that it maps the track's first timestamp to
+  // the wall-clock time the report implies for it (done just before a client
+  // is sent getMessages(), so its first RTCP fits the replayed media).
+  void rebaseSenderReports(uint8_t videoChannel, uint8_t audioChannel, uint32_t videoClockRate,
+                           uint32_t audioClockRate);
+
+ private:
+  void overflow();
+
+  std::vector<ContainerPtr> messages;
+  bool started;
+  uint32_t frameStartCount[2] = {0, 0};
+  uint32_t frameEndCount[2] = {0, 0};
+  uint32_t lastTimestamp[2] = {0, 0};   // RTP timestamp of the last buffered RTP message
+  uint32_t firstTimestamp[2] = {0, 0};  // what sender reports are re-based to
+  ContainerPtr senderReport[2];
+
+  Limits limits;
+  uint64_t bytes = 0;
+  bool overflowed = false;
+  bool overflowLogged = false;
+};
+
+// The key-frame buffer node behind the RTSP client of every live stream
+// (kind 17). Holds back video until the first key frame, keeps the video since
+// the last key frame, and replays it to every sink added later, squeezed into
+// consecutive RTP timestamps just before the live ones.
+class RtpBuffer : public CommunicatorBase {
+ public:
+  RtpBuffer();
+  explicit RtpBuffer(KeyframeBuffer::Limits limits);
+  ~RtpBuffer() override;
+
+  // Links the sink like CommunicatorBase::addSink, then (once started) calls
+  // its onMessage directly with the buffered video: the k-th buffered frame of
+  // N gets timestamp last - N + k, so the live packets continue the timeline.
+  // The stored copies themselves are re-timed (same values for the same buffer).
+  void addSink(const std::shared_ptr<CommunicatorBase>& sink, std::shared_ptr<UserData> userData = {},
+               bool dataEnabled = true, bool messagesEnabled = true) override;
+  // Everything but video RTP passes at once. Video before the first key frame
+  // is dropped; after it each packet is copied into the buffer and passed on.
+  // (While the buffer waits after an overflow, live video still passes.)
+  void onMessage(const InterleavedMessageContainer& container,
+                 const std::shared_ptr<UserData>& userData) override;
+
+  const KeyframeBuffer& getBuffer() const { return buffer; }
+
+ private:
+  KeyframeBuffer buffer;
+};
