@@ -1,9 +1,6 @@
 #include "serverContext.h"
 
-#if __has_include("aliases/aliasFactory.h")
 #include "aliases/aliasFactory.h"
-#define TV_HAVE_ALIAS_FACTORY 1
-#endif
 
 ServerContext::ServerContext() = default;
 
@@ -16,9 +13,7 @@ void ServerContext::clearRegistries() {
   recordingConnections.clear();
   switcherConnections.clear();
   apiConnections.clear();
-#ifdef TV_HAVE_ALIAS_FACTORY
   if (aliasFactory) aliasFactory->clear();
-#endif
 }
 
 ServerContext& getServerContext() {

@@ -76,7 +76,10 @@ std::string formatConsoleLine(const std::string& message, unsigned level, std::s
 
 bool log(const std::string& message, unsigned level, std::string_view file, unsigned line) {
   const int configured = g_level.load(std::memory_order_relaxed);
-  if (message.empty() || configured <= 0 || level > static_cast<unsigned>(configured)) return false;
+  // Level 0 ("none") is a setting, not a message level: nothing is logged at it.
+  if (message.empty() || level == None || configured <= 0 ||
+      level > static_cast<unsigned>(configured))
+    return false;
   const long long now = nowNanos();
   const std::string consoleLine = formatConsoleLine(message, level, file, line, now);
   fwrite(consoleLine.data(), 1, consoleLine.size(), stdout);

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+// The pid file that the overlay program's watchdog reads: the process id in
+// decimal digits, no line end.
+
+// Whether any file system object exists at the path.
+bool pathExists(const std::string& path);
+
+// Creates or truncates the file and writes this process's id into it.
+// False when the file cannot be opened or written.
+bool writePidFile(const std::string& path);
+
+// False when the file could not be removed.
+bool removePidFile(const std::string& path);
