@@ -1,0 +1,121 @@
+// quillvista: the package's main process. Brings the program up in a fixed
+// order on the main thread, runs the glib main loop until SIGINT or SIGTERM,
+// then tears the long-lived objects down in a fixed order.
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "appContext.h"
+#include "utils/fileUtils.h"
+#include "utils/httpManager.h"
+#include "utils/logger.h"
+#include "utils/paramsManager.h"
+#include "utils/rootPath.h"
+
+// SEAM(includes): headers of the later start-up steps go here
+// ("utils/camera.h", "utils/overlay/overlayManager2.h", "services/serviceManager.h",
+// "services/eventManager.h", "api/httpServer.h", "api/wsServer.h", the watchdog's).
+
+int main() {
+  // A peer that closes its socket (HTTP, WebSocket) or a closed console must
+  // not kill the process; writes report EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  AppContext& ctx = getAppContext();
+  const std::string packageDir = RootPath::PackageDir();
+
+  // 1. The package's install script; its result does not matter. Run without a
+  // shell, so the path of the package folder is taken as it is.
+  FileUtils::RunProgram({packageDir + "install.sh", "fromacap"});
+
+  // 2. Parameter store of the application's group.
+  ctx.paramsManager = std::make_shared<ParamsManager>(AppConfig::kParameterGroup);
+
+  // 3. SEAM(camera identity): create the Camera from ctx.paramsManager and
+  // store it in ctx.camera; when its constructor throws ("Camera info reading
+  // failed."), log that text at error level and return 1.
+
+  // 4. Watch the application parameters and register their change callback.
+  for (const std::string& name : AppConfig::watchedParameterNames()) {
+    if (!ctx.paramsManager->WatchParam(name) ||
+        !ctx.paramsManager->RegisterCallback(name, onParameterChanged)) {
+      Logger::Log("Invalid parameter: " + name, Logger::Error);
+      return 1;
+    }
+  }
+
+  // 5. Termination signals end the main loop.
+  g_unix_signal_add(SIGINT, onTerminationSignal, nullptr);
+  g_unix_signal_add(SIGTERM, onTerminationSignal, nullptr);
+
+  // 6. The cached values.
+  std::map<std::string, std::string> params = ctx.paramsManager->GetWatchedParams();
+
+  // 7. HTTP client, once for the process.
+  HttpManager::Init();
+
+  // 8. Log level.
+  Logger::SetLevelByName(params["LogLevel"]);
+
+  // 9. Image rotation.
+  const int rotation =
+      parseRotation(ctx.paramsManager->GetParam(AppConfig::kRotationParameter));
+  Logger::Log("Image rotation: " + std::to_string(rotation), Logger::Debug);
+
+  // 10. SEAM(overlay manager): create OverlayManager2 with
+  // (RootPath::PackageDir(), ctx.camera->GetFirmwareVersion(),
+  // ctx.camera->GetSoc(), rotation) and store it in ctx.overlayManager.
+  (void)rotation;
+
+  // 11. Service manager with the text of services.txt ("" when unreadable).
+  {
+    std::lock_guard<std::mutex> servicesLock(ctx.servicesMutex);
+    const std::string servicesText =
+        FileUtils::ReadFile(RootPath::LocalDataDir() + AppConfig::kServicesFileName);
+    // SEAM(service manager): ctx.serviceManager = std::make_shared<ServiceManager>();
+    // ctx.serviceManager->SetConfiguration(servicesText);
+    (void)servicesText;
+  }
+
+  // 12. SEAM(event manager): ctx.eventManager = std::make_shared<EventManager>();
+
+  // 13. SEAM(HTTP API): create HttpServer, store it in ctx.httpServer and start
+  // it on 127.0.0.1:AppConfig::kHttpApiPort; on failure log
+  // "Cannot start http API server" at error level and return 1.
+
+  // 14. SEAM(WebSocket server): create WsServer, store it in ctx.wsServer and
+  // start it on AppConfig::kWebSocketPort of "lo"; on failure log
+  // "Cannot start websocket server" at error level and return 1.
+
+  // 15. The enable rule, as soon as the loop runs.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer) -> gboolean {
+        applyEnabledParameter();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+
+  // 16. One parameter poll a second after start-up (later changes arrive
+  // through the platform's callbacks).
+  g_timeout_add_seconds(1, onParamPollTimer, nullptr);
+  // SEAM(media-server watchdog): g_timeout_add_seconds(10, checkTorvane, nullptr);
+  // then call checkTorvane once directly.
+
+  // 17. The main loop.
+  ctx.mainLoop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(ctx.mainLoop);
+
+  // 18. Teardown.
+  ctx.Shutdown();
+  HttpManager::Cleanup();
+  g_main_loop_unref(ctx.mainLoop);
+  ctx.mainLoop = nullptr;
+  return 0;
+}

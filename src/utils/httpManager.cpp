@@ -1,0 +1,247 @@
+#include "utils/httpManager.h"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+
+#include "utils/logger.h"
+#include "utils/stringUtils.h"
+
+std::mutex HttpManager::cacheLock;
+std::map<std::string, HttpManager::CacheEntry> HttpManager::cache;
+
+void HttpManager::Init() { curl_global_init(CURL_GLOBAL_ALL); }
+
+void HttpManager::Cleanup() { curl_global_cleanup(); }
+
+std::shared_ptr<HttpManager::Response> HttpManager::Get(const std::string& url,
+                                                        const std::string& pemCerts,
+                                                        int timeoutSeconds,
+                                                        const SetupHook& hook) {
+  if (Logger::GetLevel() > Logger::Debug)
+    Logger::Log("Http GET: " + RedactCredentials(url), Logger::Trace);
+  return Perform(url, std::string(), std::string(), pemCerts, timeoutSeconds, hook);
+}
+
+std::shared_ptr<HttpManager::Response> HttpManager::Post(const std::string& url,
+                                                         const std::string& body,
+                                                         const std::string& contentType,
+                                                         const std::string& pemCerts,
+                                                         int timeoutSeconds,
+                                                         const SetupHook& hook) {
+  if (Logger::GetLevel() > Logger::Debug)
+    Logger::Log("Http POST: " + RedactCredentials(url) + "\n" + BodyForLog(body), Logger::Trace);
+  return Perform(url, body, contentType, pemCerts, timeoutSeconds, hook);
+}
+
+std::string HttpManager::RedactCredentials(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t scheme = text.find("://", pos);
+    if (scheme == std::string::npos) break;
+    const size_t authority = scheme + 3;
+    // The authority ends at the path, or where the URL itself ends inside a
+    // larger text (blank, quote, line end, '&' of a form body).
+    size_t end = text.find_first_of("/?# \t\r\n\"'&<>", authority);
+    if (end == std::string::npos) end = text.size();
+    const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    out.append(text, pos, authority - pos);
+    if (at != std::string::npos && at >= authority && at < end)
+      pos = at + 1;  // drop "user:password@"
+    else
+      pos = authority;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+std::string HttpManager::BodyForLog(const std::string& body) {
+  if (body.size() > kMaxLoggedBody) return RedactCredentials(body.substr(0, kMaxLoggedBody)) + "...";
+  return RedactCredentials(body);
+}
+
+std::shared_ptr<HttpManager::Response> HttpManager::Perform(const std::string& rawUrl,
+                                                            const std::string& body,
+                                                            const std::string& contentType,
+                                                            const std::string& pemCerts,
+                                                            int timeoutSeconds,
+                                                            const SetupHook& hook) {
+  auto response = std::make_shared<Response>();
+  CURL* curl = curl_easy_init();
+  if (!curl) return response;
+
+  std::string url = rawUrl;
+  StringUtils::Trim(url);
+  const std::string pem = pemCerts;  // alive, NUL-terminated, for the whole transfer
+  char errorBuffer[CURL_ERROR_SIZE];
+  errorBuffer[0] = '\0';
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  // Only web protocols, also after a redirect, and a bounded redirect chain:
+  // a URL from a configuration must not reach file://, smb:// or the like.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HttpManager::OnHeaderLine);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpManager::OnBodyData);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+  if (!body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  if (!pem.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &HttpManager::OnSslContext);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<char*>(pem.c_str()));
+  }
+
+  struct curl_slist* headerList = nullptr;
+  headerList = curl_slist_append(headerList, "User-Agent: Brindlecast");
+  if (!body.empty()) headerList = curl_slist_append(headerList, ("Content-Type: " + contentType).c_str());
+  bool haveCached = false;
+  CacheEntry cached;
+  {
+    std::lock_guard<std::mutex> lock(cacheLock);
+    auto it = cache.find(url);
+    if (it != cache.end()) {
+      cached = it->second;  // a copy: another thread may evict the entry meanwhile
+      haveCached = true;
+    }
+  }
+  if (haveCached)
+    headerList = curl_slist_append(headerList, ("If-None-Match: \"" + cached.etag + "\"").c_str());
+
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response->headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response->body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  if (hook) hook(curl);
+
+  const CURLcode code = curl_easy_perform(curl);
+  response->curlCode = code;
+  curl_slist_free_all(headerList);
+  if (code != CURLE_OK) {
+    Logger::Log("Curl error: " + std::to_string(code) + " - " + curl_easy_strerror(code) + ", " +
+                    RedactCredentials(errorBuffer),
+                Logger::Warning);
+    curl_easy_cleanup(curl);
+    return response;
+  }
+
+  long status = 500;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  response->status = static_cast<int32_t>(status);
+  curl_easy_cleanup(curl);
+
+  if (response->status == 304 && haveCached) {
+    response->curlCode = cached.curlCode;
+    response->status = cached.status;
+    response->headers = std::move(cached.headers);
+    response->body = std::move(cached.body);
+    return response;
+  }
+
+  std::string etag;
+  bool haveTag = false;
+  for (const std::string& line : response->headers) {
+    const size_t at = line.find("ETag");
+    if (at == std::string::npos) continue;
+    std::vector<std::string> parts;
+    StringUtils::Split(line.substr(at), '"', parts);
+    if (parts.size() >= 2) {
+      etag = parts[1];
+      haveTag = true;  // the last tagged answer of a redirect chain wins
+    }
+  }
+  if (haveTag) {
+    CacheEntry entry;
+    entry.etag = etag;
+    entry.curlCode = response->curlCode;
+    entry.status = response->status;
+    entry.headers = response->headers;
+    entry.body = response->body;
+    entry.storedAt = static_cast<uint32_t>(time(nullptr));
+    std::lock_guard<std::mutex> lock(cacheLock);
+    cache[url] = std::move(entry);
+    TrimCacheLocked(kMaxCacheEntries);
+  }
+  return response;
+}
+
+void HttpManager::TrimCacheLocked(size_t maxEntries) {
+  if (maxEntries == 0) {
+    cache.clear();
+    return;
+  }
+  while (cache.size() > maxEntries) {
+    auto oldest = cache.begin();
+    for (auto it = cache.begin(); it != cache.end(); ++it)
+      if (it->second.storedAt < oldest->second.storedAt) oldest = it;
+    cache.erase(oldest);
+  }
+}
+
+void HttpManager::TrimCache(size_t maxEntries) {
+  std::lock_guard<std::mutex> lock(cacheLock);
+  TrimCacheLocked(maxEntries);
+}
+
+size_t HttpManager::CacheSize() {
+  std::lock_guard<std::mutex> lock(cacheLock);
+  return cache.size();
+}
+
+size_t HttpManager::OnHeaderLine(char* data, size_t size, size_t count, void* list) {
+  static_cast<std::vector<std::string>*>(list)->emplace_back(data, size * count);
+  return size * count;
+}
+
+size_t HttpManager::OnBodyData(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+CURLcode HttpManager::OnSslContext(CURL*, void* sslContext, void* pemText) {
+  static const std::string kEndMarker = "-----END CERTIFICATE-----";
+  const std::string pem = static_cast<const char*>(pemText);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  size_t offset = 0;
+  for (size_t p = pem.find(kEndMarker); p != std::string::npos; p = pem.find(kEndMarker, offset)) {
+    const std::string block = pem.substr(offset, p + kEndMarker.size() - offset);
+    offset = p + kEndMarker.size();
+    BIO* bio = BIO_new_mem_buf(block.c_str(), -1);
+    X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    if (!cert) Logger::Log("PEM_read_bio_X509 failed.", Logger::Error);
+    if (!cert || X509_STORE_add_cert(store, cert) != 1)
+      Logger::Log("Error adding certificate.", Logger::Error);
+    X509_free(cert);
+    BIO_free(bio);
+  }
+  return CURLE_OK;
+}
+
+std::string HttpManager::UrlEncode(const std::string& text) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::string();
+  char* escaped = curl_easy_escape(curl, text.c_str(), static_cast<int>(text.size()));
+  std::string out = escaped ? escaped : "";
+  curl_free(escaped);
+  curl_easy_cleanup(curl);
+  return out;
+}
+
+void HttpManager::ParseHeader(const std::string& line, std::string& name, std::string& value) {
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return;
+  name = line.substr(0, colon);
+  const size_t cr = line.find('\r', colon);
+  value = line.substr(colon + 1, cr == std::string::npos ? std::string::npos : cr - colon - 1);
+  StringUtils::Trim(name);
+  StringUtils::Trim(value);
+}

@@ -1,0 +1,297 @@
+#include "utils/stringUtils.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace StringUtils {
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// isspace of the C locale, fixed here so a locale set elsewhere changes nothing.
+bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int Base64Index(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Shared by the three split forms: `nextDelimiter(pos)` gives the position and
+// length of the next delimiter at or after pos (npos when none).
+template <typename Finder>
+void SplitWith(const std::string& text, std::vector<std::string>& out, unsigned maxCount,
+               Finder nextDelimiter) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (maxCount != 0 && out.size() >= maxCount) break;
+    auto [found, length] = nextDelimiter(pos);
+    if (found == std::string::npos) {
+      out.push_back(text.substr(pos));
+      break;
+    }
+    out.push_back(text.substr(pos, found - pos));
+    pos = found + length;
+  }
+}
+
+}  // namespace
+
+std::string& ToLower(std::string& text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string& ToUpper(std::string& text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+std::string ToLowerCopy(const std::string& text) {
+  std::string copy = text;
+  return ToLower(copy);
+}
+
+std::string ToUpperCopy(const std::string& text) {
+  std::string copy = text;
+  return ToUpper(copy);
+}
+
+std::string& TrimLeft(std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(static_cast<unsigned char>(text[i]))) ++i;
+  text.erase(0, i);
+  return text;
+}
+
+std::string& TrimRight(std::string& text) {
+  size_t n = text.size();
+  while (n > 0 && IsSpace(static_cast<unsigned char>(text[n - 1]))) --n;
+  text.resize(n);
+  return text;
+}
+
+std::string& Trim(std::string& text) { return TrimLeft(TrimRight(text)); }
+
+std::string TrimCopy(std::string& text) { return Trim(text); }
+
+std::string& PadLeft(std::string& text, unsigned width, char fill) {
+  if (text.size() < width) text.insert(0, width - text.size(), fill);
+  return text;
+}
+
+std::string ReplaceChar(const std::string& text, char c, const std::string& replacement) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == c)
+      out += replacement;
+    else
+      out += ch;
+  }
+  return out;
+}
+
+std::string& RemoveChar(std::string& text, char c) {
+  text.erase(std::remove(text.begin(), text.end(), c), text.end());
+  return text;
+}
+
+std::string ReplaceAll(const std::string& text, const std::string& search,
+                       const std::string& replacement) {
+  std::string out = text;
+  if (search.empty()) return out;
+  size_t pos = 0;
+  while ((pos = out.find(search, pos)) != std::string::npos) {
+    out.replace(pos, search.size(), replacement);
+    pos += replacement.size();
+  }
+  return out;
+}
+
+uint32_t CountOccurrences(const std::string& text, const std::string& search) {
+  if (search.empty()) return 0;
+  uint32_t count = 0;
+  for (size_t pos = text.find(search); pos != std::string::npos;
+       pos = text.find(search, pos + search.size()))
+    ++count;
+  return count;
+}
+
+std::string Join(const std::vector<std::string>& parts, char separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+uint32_t EditDistance(const std::string& a, const std::string& b) {
+  const std::string& shorter = a.size() <= b.size() ? a : b;
+  const std::string& longer = a.size() <= b.size() ? b : a;
+  std::vector<uint32_t> row(shorter.size() + 1);
+  for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint32_t>(i);
+  for (size_t j = 1; j <= longer.size(); ++j) {
+    uint32_t diagonal = row[0];
+    row[0] = static_cast<uint32_t>(j);
+    for (size_t i = 1; i <= shorter.size(); ++i) {
+      const uint32_t above = row[i];
+      const uint32_t cost = shorter[i - 1] == longer[j - 1] ? 0 : 1;
+      row[i] = std::min({row[i] + 1, row[i - 1] + 1, diagonal + cost});
+      diagonal = above;
+    }
+  }
+  return row[shorter.size()];
+}
+
+std::vector<std::string>& Split(const std::string& text, char delimiter,
+                                std::vector<std::string>& out, unsigned maxCount) {
+  if (text.empty()) return out;
+  SplitWith(text, out, maxCount, [&](size_t pos) {
+    return std::pair<size_t, size_t>(text.find(delimiter, pos), 1);
+  });
+  if (text.back() == delimiter) out.emplace_back();
+  return out;
+}
+
+std::vector<std::string>& SplitAny(const std::string& text, const std::string& delimiters,
+                                   std::vector<std::string>& out, unsigned maxCount) {
+  if (text.empty()) return out;
+  if (delimiters.empty()) {
+    if (maxCount == 0 || out.size() < maxCount) out.push_back(text);
+    return out;
+  }
+  SplitWith(text, out, maxCount, [&](size_t pos) {
+    return std::pair<size_t, size_t>(text.find_first_of(delimiters, pos), 1);
+  });
+  if (delimiters.find(text.back()) != std::string::npos) out.emplace_back();
+  return out;
+}
+
+std::vector<std::string>& SplitString(const std::string& text, const std::string& delimiter,
+                                      std::vector<std::string>& out) {
+  if (text.empty()) return out;
+  if (delimiter.empty()) {
+    out.push_back(text);
+    return out;
+  }
+  SplitWith(text, out, 0, [&](size_t pos) {
+    return std::pair<size_t, size_t>(text.find(delimiter, pos), delimiter.size());
+  });
+  if (text.size() >= delimiter.size() &&
+      text.compare(text.size() - delimiter.size(), delimiter.size(), delimiter) == 0)
+    out.emplace_back();
+  return out;
+}
+
+std::string EscapeJson(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '/': out += "\\/"; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string ShellQuote(const std::string& text) {
+  return "'" + ReplaceAll(text, "'", "'\\''") + "'";
+}
+
+std::string ByteToHex(uint8_t byte) {
+  static const char kHex[] = "0123456789abcdef";
+  return std::string{kHex[byte >> 4], kHex[byte & 0x0f]};
+}
+
+std::string Base64Encode(const void* data, unsigned length) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::string out;
+  out.reserve((length + 2) / 3 * 4);
+  unsigned i = 0;
+  for (; i + 3 <= length; i += 3) {
+    const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += kBase64Alphabet[(v >> 6) & 63];
+    out += kBase64Alphabet[v & 63];
+  }
+  const unsigned rest = length - i;
+  if (rest) {
+    uint32_t v = bytes[i] << 16;
+    if (rest == 2) v |= bytes[i + 1] << 8;
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+void Base64Decode(const void* data, unsigned length, std::string& out) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  int group[4];
+  int n = 0;
+  for (unsigned i = 0; i < length; ++i) {
+    const int index = Base64Index(bytes[i]);
+    if (index < 0) break;  // '=' and every foreign byte end the input
+    group[n++] = index;
+    if (n == 4) {
+      out += static_cast<char>((group[0] << 2) | (group[1] >> 4));
+      out += static_cast<char>(((group[1] & 15) << 4) | (group[2] >> 2));
+      out += static_cast<char>(((group[2] & 3) << 6) | group[3]);
+      n = 0;
+    }
+  }
+  if (n >= 2) out += static_cast<char>((group[0] << 2) | (group[1] >> 4));
+  if (n >= 3) out += static_cast<char>(((group[1] & 15) << 4) | (group[2] >> 2));
+}
+
+std::string Base64Decode(const std::string& text) {
+  std::string out;
+  Base64Decode(text.data(), static_cast<unsigned>(text.size()), out);
+  return out;
+}
+
+std::string RandomString(int count) {
+  static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  if (count <= 0) return out;
+  out.reserve(static_cast<size_t>(count));
+  unsigned char buffer[64];
+  while (out.size() < static_cast<size_t>(count)) {
+    ssize_t got = getrandom(buffer, sizeof buffer, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // No entropy source at all: an identifier that is not random must not
+      // pass for one, so the caller gets no text.
+      return std::string();
+    }
+    for (ssize_t i = 0; i < got && out.size() < static_cast<size_t>(count); ++i) {
+      // 248 = 4 * 62: bytes above it are dropped so every character is equally likely.
+      if (buffer[i] < 248) out += kAlphabet[buffer[i] % 62];
+    }
+  }
+  return out;
+}
+
+}  // namespace StringUtils

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Byte-string helpers shared by the overlay program and the media server.
+// Everything works byte by byte in the POSIX locale: only ASCII letters change
+// case and only ASCII white space (blank, \t, \n, \v, \f, \r) is trimmed.
+// Operations that change their argument return a reference to it.
+namespace StringUtils {
+
+std::string& ToLower(std::string& text);
+std::string& ToUpper(std::string& text);
+std::string ToLowerCopy(const std::string& text);
+std::string ToUpperCopy(const std::string& text);
+
+std::string& TrimLeft(std::string& text);
+std::string& TrimRight(std::string& text);
+std::string& Trim(std::string& text);
+// Trims the argument in place too, and returns a copy of the trimmed text.
+std::string TrimCopy(std::string& text);
+std::string& PadLeft(std::string& text, unsigned width, char fill);
+
+// Every occurrence of `c` replaced by `replacement` (which may be empty).
+std::string ReplaceChar(const std::string& text, char c, const std::string& replacement);
+std::string& RemoveChar(std::string& text, char c);
+// Left to right; a replacement is never searched again. Empty search: unchanged.
+std::string ReplaceAll(const std::string& text, const std::string& search,
+                       const std::string& replacement);
+uint32_t CountOccurrences(const std::string& text, const std::string& search);
+std::string Join(const std::vector<std::string>& parts, char separator);
+uint32_t EditDistance(const std::string& a, const std::string& b);
+
+// The split operations append to `out` and never clear it. `maxCount` (0 = no
+// limit) counts the elements `out` already held. A text ending with the
+// delimiter gets one empty last part, even when the limit stopped the split.
+std::vector<std::string>& Split(const std::string& text, char delimiter,
+                                std::vector<std::string>& out, unsigned maxCount = 0);
+std::vector<std::string>& SplitAny(const std::string& text, const std::string& delimiters,
+                                   std::vector<std::string>& out, unsigned maxCount = 0);
+std::vector<std::string>& SplitString(const std::string& text, const std::string& delimiter,
+                                      std::vector<std::string>& out);
+
+// For hand-built JSON: \b \t \n \f \r \" \/ \\ escaped; every other byte copied.
+std::string EscapeJson(const std::string& text);
+// 'text' with every ' written as '\'' : one shell word whatever the text holds.
+std::string ShellQuote(const std::string& text);
+std::string ByteToHex(uint8_t byte);
+
+std::string Base64Encode(const void* data, unsigned length);
+// Stops at the first '=' or non-alphabet byte; a partial group of n characters
+// gives n-1 bytes. Appends to `out`.
+void Base64Decode(const void* data, unsigned length, std::string& out);
+std::string Base64Decode(const std::string& text);
+
+// `count` characters of [0-9A-Za-z] from the system's CSPRNG; empty for count <= 0.
+std::string RandomString(int count);
+
+}  // namespace StringUtils
