@@ -1,0 +1,20 @@
+#pragma once
+
+// Injection channel of the event-library stand-in (not part of the camera's
+// library). While a handler exists, the process listens on a datagram socket
+// at "$QUILLVISTA_ROOT/tmp/axevent.sock" ("/tmp/axevent.sock" without a root).
+// Each datagram is one text line "<port> <state>", state 1 (active) or 0
+// (inactive), e.g. "1 1": input port 1 became active.
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+// Path of the socket for the current QUILLVISTA_ROOT; the caller frees it.
+gchar* axevent_standin_socket_path(void);
+
+// Sends one port change to the process that listens on the socket. Returns
+// FALSE with a message in `error` when nobody listens.
+gboolean axevent_standin_send(gint port, gboolean active, GError** error);
+
+G_END_DECLS

@@ -1,0 +1,44 @@
+#include "services/serviceFactory.h"
+
+#include "services/service.h"
+
+// Each service class adds its header here and its entry in kMakers below.
+
+namespace {
+
+using Maker = std::shared_ptr<Service> (*)(int id, const std::string& customName,
+                                           const std::vector<int>& cameras, int zIndex);
+
+template <class T>
+std::shared_ptr<Service> make(int id, const std::string& customName, const std::vector<int>& cameras,
+                              int zIndex) {
+    return std::make_shared<T>(id, customName, cameras, zIndex);
+}
+
+// Indexed by type code. An entry stays null until its class is built.
+constexpr Maker kMakers[kUnknownServiceType] = {
+    /* 0 kServiceAccuWeather           AccuWeather           */ nullptr,
+    /* 1 kServicePtz                   PtzOverlay            */ nullptr,
+    /* 2 kServiceImages                Images                */ nullptr,
+    /* 3 kServiceScripter              ScripterOverlay       */ nullptr,
+    /* 4 kServicePip                   PipOverlay            */ nullptr,
+    /* 5 kServiceInfoTicker            InfoTickerOverlay     */ nullptr,
+    /* 6 kServicePtzCompass            PTZCompass            */ nullptr,
+    /* 7 kServiceCustomGraphics        CustomGraphics        */ nullptr,
+    /* 8 kServiceScoreBoard            ScoreBoard            */ nullptr,
+    /* 9 kServiceScoreOverview         ScoreOverview         */ nullptr,
+    /* 10 kServiceBaseballScoreBoard   BaseballScoreBoard    */ nullptr,
+    /* 11 kServiceDugoroBaseballWidgets DugoroBaseballWidgets */ nullptr,
+    /* 12 kServiceScreenSharing        ScreenSharingOverlay  */ nullptr,
+};
+
+
+}  // namespace
+
+std::shared_ptr<Service> createService(int type, int id, const std::string& customName,
+                                       const std::vector<int>& cameras, int zIndex) {
+    if (type < 0 || type >= kUnknownServiceType || kMakers[type] == nullptr) {
+        return nullptr;
+    }
+    return kMakers[type](id, customName, cameras, zIndex);
+}
