@@ -119,11 +119,11 @@ bool Channel::Handle(const std::string& request) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
   if (settings_.On("close." + method)) {
-    log_.Line(method + " overlay=" + std::to_string(overlay) + " closing channel");
+    log_.Line("CloseChannel on " + method + " overlay=" + std::to_string(overlay));
     return false;
   }
   if (settings_.On("silent." + method)) {
-    log_.Line(method + " overlay=" + std::to_string(overlay) + " no reply");
+    log_.Line("NoReply to " + method + " overlay=" + std::to_string(overlay));
     return true;
   }
   std::string wanted = settings_.Get("api", "any");
