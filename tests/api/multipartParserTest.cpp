@@ -1,0 +1,248 @@
+#include "api/multipartParser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kType = "multipart/form-data; boundary=XyZ";
+
+std::string Part(const std::string& disposition, const std::string& body,
+                 const std::string& extraHeader = "") {
+    return "--XyZ\r\nContent-Disposition: form-data; " + disposition + "\r\n" + extraHeader +
+           "\r\n" + body + "\r\n";
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class MultipartParser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mpfd_test_XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::unique_ptr<MPFD::Parser> MakeParser() {
+        auto p = std::make_unique<MPFD::Parser>();
+        p->SetStorageMode(1);
+        p->SetTempDirectory(dir);
+        p->SetContentType(kType);
+        return p;
+    }
+
+    static void Feed(MPFD::Parser& p, const std::string& body, size_t chunk) {
+        for (size_t i = 0; i < body.size(); i += chunk)
+            p.AcceptSomeData(body.data() + i, static_cast<long>(std::min(chunk, body.size() - i)));
+    }
+
+    std::string dir;
+};
+
+TEST_F(MultipartParser, ContentTypeTable) {
+    struct Case {
+        std::string value;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {"multipart/form-data; boundary=abc", ""},
+        {"multipart/form-data; boundary=\"a b\"; charset=x", ""},
+        {"Multipart/form-data; boundary=abc",
+         "Content type is not \"multipart/form-data\"\nIt is \"Multipart/form-data; boundary=abc\""},
+        {"multipart/form-data ; boundary=abc",
+         "Content type is not \"multipart/form-data\"\nIt is \"multipart/form-data ; boundary=abc\""},
+        {"multipart/form-data; charset=x", "Cannot find boundary in Content-type: \"multipart/form-data; charset=x\""},
+    };
+    for (const auto& c : cases) {
+        MPFD::Parser p;
+        try {
+            p.SetContentType(c.value);
+            EXPECT_EQ(c.error, "") << c.value;
+        } catch (const MPFD::Exception& e) {
+            EXPECT_EQ(e.GetMessage(), c.error) << c.value;
+        }
+    }
+}
+
+TEST_F(MultipartParser, BoundaryKeepsQuotesAndParameters) {
+    MPFD::Parser p;
+    p.SetContentType("multipart/form-data; boundary=\"q\"; x=1");
+    std::string body = "--\"q\"; x=1\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--\"q\"; x=1--\r\n";
+    p.AcceptSomeData(body.data(), static_cast<long>(body.size()));
+    ASSERT_NE(p.FindField("a"), nullptr);
+    EXPECT_EQ(p.FindField("a")->GetTextContent(), "v");
+}
+
+TEST_F(MultipartParser, SameFieldsWhateverTheChunking) {
+    std::string fileData;
+    for (int i = 0; i < 3000; ++i) fileData.push_back(static_cast<char>(i * 7 % 256));
+    fileData += "\r\n--XY";  // a near-boundary inside the data
+    const std::string body = "preamble\r\n" + Part("name=\"title\"", "hello\r\nworld") +
+                             Part("name=\"pic\"; filename=\"x.JPG\"", fileData, "Content-Type: image/jpeg\r\n") +
+                             Part("name=\"empty\"", "") + "--XyZ--\r\n";
+    for (size_t chunk : {body.size(), size_t{1}, size_t{2}, size_t{5}, size_t{64}}) {
+        SCOPED_TRACE(chunk);
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        auto p = MakeParser();
+        Feed(*p, body, chunk);
+        auto fields = p->GetFields();
+        ASSERT_EQ(fields.size(), 3u);
+        EXPECT_EQ(p->FindField("title")->GetTextContent(), "hello\r\nworld");
+        EXPECT_EQ(p->FindField("empty")->GetTextContent(), "");
+        MPFD::Field* pic = p->FindField("pic");
+        ASSERT_NE(pic, nullptr);
+        EXPECT_EQ(pic->GetType(), 2);
+        EXPECT_EQ(pic->GetFileName(), "x.JPG");
+        EXPECT_EQ(pic->GetFileMimeType(), "image/jpeg");
+        EXPECT_EQ(pic->GetFileTempName(), dir + "/MPFD_Temp_1");
+        EXPECT_EQ(ReadAll(pic->GetFileTempName()), fileData);
+    }
+}
+
+TEST_F(MultipartParser, ArrayNamesTempNumbersAndCleanup) {
+    std::ofstream(dir + "/MPFD_Temp_1") << "taken";
+    const std::string body = Part("name=\"f[]\"; filename=\"a\"", "A") + Part("name=\"f[]\"; filename=\"b\"", "BB") +
+                             Part("name=\"f[]\"; filename=\"c\"", "CCC") + "--XyZ--";
+    {
+        auto p = MakeParser();
+        Feed(*p, body, 3);
+        EXPECT_EQ(ReadAll(p->FindField("f0")->GetFileTempName()), "A");
+        EXPECT_EQ(p->FindField("f0")->GetFileTempName(), dir + "/MPFD_Temp_2");
+        EXPECT_EQ(p->FindField("f1")->GetFileTempName(), dir + "/MPFD_Temp_3");
+        EXPECT_EQ(p->FindField("f2")->GetFileTempName(), dir + "/MPFD_Temp_4");
+        EXPECT_EQ(p->FindField("f[]"), nullptr);
+        // A file moved away before release stays where it was moved.
+        fs::rename(dir + "/MPFD_Temp_3", dir + "/kept");
+        // Another upload claims the freed name: releasing must not remove it.
+        std::ofstream(dir + "/MPFD_Temp_3") << "other";
+    }
+    EXPECT_TRUE(fs::exists(dir + "/MPFD_Temp_1"));
+    EXPECT_FALSE(fs::exists(dir + "/MPFD_Temp_2"));
+    EXPECT_EQ(ReadAll(dir + "/MPFD_Temp_3"), "other");
+    EXPECT_FALSE(fs::exists(dir + "/MPFD_Temp_4"));
+    EXPECT_EQ(ReadAll(dir + "/kept"), "BB");
+}
+
+TEST_F(MultipartParser, DuplicateNameKeepsLaterAndEmptyFileMakesNoTempFile) {
+    const std::string body = Part("name=\"f\"; filename=\"a\"", "first") + Part("name=\"f\"; filename=\"b\"", "") +
+                             "--XyZ--";
+    auto p = MakeParser();
+    Feed(*p, body, 7);
+    EXPECT_EQ(p->GetFields().size(), 1u);
+    EXPECT_EQ(p->FindField("f")->GetFileName(), "b");
+    EXPECT_EQ(p->FindField("f")->GetFileTempName(), dir + "/");
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(MultipartParser, ErrorsTable) {
+    struct Case {
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {"--XyZ\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nx",
+         "Accepted headers of field does not contain \"Content-Disposition: form-data;\"\nThe headers are: "
+         "\"\r\nContent-Disposition: attachment; name=\"a\"\""},
+        {"--XyZ\r\nContent-Disposition: form-data; nome=a\r\n\r\n",
+         "Accepted headers of field does not contain \"name=\".\nThe headers are: \"\r\nContent-Disposition: "
+         "form-data; nome=a\""},
+        {"--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\n",
+         "Cannot find closing quote of \"name=\" attribute.\nThe headers are: \"\r\nContent-Disposition: "
+         "form-data; name=\"a\""},
+    };
+    for (const auto& c : cases) {
+        auto p = MakeParser();
+        try {
+            Feed(*p, c.body, c.body.size());
+            ADD_FAILURE() << "no throw for " << c.body;
+        } catch (const MPFD::Exception& e) {
+            EXPECT_EQ(e.GetMessage(), c.message);
+        }
+    }
+    MPFD::Parser noType;
+    try {
+        noType.AcceptSomeData("x", 1);
+        ADD_FAILURE();
+    } catch (const MPFD::Exception& e) {
+        EXPECT_EQ(e.GetMessage(), "Accepting data, but content type was not set.");
+    }
+}
+
+TEST_F(MultipartParser, CollectorLimitIsInclusive) {
+    auto p = MakeParser();
+    p->SetMaxDataCollectorLength(10);
+    EXPECT_NO_THROW(p->AcceptSomeData("0123456789", 10));
+    try {
+        p->AcceptSomeData("a", 1);
+        ADD_FAILURE();
+    } catch (const MPFD::Exception& e) {
+        EXPECT_EQ(e.GetMessage(), "Maximum data collector length reached.");
+    }
+}
+
+TEST_F(MultipartParser, InMemoryTextIsBoundedToo) {
+    auto p = MakeParser();
+    p->SetMaxDataCollectorLength(100);
+    std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n";
+    p->AcceptSomeData(head.data(), static_cast<long>(head.size()));
+    std::string chunk(40, 'x');
+    EXPECT_THROW(for (int i = 0; i < 10; ++i) p->AcceptSomeData(chunk.data(), 40), MPFD::Exception);
+}
+
+TEST_F(MultipartParser, AccessorErrorsTable) {
+    const std::string body = Part("name=\"t\"", "x") + Part("name=\"f\"; filename=\"a\"", "y") + "--XyZ--";
+    auto p = MakeParser();
+    Feed(*p, body, body.size());
+    MPFD::Field* text = p->FindField("t");
+    MPFD::Field* file = p->FindField("f");
+    MPFD::Field none;
+    struct Case {
+        std::function<void()> call;
+        std::string message;
+    } cases[] = {
+        {[&] { text->GetFileName(); }, "Trying to get file name, but the type is not file."},
+        {[&] { file->GetFileContent(); }, "Trying to get file content, but uploaded files are stored in filesystem."},
+        {[&] { file->GetFileContentSize(); },
+         "Trying to get file content size, but uploaded files are stored in filesystem."},
+        {[&] { file->GetTextContent(); }, "Trying to get content of the field, but the type is not text."},
+        {[&] { none.GetType(); }, "Trying to get type of field, but no type was set."},
+        {[&] { none.GetFileTempName(); }, "Trying to get file temp name, but no type was set."},
+        {[&] { none.SetType(3); }, "Trying to set type of field, but type is incorrect."},
+        {[&] { none.AcceptSomeData("x", 1); }, "Trying to AcceptSomeData but no type was set."},
+        {[&] { text->GetFileMimeType(); }, "Trying to get mime type of the field, but the type is not File."},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.message;
+        } catch (const MPFD::Exception& e) {
+            EXPECT_EQ(e.GetMessage(), c.message);
+        }
+    }
+}
+
+TEST_F(MultipartParser, MemoryModeKeepsFileBytes) {
+    auto p = std::make_unique<MPFD::Parser>();
+    p->SetStorageMode(2);
+    p->SetContentType(kType);
+    std::string data("a\0b", 3);
+    const std::string body = Part("name=\"f\"; filename=\"a\"", data) + "--XyZ--";
+    Feed(*p, body, 1);
+    MPFD::Field* f = p->FindField("f");
+    ASSERT_EQ(f->GetFileContentSize(), 3u);
+    EXPECT_EQ(std::string(f->GetFileContent(), 3), data);
+    EXPECT_THROW(f->GetFileTempName(), MPFD::Exception);
+}
+
+}  // namespace
