@@ -1,0 +1,71 @@
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "api/httpHandlers.h"
+#include "api/imageFolders.h"
+#include "utils/httpManager.h"
+#include "utils/logger.h"
+
+MHD_Result handleApiCheck(MHD_Connection* connection, HttpRequestState&) {
+    return sendStatusResponse(connection, MHD_HTTP_OK, "OK");
+}
+
+namespace {
+
+std::string realPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved)) return {};
+    return resolved;
+}
+
+}  // namespace
+
+std::vector<std::string> imageStorageFolders() {
+    return {RootPath::LocalDataDir() + "user_images/",
+            RootPath::Fixed("/var/spool/storage/SD_DISK/quillvista/user_images/")};
+}
+
+std::string resolveStoredImage(const std::string& path) {
+    const std::string real = realPath(path);
+    if (real.empty()) return {};
+    for (const auto& folder : imageStorageFolders()) {
+        std::string base = realPath(folder);
+        if (base.empty()) continue;
+        if (base.back() != '/') base += '/';
+        if (real.compare(0, base.size(), base) == 0 && real.size() > base.size()) return real;
+    }
+    return {};
+}
+
+MHD_Result handleImage(MHD_Connection* connection, HttpRequestState& state) {
+    Logger::Log("Image request", Logger::Debug);
+    const std::string path = state.GetArgument("path");
+    Logger::Log("Path: " + HttpManager::RedactCredentials(path), Logger::Debug);
+    if (path.empty()) return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST, "HttpServer: no image path found");
+
+    if (path.rfind("file://", 0) != 0) {
+        auto response = HttpManager::Get(path, "", 10, nullptr);
+        if (response && response->status >= 200 && response->status <= 299 && !response->body.empty())
+            return sendBufferResponse(connection, "image/*", response->body);
+        return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST,
+                                 "HttpServer: download image error, status: " +
+                                     std::to_string(response ? response->status : 500));
+    }
+
+    // Only the stored user images are served: the real path (links and ".."
+    // resolved) must lie inside an image storage folder. Anything else reads
+    // as a missing image, so the reply does not tell which files exist.
+    const std::string real = resolveStoredImage(path.substr(7));
+    int fd = real.empty() ? -1 : open(real.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST, "HttpServer: image not found");
+    return sendFileResponse(connection, MHD_HTTP_OK, static_cast<uint64_t>(info.st_size), fd);
+}

@@ -1,0 +1,327 @@
+#include "api/httpServer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <vector>
+
+#include "api/httpHandlers.h"
+#include "api/multipartParser.h"
+#include "utils/httpManager.h"
+#include "utils/logger.h"
+#include "utils/stringUtils.h"
+
+
+// ------------------------------------------------------------ request state
+
+std::string HttpRequestState::GetArgument(const std::string& name) const {
+    auto it = arguments.find(StringUtils::ToLowerCopy(name));
+    return it == arguments.end() ? std::string() : it->second;
+}
+
+std::string HttpRequestState::GetHeader(const std::string& name) const {
+    auto it = headers.find(StringUtils::ToLowerCopy(name));
+    return it == headers.end() ? std::string() : it->second;
+}
+
+void HttpRequestState::SetArgument(const std::string& key, const std::string& value) {
+    arguments[StringUtils::ToLowerCopy(key)] = value;
+}
+
+void HttpRequestState::SetHeader(const std::string& key, const std::string& value) {
+    headers[StringUtils::ToLowerCopy(key)] = value;
+}
+
+// ------------------------------------------------------------- route table
+
+namespace {
+
+// Endpoints whose handlers belong to parts of the program not in this build
+// keep their row (and so their place in the order) with no handler; such a
+// row answers like a path that matches no row.
+const Route kRoutes[] = {
+    {"/api_check.cgi", nullptr, handleApiCheck},
+    {"/image.cgi", nullptr, handleImage},
+    {"/upload_image.cgi", nullptr, nullptr},
+    {"/upload_font.cgi", nullptr, nullptr},
+    {"/services.cgi", nullptr, handleServices},
+    {"/enabled.cgi", nullptr, handleEnabled},
+    {"/infoticker.cgi", nullptr, nullptr},
+    {"/textAndBackground.cgi", "/customGraphics.cgi", nullptr},
+    {"/proxy.cgi", nullptr, nullptr},
+    {"/ws_authorization.cgi", nullptr, nullptr},
+    {"/report.cgi", nullptr, nullptr},
+    {"/network_camera_list.cgi", nullptr, nullptr},
+    {"/fetch_mjpeg_image.cgi", nullptr, nullptr},
+    {"/getLiveViewAlias.cgi", nullptr, nullptr},
+};
+
+const UploadDataHandler kUploadDataHandler = nullptr;
+
+}  // namespace
+
+const Route* routeTable(size_t& count) {
+    count = sizeof(kRoutes) / sizeof(kRoutes[0]);
+    return kRoutes;
+}
+
+UploadDataHandler uploadDataHandler() { return kUploadDataHandler; }
+
+// ------------------------------------------------------------ log hygiene
+
+bool isCredentialName(const std::string& name) {
+    const std::string lower = StringUtils::ToLowerCopy(name);
+    for (const char* word : {"pass", "pwd", "secret", "token", "auth", "credential"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// ------------------------------------------------------------ reply builders
+
+namespace {
+
+MHD_Result queue(MHD_Connection* connection, unsigned code, MHD_Response* response) {
+    if (!response) return MHD_NO;
+    MHD_Result result = MHD_queue_response(connection, code, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+MHD_Response* bufferResponse(const std::string& data) {
+    return MHD_create_response_from_buffer(data.size(), const_cast<char*>(data.data()), MHD_RESPMEM_MUST_COPY);
+}
+
+}  // namespace
+
+std::string makeStatusObject(unsigned code, const std::string& message) {
+    return "{\"status\": " + std::to_string(code) + ", \"message\": \"" + StringUtils::EscapeJson(message) + "\"}";
+}
+
+MHD_Result sendStatusResponse(MHD_Connection* connection, unsigned code, const std::string& message, bool raw) {
+    MHD_Response* response = bufferResponse(raw ? message : makeStatusObject(code, message));
+    if (response) MHD_add_response_header(response, "Content-Type", "application/json");
+    return queue(connection, code, response);
+}
+
+MHD_Result sendErrorResponse(MHD_Connection* connection, unsigned code, const std::string& message) {
+    Logger::Log(message, Logger::Error);
+    MHD_Response* response = bufferResponse(makeStatusObject(code, message));
+    if (response) MHD_add_response_header(response, "Content-Type", "application/json charset=UTF-8");
+    return queue(connection, code, response);
+}
+
+MHD_Result sendOptionsResponse(MHD_Connection* connection, const HttpRequestState& state) {
+    const std::string requested = state.GetHeader("Access-Control-Request-Headers");
+    MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (response) {
+        MHD_add_response_header(response, "Content-Type", "text/plain charset=UTF-8");
+        if (!requested.empty()) MHD_add_response_header(response, "Access-Control-Allow-Headers", requested.c_str());
+        MHD_add_response_header(response, "Access-Control-Max-Age", "172800");
+        // Content-Length (0) is written by libmicrohttpd itself.
+    }
+    return queue(connection, MHD_HTTP_OK, response);
+}
+
+MHD_Result sendBufferResponse(MHD_Connection* connection, const std::string& contentType, const std::string& data) {
+    MHD_Response* response = bufferResponse(data);
+    if (response) MHD_add_response_header(response, "Content-Type", contentType.c_str());
+    return queue(connection, MHD_HTTP_OK, response);
+}
+
+MHD_Result sendFileResponse(MHD_Connection* connection, unsigned code, uint64_t size, int fd) {
+    MHD_Response* response = MHD_create_response_from_fd64(size, fd);
+    if (!response) {
+        close(fd);
+        return MHD_NO;
+    }
+    MHD_add_response_header(response, "Content-Type", "image/*");
+    return queue(connection, code, response);
+}
+
+// --------------------------------------------------------- argument helpers
+
+std::string getQueryString(const HttpRequestState& state) {
+    std::string out;
+    for (const auto& [key, value] : state.GetArguments()) {
+        if (!out.empty()) out += "&";
+        out += HttpManager::UrlEncode(key) + "=" + HttpManager::UrlEncode(value);
+    }
+    return out;
+}
+
+std::string getLoggableQueryString(const HttpRequestState& state) {
+    std::string out;
+    for (const auto& [key, value] : state.GetArguments()) {
+        if (!out.empty()) out += "&";
+        out += HttpManager::UrlEncode(key) + "=" + (isCredentialName(key) ? "***" : HttpManager::UrlEncode(HttpManager::RedactCredentials(value)));
+    }
+    return out;
+}
+
+std::map<std::string, std::string> parseUrlEncodedForm(const std::string& body) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> pieces;
+    StringUtils::SplitAny(body, "&", pieces);
+    for (const auto& piece : pieces) {
+        size_t eq = piece.find('=');
+        if (piece.empty() || eq == std::string::npos) continue;
+        std::vector<char> value(piece.begin() + static_cast<long>(eq) + 1, piece.end());
+        value.push_back('\0');
+        size_t length = MHD_http_unescape(value.data());  // percent escapes only: "+" stays
+        out[piece.substr(0, eq)] = std::string(value.data(), length);
+    }
+    return out;
+}
+
+namespace {
+
+MHD_Result collectConnectionValue(void* cls, MHD_ValueKind kind, const char* key, const char* value) {
+    auto* state = static_cast<HttpRequestState*>(cls);
+    if (!key || !value) return MHD_YES;
+    if (kind == MHD_GET_ARGUMENT_KIND)
+        state->SetArgument(key, value);
+    else
+        state->SetHeader(key, value);
+    return MHD_YES;
+}
+
+void onRequestCompleted(void*, MHD_Connection*, void** connectionState, MHD_RequestTerminationCode) {
+    Logger::Log("onRequestCompleted", Logger::Debug);
+    auto* state = static_cast<HttpRequestState*>(*connectionState);
+    delete state;
+    *connectionState = nullptr;
+}
+
+bool isUploadRequest(const std::string& path, const HttpRequestState& state) {
+    return (path.find("/upload_image.cgi") != std::string::npos || path.find("/upload_font.cgi") != std::string::npos) &&
+           state.GetArgument("action") == "upload";
+}
+
+uint64_t bodyLimit(const std::string& path, const HttpRequestState& state) {
+    return isUploadRequest(path, state) && uploadDataHandler() ? HttpServer::kMaxUploadBytes
+                                                               : HttpServer::kMaxBodyBytes;
+}
+
+MHD_Result sendTooLarge(MHD_Connection* connection) {
+    return sendErrorResponse(connection, MHD_HTTP_CONTENT_TOO_LARGE, "HttpServer: request body too large");
+}
+
+MHD_Result unknownRequest(MHD_Connection* connection, const std::string& path) {
+    return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST, "HttpServer: unknown request: " + path);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ server
+
+HttpServer::HttpServer(uint16_t port) : port(port) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+bool HttpServer::Start(uint16_t listenPort) {
+    if (daemon) return true;
+    port = listenPort;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listenPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    daemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, listenPort, nullptr,
+                              nullptr, &HttpServer::HandleRequest, nullptr,
+                              MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
+                              MHD_OPTION_NOTIFY_COMPLETED, &onRequestCompleted, nullptr,
+                              MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kConnectionTimeoutSeconds),
+                              MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kMaxConnections),
+                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kConnectionMemoryLimit),
+                              MHD_OPTION_END);
+    return daemon != nullptr;
+}
+
+void HttpServer::Stop() {
+    if (!daemon) return;
+    MHD_stop_daemon(daemon);
+    daemon = nullptr;
+}
+
+uint16_t HttpServer::GetPort() const {
+    if (!daemon) return port;
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    return info ? info->port : port;
+}
+
+MHD_Result HttpServer::HandleRequest(void*, MHD_Connection* connection, const char* url, const char* method,
+                                     const char*, const char* uploadData, size_t* uploadDataSize,
+                                     void** connectionState) {
+    auto* state = static_cast<HttpRequestState*>(*connectionState);
+    const std::string path = url ? url : "";
+    if (!state) {
+        state = new HttpRequestState();
+        *connectionState = state;
+        // A body announced larger than the limit is refused before it is
+        // sent: the only moment a reply can be queued ahead of the body.
+        MHD_get_connection_values(connection, static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_GET_ARGUMENT_KIND),
+                                  &collectConnectionValue, state);
+        const std::string length = state->GetHeader("Content-Length");
+        if (!length.empty()) {
+            errno = 0;
+            char* end = nullptr;
+            unsigned long long declared = strtoull(length.c_str(), &end, 10);
+            if (errno == ERANGE || declared > bodyLimit(path, *state)) {
+                state->bodyTooLarge = true;
+                return sendTooLarge(connection);
+            }
+        }
+        return MHD_YES;
+    }
+
+    state->method = method ? method : "";
+    if (!state->HasValues())
+        MHD_get_connection_values(connection, static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_GET_ARGUMENT_KIND),
+                                  &collectConnectionValue, state);
+
+    if (state->method != "GET" && state->method != "OPTIONS" && *uploadDataSize != 0) {
+        const size_t size = *uploadDataSize;
+        *uploadDataSize = 0;
+        if (state->bodyTooLarge) return MHD_NO;
+        state->bodyBytes += size;
+        if (state->bodyBytes > bodyLimit(path, *state)) {
+            // Over the limit without a (truthful) length: free what was
+            // kept and end the request.
+            state->bodyTooLarge = true;
+            state->body.clear();
+            state->body.shrink_to_fit();
+            state->uploadParser.reset();
+            Logger::Log("HttpServer: request body too large: " + path, Logger::Error);
+            return MHD_NO;
+        }
+        if (isUploadRequest(path, *state) && uploadDataHandler())
+            return uploadDataHandler()(connection, *state, uploadData, size, path);
+        state->body.append(uploadData, size);
+        return MHD_YES;
+    }
+
+    if (state->bodyTooLarge) return sendTooLarge(connection);
+
+    if (Logger::GetLevel() > Logger::Debug)
+        Logger::Log("Path: " + path + "?" + getLoggableQueryString(*state), Logger::Trace);
+
+    if (!state->body.empty() && state->GetHeader("Content-Type") == "application/x-www-form-urlencoded") {
+        for (const auto& [key, value] : parseUrlEncodedForm(state->body)) state->SetArgument(key, value);
+    }
+
+    if (state->method == "OPTIONS") return sendOptionsResponse(connection, *state);
+
+    size_t count = 0;
+    const Route* routes = routeTable(count);
+    for (size_t i = 0; i < count; ++i) {
+        const Route& route = routes[i];
+        bool match = path.find(route.path) != std::string::npos ||
+                     (route.altPath && path.find(route.altPath) != std::string::npos);
+        if (!match) continue;
+        if (!route.handler) return unknownRequest(connection, path);
+        return route.handler(connection, *state);
+    }
+    return unknownRequest(connection, path);
+}

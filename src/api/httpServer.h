@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <microhttpd.h>
+
+namespace MPFD {
+class Parser;
+}
+
+// The record of one HTTP API request, alive from the first call of the access
+// handler to libmicrohttpd's completion call. Touched by one connection thread.
+class HttpRequestState {
+public:
+    const std::string& GetMethod() const { return method; }
+    const std::string& GetBody() const { return body; }
+    const std::map<std::string, std::string>& GetArguments() const { return arguments; }
+    // Names are case-insensitive: looked up lower-cased; "" when absent.
+    std::string GetArgument(const std::string& name) const;
+    std::string GetHeader(const std::string& name) const;
+    void SetArgument(const std::string& key, const std::string& value);
+    void SetHeader(const std::string& key, const std::string& value);
+    std::shared_ptr<MPFD::Parser> GetUploadParser() const { return uploadParser; }
+    void SetUploadParser(std::shared_ptr<MPFD::Parser> parser) { uploadParser = std::move(parser); }
+    bool HasValues() const { return !arguments.empty() || !headers.empty(); }
+
+    std::string method;
+    std::string body;  // empty when the body went to the upload parser
+    std::shared_ptr<MPFD::Parser> uploadParser;
+    std::map<std::string, std::string> arguments;  // keys lower-cased
+    std::map<std::string, std::string> headers;    // keys lower-cased
+
+    // Bytes of body received so far (collected or handed to the upload
+    // parser), and whether the request went over its limit.
+    uint64_t bodyBytes = 0;
+    bool bodyTooLarge = false;
+};
+
+// The overlay program's local HTTP API on libmicrohttpd: one thread per
+// connection, loopback only. Requests are dispatched by substring match of the
+// path through one ordered route table.
+class HttpServer {
+public:
+    static constexpr uint16_t kDefaultPort = 22430;
+
+    // Bodies kept in memory (JSON documents, forms). Services documents are
+    // text of some kilobytes; this leaves ample room.
+    static constexpr uint64_t kMaxBodyBytes = 2 * 1024 * 1024;
+    // Multipart uploads stream to disk; images and fonts fit well below this.
+    static constexpr uint64_t kMaxUploadBytes = 64 * 1024 * 1024;
+    // Request line plus headers held per connection by libmicrohttpd.
+    static constexpr size_t kConnectionMemoryLimit = 32 * 1024;
+    // Each connection is a thread: bounded for a small camera CPU.
+    static constexpr unsigned kMaxConnections = 64;
+    static constexpr unsigned kConnectionTimeoutSeconds = 10;
+
+    explicit HttpServer(uint16_t port = kDefaultPort);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Port 0 binds an ephemeral port (read it back with GetPort).
+    bool Start(uint16_t port);
+    bool Start() { return Start(port); }
+    void Stop();
+    // The bound port while running, else the configured one.
+    uint16_t GetPort() const;
+
+    static MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                    const char* version, const char* uploadData, size_t* uploadDataSize,
+                                    void** connectionState);
+
+private:
+    MHD_Daemon* daemon = nullptr;
+    uint16_t port;
+};
+
+// ---- reply builders: every one copies its data into libmicrohttpd -----------
+
+// The JSON status object: {"status": <code>, "message": "<escaped message>"}.
+std::string makeStatusObject(unsigned code, const std::string& message);
+// raw == false: the status object around the message; true: the message as is.
+MHD_Result sendStatusResponse(MHD_Connection* connection, unsigned code, const std::string& message,
+                              bool raw = false);
+// Logs the message as an error, then the status object.
+MHD_Result sendErrorResponse(MHD_Connection* connection, unsigned code, const std::string& message);
+MHD_Result sendOptionsResponse(MHD_Connection* connection, const HttpRequestState& state);
+MHD_Result sendBufferResponse(MHD_Connection* connection, const std::string& contentType, const std::string& data);
+// Streams the descriptor, which libmicrohttpd closes when the reply is done.
+MHD_Result sendFileResponse(MHD_Connection* connection, unsigned code, uint64_t size, int fd);
+
+// Query arguments in map order, each name and value percent-encoded.
+std::string getQueryString(const HttpRequestState& state);
+// The same with credential-bearing values masked, for log lines.
+std::string getLoggableQueryString(const HttpRequestState& state);
+std::map<std::string, std::string> parseUrlEncodedForm(const std::string& body);
+
+// True for argument names that carry a credential ("pass", "token", ...):
+// their values never reach the log.
+bool isCredentialName(const std::string& name);

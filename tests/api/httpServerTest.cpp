@@ -1,0 +1,221 @@
+#include "api/httpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "httpTestClient.h"
+#include "utils/httpManager.h"
+#include "utils/rootPath.h"
+
+namespace fs = std::filesystem;
+using apitest::Get;
+using apitest::Post;
+
+namespace {
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/qv_http_test_XXXXXX";
+        root = mkdtemp(tmpl);
+        setenv("QUILLVISTA_ROOT", root.c_str(), 1);
+        HttpManager::Init();
+        fs::create_directories(RootPath::LocalDataDir() + "user_images/sub");
+        server = new HttpServer(0);
+        ASSERT_TRUE(server->Start());
+        port = server->GetPort();
+        ASSERT_NE(port, 0);
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+        fs::remove_all(root);
+    }
+
+    static std::string images() { return RootPath::LocalDataDir() + "user_images/"; }
+
+    static inline std::string root;
+    static inline HttpServer* server = nullptr;
+    static inline int port = 0;
+};
+
+TEST_F(HttpServerTest, DefaultPortAndStartStop) {
+    HttpServer defaults;
+    EXPECT_EQ(defaults.GetPort(), 22430);
+    HttpServer other(0);
+    ASSERT_TRUE(other.Start(0));
+    EXPECT_NE(other.GetPort(), 0);
+    EXPECT_NE(other.GetPort(), port);
+    other.Stop();
+    other.Stop();  // a second stop does nothing
+}
+
+TEST_F(HttpServerTest, StartFailsOnATakenPort) {
+    HttpServer second(static_cast<uint16_t>(port));
+    EXPECT_FALSE(second.Start());
+}
+
+TEST_F(HttpServerTest, ApiCheckIsExactWhateverPrefixAndQuery) {
+    for (const std::string path : {"/api_check.cgi", "/api_check.cgi?a=1&B=2", "/local/quillvista/api_check.cgi"}) {
+        auto r = Get(port, path);
+        ASSERT_EQ(r.code, CURLE_OK) << path;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "{\"status\": 200, \"message\": \"OK\"}");
+        EXPECT_EQ(r.headers["content-type"], "application/json");
+    }
+}
+
+TEST_F(HttpServerTest, UnknownAndNotBuiltRoutesAnswerUnknownRequest) {
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"/nothing.cgi", "HttpServer: unknown request: \\/nothing.cgi"},
+        {"/a%22b%5Cc", "HttpServer: unknown request: \\/a\\\"b\\\\c"},
+        {"/proxy.cgi", "HttpServer: unknown request: \\/proxy.cgi"},
+    };
+    for (const auto& c : cases) {
+        auto r = Get(port, c.path);
+        EXPECT_EQ(r.status, 400) << c.path;
+        EXPECT_EQ(r.body, "{\"status\": 400, \"message\": \"" + c.message + "\"}");
+        EXPECT_EQ(r.headers["content-type"], "application/json charset=UTF-8");
+    }
+}
+
+TEST_F(HttpServerTest, RoutesMatchSubstringsInTableOrder) {
+    // Both rows occur in the path: the earlier row ("/api_check.cgi") wins.
+    auto r = Get(port, "/x/image.cgi/api_check.cgi");
+    EXPECT_EQ(r.body, "{\"status\": 200, \"message\": \"OK\"}");
+    // "/fetch_mjpeg_image.cgi" does not contain "/image.cgi".
+    r = Get(port, "/fetch_mjpeg_image.cgi");
+    EXPECT_EQ(r.body, "{\"status\": 400, \"message\": \"HttpServer: unknown request: \\/fetch_mjpeg_image.cgi\"}");
+}
+
+TEST_F(HttpServerTest, PreflightOnAnyPath) {
+    for (bool withRequestHeaders : {true, false}) {
+        apitest::Request req;
+        req.method = "OPTIONS";
+        req.path = "/whatever/services.cgi?action=set";
+        if (withRequestHeaders) req.headers = {"Access-Control-Request-Headers: x-target-camera-ip"};
+        auto r = apitest::Send(port, req);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.headers["content-type"], "text/plain charset=UTF-8");
+        EXPECT_EQ(r.headers["access-control-max-age"], "172800");
+        EXPECT_EQ(r.headers["content-length"], "0");
+        EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u);
+        if (withRequestHeaders)
+            EXPECT_EQ(r.headers["access-control-allow-headers"], "x-target-camera-ip");
+        else
+            EXPECT_EQ(r.headers.count("access-control-allow-headers"), 0u);
+    }
+}
+
+TEST_F(HttpServerTest, ImageServesStoredFilesOnly) {
+    const std::string png = images() + "sub/a b+c.png";
+    std::ofstream(png, std::ios::binary) << std::string("\x89PNG\0data", 9);
+    std::ofstream(RootPath::LocalDataDir() + "secret.txt") << "do not serve";
+    fs::create_symlink(RootPath::LocalDataDir() + "secret.txt", images() + "link.png");
+
+    auto r = Get(port, "/image.cgi?path=file://" + images() + "sub/a%20b%2Bc.png");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string("\x89PNG\0data", 9));
+    EXPECT_EQ(r.headers["content-type"], "image/*");
+    EXPECT_EQ(r.headers["content-length"], "9");
+
+    const std::string notFound = "{\"status\": 400, \"message\": \"HttpServer: image not found\"}";
+    for (const std::string& path : {images() + "missing.png", images() + "link.png", images() + "sub",
+                                    images() + "../secret.txt", RootPath::LocalDataDir() + "secret.txt",
+                                    std::string("/etc/passwd")}) {
+        r = Get(port, "/image.cgi?path=file://" + path);
+        EXPECT_EQ(r.status, 400) << path;
+        EXPECT_EQ(r.body, notFound) << path;
+    }
+    r = Get(port, "/image.cgi");
+    EXPECT_EQ(r.body, "{\"status\": 400, \"message\": \"HttpServer: no image path found\"}");
+}
+
+TEST_F(HttpServerTest, ArgumentNamesAreLowerCasedAndFormBeatsQuery) {
+    std::ofstream(images() + "f.png") << "F";
+    const std::string stored = "file://" + images() + "f.png";
+    // "PATH" in the query is found as "path".
+    auto r = Get(port, "/image.cgi?PATH=" + stored);
+    EXPECT_EQ(r.body, "F");
+
+    // The form field replaces the query argument of the same name; "%20" is
+    // decoded, "+" stays, a piece without "=" is skipped.
+    std::ofstream(images() + "x y+z.png") << "XYZ";
+    const std::string form = "Path=file://" + images() + "x%20y+z.png&junk";
+    r = Post(port, "/image.cgi?path=" + stored, form, {"Content-Type: application/x-www-form-urlencoded"});
+    EXPECT_EQ(r.body, "XYZ");
+
+    // With a charset the body is not a form: the query argument stays.
+    r = Post(port, "/image.cgi?path=" + stored, form,
+             {"Content-Type: application/x-www-form-urlencoded; charset=UTF-8"});
+    EXPECT_EQ(r.body, "F");
+}
+
+TEST_F(HttpServerTest, ImageDownloadErrorNamesTheStatus) {
+    auto r = Get(port, "/image.cgi?path=http://127.0.0.1:" + std::to_string(port) + "/nothing.cgi");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "{\"status\": 400, \"message\": \"HttpServer: download image error, status: 400\"}");
+}
+
+TEST_F(HttpServerTest, OversizedBodiesAreRefused) {
+    const std::string big(HttpServer::kMaxBodyBytes + 1, 'x');
+    auto r = Post(port, "/services.cgi?action=set", big);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "{\"status\": 413, \"message\": \"HttpServer: request body too large\"}");
+
+    // Without a length the request is cut off once it goes over the limit.
+    apitest::Request chunked;
+    chunked.method = "POST";
+    chunked.path = "/services.cgi?action=set";
+    chunked.body = big;
+    chunked.chunked = true;
+    r = apitest::Send(port, chunked);
+    EXPECT_TRUE(r.code != CURLE_OK || r.status == 413) << r.status;
+
+    // The server still answers afterwards.
+    EXPECT_EQ(Get(port, "/api_check.cgi").status, 200);
+}
+
+TEST_F(HttpServerTest, OversizedHeadersAreRefused) {
+    apitest::Request req;
+    req.path = "/api_check.cgi";
+    req.headers = {"X-Big: " + std::string(HttpServer::kConnectionMemoryLimit, 'h')};
+    auto r = apitest::Send(port, req);
+    EXPECT_TRUE(r.code != CURLE_OK || r.status >= 400) << r.status;
+    EXPECT_EQ(Get(port, "/api_check.cgi").status, 200);
+}
+
+TEST_F(HttpServerTest, IdleConnectionIsClosed) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const char partial[] = "GET /api_check.cgi HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_GT(write(fd, partial, sizeof(partial) - 1), 0);
+    auto start = std::chrono::steady_clock::now();
+    pollfd p {fd, POLLIN, 0};
+    // The server gives up after its 10-second time-out; wait well beyond.
+    ASSERT_EQ(poll(&p, 1, 40000), 1);
+    char buffer[64];
+    EXPECT_LE(read(fd, buffer, sizeof(buffer)), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    close(fd);
+}
+
+}  // namespace
