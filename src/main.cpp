@@ -18,6 +18,8 @@
 #include "utils/paramsManager.h"
 #include "utils/rootPath.h"
 
+#include "api/httpServer.h"
+
 // SEAM(includes): headers of the later start-up steps go here
 // ("utils/camera.h", "utils/overlay/overlayManager2.h", "services/serviceManager.h",
 // "services/eventManager.h", "api/httpServer.h", "api/wsServer.h", the watchdog's).
@@ -85,9 +87,12 @@ int main() {
 
   // 12. SEAM(event manager): ctx.eventManager = std::make_shared<EventManager>();
 
-  // 13. SEAM(HTTP API): create HttpServer, store it in ctx.httpServer and start
-  // it on 127.0.0.1:AppConfig::kHttpApiPort; on failure log
-  // "Cannot start http API server" at error level and return 1.
+  // 13. The local HTTP API on 127.0.0.1.
+  ctx.httpServer = std::make_shared<HttpServer>(AppConfig::kHttpApiPort);
+  if (!ctx.httpServer->Start()) {
+    Logger::Log("Cannot start http API server", Logger::Error);
+    return 1;
+  }
 
   // 14. SEAM(WebSocket server): create WsServer, store it in ctx.wsServer and
   // start it on AppConfig::kWebSocketPort of "lo"; on failure log
