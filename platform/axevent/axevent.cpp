@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ struct Subscription {
     AXEventKeyValueSet filter;
     AXSubscriptionCallback callback = nullptr;
     gpointer userData = nullptr;
+    // Ports whose state this subscription has been given, so that the
+    // start-up replay never repeats or overtakes a live event.
+    std::set<int> deliveredPorts;
 };
 
 struct Channel {
@@ -139,15 +143,21 @@ AXEvent makePortEvent(int port, bool active) {
 
 // Calls the callbacks without the lock: a callback may subscribe, unsubscribe
 // or free its handler. A subscription ended by an earlier callback is skipped.
-void dispatch(AXEvent& event, guint only) {
+// With `only`, the event is a replayed state for that subscription alone and
+// is left out when the subscription already had an event of the port.
+void dispatch(AXEvent& event, int port, guint only) {
     Channel& c = channel();
     std::vector<guint> targets;
     {
         std::lock_guard<std::mutex> lock(c.mutex);
-        for (const auto& [id, sub] : c.subscriptions) {
-            if ((only == 0 || id == only) && matches(sub.filter, event.set)) {
-                targets.push_back(id);
+        for (auto& [id, sub] : c.subscriptions) {
+            if ((only != 0 && id != only) || !matches(sub.filter, event.set)) {
+                continue;
             }
+            if (!sub.deliveredPorts.insert(port).second && only != 0) {
+                continue;
+            }
+            targets.push_back(id);
         }
     }
     for (guint id : targets) {
@@ -200,7 +210,7 @@ gboolean onReadable(gint fd, GIOCondition, gpointer) {
             channel().lastStates[port] = active;
         }
         AXEvent event = makePortEvent(port, active);
-        dispatch(event, 0);
+        dispatch(event, port, 0);
     }
     return G_SOURCE_CONTINUE;
 }
@@ -256,7 +266,7 @@ gboolean replayStates(gpointer data) {
     }
     for (const auto& [port, active] : states) {
         AXEvent event = makePortEvent(port, active);
-        dispatch(event, id);
+        dispatch(event, port, id);
     }
     return G_SOURCE_REMOVE;
 }
