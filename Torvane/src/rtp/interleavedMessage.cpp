@@ -24,6 +24,13 @@ inline void putBe32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
+// SEI, SPS, PPS and access unit delimiters carry no picture. Sent alone (or
+// fragmented) they are not media for the rest of the server, so that the
+// slice that follows with the same timestamp still opens the frame: encoders
+// commonly send a delimiter or an SEI ahead of every IDR slice, and counting
+// those as the frame's first packet would hide every key frame.
+inline bool carriesNoPicture(uint8_t nalType) { return nalType >= 6 && nalType <= 9; }
+
 // Seconds from 1900-01-01 (NTP epoch) to 1970-01-01.
 constexpr uint64_t kNtpUnixOffset = 2208988800ULL;
 
@@ -183,28 +190,33 @@ std::string InterleavedMessage::analyzeH264(uint32_t payloadOffset, uint32_t pay
     if (payloadLength < 3) return "video: not enough data";
     uint32_t sizeOffset = 1;
     uint32_t size = be16(payload + sizeOffset);
+    bool anyUnit = false;
     while (size != 0 && sizeOffset + 2 + size <= payloadLength) {
       const uint32_t unitOffset = sizeOffset + 2;
       const uint8_t unitType = payload[unitOffset] & 0x1F;
+      anyUnit = true;
       if (unitType == 5) keyframe_ = true;
-      if (unitType != 6 && unitType != 7 && unitType != 8) {
-        nalUnits_.emplace_back(payloadOffset + unitOffset, size);
-      }
+      if (!carriesNoPicture(unitType)) nalUnits_.emplace_back(payloadOffset + unitOffset, size);
       sizeOffset = unitOffset + size;
       if (sizeOffset + 2 > payloadLength) break;
       size = be16(payload + sizeOffset);
     }
+    // An aggregate of delimiter, parameter sets and SEI alone is no media either.
+    if (anyUnit && nalUnits_.empty()) isRtp_ = false;
   } else if (type == 28) {  // FU-A
     if (payloadLength < 2) return "video: not enough data";
     const uint8_t fu = payload[1];
     if ((fu & 0x80) && (fu & 0x1F) == 5) keyframe_ = true;
     if (!(fu & 0x80)) nalStart_ = false;
     if (!(fu & 0x40)) nalEnd_ = false;
-    nalUnits_.emplace_back(payloadOffset + 1, payloadLength - 1);
+    if (carriesNoPicture(fu & 0x1F)) {
+      isRtp_ = false;
+    } else {
+      nalUnits_.emplace_back(payloadOffset + 1, payloadLength - 1);
+    }
   } else {
     if (type == 5) keyframe_ = true;
-    if (type == 6 || type == 7 || type == 8) {
-      // Parameter sets and SEI sent alone are not media for the rest of the server.
+    if (carriesNoPicture(type)) {
       isRtp_ = false;
     } else if (type == 1 && (header & 0x60) == 0) {
       return "video: B frame detected";

@@ -9,25 +9,16 @@
 #include <vector>
 
 #include "utils/serverLogger.h"
+#include "utils/stringUtils.h"
 
 namespace {
 
 const char* const kMethodNames[] = {"OPTIONS", "DESCRIBE",      "ANNOUNCE",      "SETUP",  "PLAY",
                                     "RECORD",  "TEARDOWN",      "GET_PARAMETER", "SET_PARAMETER"};
 
-std::string lowerCopy(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lowerCopy(const std::string& text) { return StringUtils::ToLowerCopy(text); }
 
-std::string trimCopy(const std::string& text) {
-  const char* ws = " \t\r\n\f\v";
-  size_t begin = text.find_first_not_of(ws);
-  if (begin == std::string::npos) return {};
-  size_t end = text.find_last_not_of(ws);
-  return text.substr(begin, end - begin + 1);
-}
+std::string trimCopy(std::string text) { return StringUtils::Trim(text); }
 
 std::vector<std::string> splitChar(const std::string& text, char delimiter, size_t maxParts = 0) {
   std::vector<std::string> parts;
