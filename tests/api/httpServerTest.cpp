@@ -14,6 +14,7 @@
 
 #include "httpTestClient.h"
 #include "utils/httpManager.h"
+#include "utils/logger.h"
 #include "utils/rootPath.h"
 
 namespace fs = std::filesystem;
@@ -168,6 +169,19 @@ TEST_F(HttpServerTest, ImageDownloadErrorNamesTheStatus) {
     auto r = Get(port, "/image.cgi?path=http://127.0.0.1:" + std::to_string(port) + "/nothing.cgi");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "{\"status\": 400, \"message\": \"HttpServer: download image error, status: 400\"}");
+}
+
+TEST_F(HttpServerTest, TraceLogKeepsCredentialsOut) {
+    const int level = Logger::GetLevel();
+    Logger::SetLevel(Logger::Trace);
+    testing::internal::CaptureStdout();
+    Get(port, "/api_check.cgi?password=hunter2&url=http://bob:s3cret@cam.local/x&Action=list");
+    Get(port, "/image.cgi?path=http://eve:t0ps3cret@127.0.0.1:1/img.png");
+    const std::string out = testing::internal::GetCapturedStdout();
+    Logger::SetLevel(level);
+    EXPECT_NE(out.find("Path: /api_check.cgi?action=list&password=***&url="), std::string::npos) << out;
+    EXPECT_NE(out.find("cam.local"), std::string::npos) << out;
+    for (const char* secret : {"hunter2", "s3cret", "t0ps3cret"}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
 }
 
 TEST_F(HttpServerTest, OversizedBodiesAreRefused) {

@@ -265,6 +265,16 @@ TEST_F(ServicesEndpoints, FailedSaveAnswersAnErrorAndKeepsTheOldFile) {
     fs::remove(temp);
     EXPECT_EQ(ReadAll(file()), old);
     EXPECT_EQ(params->Get("Services"), before);
+
+    // The rename fails (a non-empty folder in the way): the temporary file
+    // goes, nothing else changes.
+    fs::remove(file());
+    fs::create_directories(file() + "/keep");
+    EXPECT_EQ(Post(port, "/services.cgi?action=set", "{\"services\": []}").body, failed);
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_TRUE(fs::is_directory(file()));
+    EXPECT_EQ(params->Get("Services"), before);
+    fs::remove_all(file());
 }
 
 TEST_F(ServicesEndpoints, ParallelWritesKeepTheFileValid) {
