@@ -146,8 +146,14 @@ void ServiceManager::SetConfiguration(const std::string& text) {
     }
 }
 
-gboolean ServiceManager::onApply(gpointer self) {
-    return static_cast<ServiceManager*>(self)->ApplyConfiguration() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+gboolean ServiceManager::onApply(gpointer data) {
+    auto* self = static_cast<ServiceManager*>(data);
+    {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->pendingApplyId = 0;  // this source ends with this call
+    }
+    self->ApplyConfiguration();
+    return G_SOURCE_REMOVE;
 }
 
 gboolean ServiceManager::onTick(gpointer self) {
@@ -158,7 +164,13 @@ bool ServiceManager::ApplyConfiguration() {
     std::shared_ptr<const std::string> text;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        pendingApplyId = 0;
+        // Called directly, or a newer text scheduled another apply: this one
+        // takes the newest text, so the scheduled source would only repeat it
+        // (and must not outlive the manager).
+        if (pendingApplyId != 0) {
+            g_source_remove(pendingApplyId);
+            pendingApplyId = 0;
+        }
         text = pendingText;
     }
     if (!text || *text == currentText) {
