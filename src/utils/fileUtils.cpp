@@ -323,6 +323,12 @@ bool GunzipFile(const std::string& gzipPath, const std::string& outputPath) {
   // path ever reaches a shell.
   gzFile in = gzopen(gzipPath.c_str(), "rb");
   if (!in) return false;
+  // zlib would copy a file that is not gzip data through unchanged; gzip
+  // refuses it, and so do we.
+  if (gzdirect(in)) {
+    gzclose(in);
+    return false;
+  }
   int fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
   if (fd < 0) {
     gzclose(in);
@@ -344,7 +350,7 @@ bool GunzipFile(const std::string& gzipPath, const std::string& outputPath) {
   }
   int gzErr = Z_OK;
   gzerror(in, &gzErr);
-  if (gzErr != Z_OK && gzErr != Z_BUF_ERROR) ok = false;
+  if (gzErr != Z_OK) ok = false;  // Z_BUF_ERROR: the data ends mid-stream
   if (gzclose(in) != Z_OK) ok = false;
   if (::close(fd) != 0) ok = false;
   if (!ok) ::unlink(outputPath.c_str());

@@ -9,8 +9,11 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace Logger {
 namespace {
@@ -37,13 +40,24 @@ std::string FormatTime(time_t seconds) {
 }
 
 void AppendToFile(const std::string& path, const std::string& line) {
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  if (out) out << line;
-  if (!out) {
-    out.close();
-    // A broken file would fail every later line: start a new one next time.
-    ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  struct stat st {};
+  const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Cut off the partial line only: the lines before it stay.
+      if (before >= 0 && ::ftruncate(fd, before) != 0) { /* nothing more to do */ }
+      break;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
   }
+  ::close(fd);
 }
 
 }  // namespace
@@ -118,11 +132,9 @@ void SetLogFile(const std::string& path) {
 }
 
 void TrimLogFile() {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    path = g_logFile;
-  }
+  // Held throughout, so a line logged meanwhile is not lost by the rename.
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const std::string path = g_logFile;
   if (path.empty()) return;
   // Done in-process rather than through "tail ... ; mv" in a shell, so a path
   // with shell characters cannot change the command.
@@ -141,7 +153,11 @@ void TrimLogFile() {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << content.substr(pos);
-    if (!out) return;
+    if (!out) {
+      out.close();
+      ::unlink(tmp.c_str());
+      return;
+    }
   }
   std::rename(tmp.c_str(), path.c_str());
 }
