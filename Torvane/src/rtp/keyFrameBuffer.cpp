@@ -75,6 +75,17 @@ void KeyframeBuffer::reset() {
   firstTimestamp[1] = 0;
 }
 
+namespace {
+// RTCP analysis leaves the message's SSRC at 0; the rebuilt report must carry
+// the sender's own SSRC (first packet of the compound, frame bytes 8-11) or a
+// client cannot tie it to the RTP stream it describes.
+uint32_t reportSsrc(const InterleavedMessage& report) {
+  if (report.getSsrc() != 0 || report.getSize() < 12) return report.getSsrc();
+  const uint8_t* d = report.getData();
+  return (uint32_t(d[8]) << 24) | (uint32_t(d[9]) << 16) | (uint32_t(d[10]) << 8) | d[11];
+}
+}  // namespace
+
 void KeyframeBuffer::rebaseSenderReports(uint8_t videoChannel, uint8_t audioChannel,
                                          uint32_t videoClockRate, uint32_t audioClockRate) {
   const uint32_t clockRates[2] = {videoClockRate, audioClockRate};
@@ -89,7 +100,7 @@ void KeyframeBuffer::rebaseSenderReports(uint8_t videoChannel, uint8_t audioChan
       shift = ticks * 1000000 / static_cast<int64_t>(clockRates[i]);  // rounds toward zero
     }
     const uint64_t time = old.getNtpTime() + static_cast<uint64_t>(shift);
-    report->message = createRtcpSenderReport(old.getChannel(), old.getSsrc(), time,
+    report->message = createRtcpSenderReport(old.getChannel(), reportSsrc(old), time,
                                              firstTimestamp[i], videoChannel, audioChannel);
   }
 }

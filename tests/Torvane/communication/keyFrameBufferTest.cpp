@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include "rtp/keyFrameBuffer.h"
+#include "rtpPackets.h"
+#include "testNodes.h"
+#include "utils/serverLogger.h"
+
+using rtptest::Source;
+
+namespace {
+
+std::vector<uint32_t> timestamps(const RecordingNode& node) {
+  std::vector<uint32_t> out;
+  for (const Received& r : node.received) out.push_back(r.timestamp);
+  return out;
+}
+
+TEST(RtpBuffer, VideoBeforeTheFirstKeyFrameNeverReachesSinks) {
+  Source source;
+  auto buffer = std::make_shared<RtpBuffer>();
+  EXPECT_EQ(buffer->getId().kind, 17);
+  auto sink = std::make_shared<RecordingNode>();
+  buffer->addSink(sink);  // before the first key frame: no replay
+  EXPECT_TRUE(sink->received.empty());
+  buffer->onMessage(*source.video(1000, rtptest::kSlice), nullptr);
+  buffer->onMessage(*source.audio(500), nullptr);
+  buffer->onMessage(*Source::report(1, 1000, 1700000000000000), nullptr);
+  buffer->onMessage(*source.video(4000, rtptest::kIdr), nullptr);
+  buffer->onMessage(*source.video(7000, rtptest::kSlice), nullptr);
+  EXPECT_EQ(timestamps(*sink), (std::vector<uint32_t>{500, 1000, 4000, 7000}));
+  EXPECT_TRUE(buffer->getBuffer().isStarted());
+  EXPECT_EQ(buffer->getBuffer().getFrameCount(0), 2u);
+}
+
+TEST(RtpBuffer, LateJoinerGetsTheGopSqueezedBeforeTheLiveTimeline) {
+  Source source;
+  auto buffer = std::make_shared<RtpBuffer>();
+  auto early = std::make_shared<RecordingNode>();
+  buffer->addSink(early);
+  buffer->onMessage(*source.video(1000, rtptest::kFuIdrStart, false), nullptr);
+  buffer->onMessage(*source.video(1000, rtptest::kFuIdrMiddle, false), nullptr);
+  buffer->onMessage(*source.video(1000, rtptest::kFuIdrEnd, true), nullptr);
+  buffer->onMessage(*source.video(4000, rtptest::kSlice), nullptr);
+  buffer->onMessage(*source.video(7000, rtptest::kSlice), nullptr);
+  EXPECT_EQ(timestamps(*early), (std::vector<uint32_t>{1000, 1000, 1000, 4000, 7000}));
+
+  auto late = std::make_shared<RecordingNode>();
+  buffer->addSink(late);
+  EXPECT_EQ(timestamps(*late), (std::vector<uint32_t>{6998, 6998, 6998, 6999, 7000}));
+  // The replayed packet bytes carry the new timestamps too.
+  const uint8_t* frame = late->containers[0]->message->getData();
+  EXPECT_EQ((uint32_t(frame[8]) << 24) | (uint32_t(frame[9]) << 16) | (uint32_t(frame[10]) << 8) |
+                frame[11],
+            6998u);
+  buffer->onMessage(*source.video(10000, rtptest::kSlice), nullptr);
+  EXPECT_EQ(late->received.back().timestamp, 10000u);
+  EXPECT_EQ(early->received.back().timestamp, 10000u);
+
+  // A second late joiner sees the same values for the same (now longer) rule.
+  auto later = std::make_shared<RecordingNode>();
+  buffer->addSink(later);
+  EXPECT_EQ(timestamps(*later), (std::vector<uint32_t>{9997, 9997, 9997, 9998, 9999, 10000}));
+}
+
+TEST(RtpBuffer, ReplayReachesASinkWhoseMessageFlagIsOff) {
+  Source source;
+  auto buffer = std::make_shared<RtpBuffer>();
+  buffer->onMessage(*source.video(3000, rtptest::kIdr), nullptr);
+  auto sink = std::make_shared<RecordingNode>();
+  buffer->addSink(sink, nullptr, true, false);
+  EXPECT_EQ(sink->received.size(), 1u);
+  EXPECT_EQ(sink->received[0].userData, nullptr);
+  buffer->onMessage(*source.video(6000, rtptest::kSlice), nullptr);
+  EXPECT_EQ(sink->received.size(), 1u);  // live media obeys the flag
+}
+
+TEST(RtpBuffer, SinkReleasingTheBufferDuringReplayIsSafe) {
+  Source source;
+  auto buffer = std::make_shared<RtpBuffer>();
+  std::weak_ptr<RtpBuffer> weak = buffer;
+  buffer->onMessage(*source.video(3000, rtptest::kIdr), nullptr);
+  buffer->onMessage(*source.video(6000, rtptest::kSlice), nullptr);
+  auto sink = std::make_shared<RecordingNode>();
+  RtpBuffer* raw = buffer.get();
+  sink->hook = [&] { buffer.reset(); };
+  raw->addSink(sink);
+  EXPECT_EQ(sink->received.size(), 2u);
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(KeyframeBuffer, KeyFrameClearsBeforeItIsStoredAndParameterSetsAreIgnored) {
+  Source source;
+  KeyframeBuffer buffer(true);
+  EXPECT_FALSE(buffer.isStarted());
+  buffer.add(source.video(1000, rtptest::kSlice));
+  EXPECT_EQ(buffer.getMessageCount(), 0u);
+  buffer.add(source.video(3000, rtptest::kIdr));
+  buffer.add(source.video(6000, rtptest::kSps));  // single-NAL SPS: not RTP
+  buffer.add(source.video(6000, rtptest::kSlice));
+  buffer.add(source.audio(100));
+  EXPECT_EQ(buffer.getMessageCount(), 3u);
+  EXPECT_EQ(buffer.getFrameCount(0), 2u);
+  EXPECT_EQ(buffer.getFrameEndCount(0), 2u);
+  EXPECT_EQ(buffer.getFrameCount(1), 1u);
+  buffer.add(source.video(9000, rtptest::kIdr));
+  EXPECT_EQ(buffer.getMessageCount(), 1u);
+  EXPECT_EQ(buffer.getFrameCount(0), 1u);
+  EXPECT_EQ(buffer.getFrameCount(1), 0u);
+
+  KeyframeBuffer noWait(false);
+  EXPECT_TRUE(noWait.isStarted());
+  noWait.add(source.video(12000, rtptest::kSlice));
+  EXPECT_EQ(noWait.getMessageCount(), 1u);
+}
+
+TEST(KeyframeBuffer, ReportsComeFirstAndSurviveClearButNotReset) {
+  Source source;
+  KeyframeBuffer buffer(true);
+  auto audioReport = Source::report(3, 800, 1700000000000000);
+  auto videoReport = Source::report(1, 900, 1700000000000000);
+  buffer.add(audioReport);  // before the first key frame: kept anyway
+  buffer.add(videoReport);
+  buffer.add(source.video(3000, rtptest::kIdr));
+  buffer.add(source.video(3000 + 3000, rtptest::kIdr));  // clear
+  auto list = buffer.getMessages();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], videoReport);
+  EXPECT_EQ(list[1], audioReport);
+  EXPECT_TRUE(list[2]->message->isKeyframe());
+  buffer.reset();
+  EXPECT_FALSE(buffer.isStarted());
+  EXPECT_TRUE(buffer.getMessages().empty());
+}
+
+TEST(KeyframeBuffer, RebasedReportMapsTheFirstTimestampToItsWallClockTime) {
+  const uint64_t t = 1700000000500000;  // whole half second: the NTP fraction is exact
+  struct Case {
+    bool withKeyFrame;
+    uint32_t expectRtp;
+    uint64_t expectNtp;
+  };
+  for (const Case& c : {Case{true, 180000, t + 1000000}, Case{false, 0, t - 1000000}}) {
+    Source source;
+    KeyframeBuffer buffer(true);
+    auto report = Source::report(1, 90000, t);
+    buffer.add(report);
+    if (c.withKeyFrame) buffer.add(source.video(180000, rtptest::kIdr));
+    buffer.rebaseSenderReports(rtptest::kVideo, rtptest::kAudio, 90000, 48000);
+    const auto rebased = buffer.getMessages().front();
+    EXPECT_EQ(rebased, report);  // same container, new message
+    EXPECT_TRUE(rebased->message->isVideoRtcp());
+    EXPECT_EQ(rebased->message->getChannel(), 1u);
+    const uint8_t* d = rebased->message->getData();  // the sender's SSRC is kept
+    EXPECT_EQ((uint32_t(d[8]) << 24) | (uint32_t(d[9]) << 16) | (uint32_t(d[10]) << 8) | d[11],
+              0x55667788u);
+    EXPECT_EQ(rebased->message->getTimestamp(), c.expectRtp);
+    EXPECT_EQ(rebased->message->getNtpTime(), c.expectNtp);
+  }
+}
+
+// A stream that sends no further key frame must not grow the buffer without
+// end: past the limit it is dropped, logged once, and restarts at the next key frame.
+TEST(KeyframeBuffer, BoundedByFramesAndBytes) {
+  struct Case {
+    KeyframeBuffer::Limits limits;
+    const char* expectText;
+  };
+  const Case cases[] = {
+      {{3, 1u << 30}, "more than 3 frames"},
+      {{1000, 70}, "more than 70 bytes"},  // each test packet is 20 bytes
+  };
+  ServerLogger::setTimestamps(false);
+  for (const Case& c : cases) {
+    Source source;
+    auto node = std::make_shared<RtpBuffer>(c.limits);
+    auto live = std::make_shared<RecordingNode>();
+    node->addSink(live);
+    testing::internal::CaptureStdout();
+    uint32_t ts = 3000;
+    node->onMessage(*source.video(ts, rtptest::kIdr), nullptr);
+    for (int i = 0; i < 10; ++i) node->onMessage(*source.video(ts += 3000, rtptest::kSlice), nullptr);
+    const std::string firstOverflow = testing::internal::GetCapturedStdout();
+    EXPECT_NE(firstOverflow.find("[ WARN  ] KeyframeBuffer - " + std::string(c.expectText)),
+              std::string::npos)
+        << firstOverflow;
+    EXPECT_EQ(firstOverflow.find("KeyframeBuffer", firstOverflow.find("KeyframeBuffer") + 1),
+              std::string::npos);  // logged once
+    EXPECT_TRUE(node->getBuffer().isOverflowed());
+    EXPECT_EQ(node->getBuffer().getMessageCount(), 0u);
+    EXPECT_EQ(live->received.size(), 11u);  // live sinks keep getting video
+
+    auto joiner = std::make_shared<RecordingNode>();
+    node->addSink(joiner);
+    EXPECT_TRUE(joiner->received.empty());  // nothing to replay while waiting
+
+    testing::internal::CaptureStdout();
+    node->onMessage(*source.video(ts += 3000, rtptest::kIdr), nullptr);
+    for (int i = 0; i < 10; ++i) node->onMessage(*source.video(ts += 3000, rtptest::kSlice), nullptr);
+    const std::string secondOverflow = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(secondOverflow.find("WARN"), std::string::npos);  // once per buffer
+    node->onMessage(*source.video(ts += 3000, rtptest::kIdr), nullptr);
+    EXPECT_TRUE(node->getBuffer().isStarted());
+    EXPECT_FALSE(node->getBuffer().isOverflowed());
+    EXPECT_EQ(node->getBuffer().getMessageCount(), 1u);
+  }
+}
+
+}  // namespace
