@@ -281,10 +281,13 @@ MHD_Result HttpServer::HandleRequest(void*, MHD_Connection* connection, const ch
         MHD_get_connection_values(connection, static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_GET_ARGUMENT_KIND),
                                   &collectConnectionValue, state);
 
-    if (state->method != "GET" && state->method != "OPTIONS" && *uploadDataSize != 0) {
+    if (*uploadDataSize != 0) {
         const size_t size = *uploadDataSize;
         *uploadDataSize = 0;
         if (state->bodyTooLarge) return MHD_NO;
+        // GET and OPTIONS ignore a body; it is read and dropped so that the
+        // reply can be queued once the request is complete.
+        if (state->method == "GET" || state->method == "OPTIONS") return MHD_YES;
         state->bodyBytes += size;
         if (state->bodyBytes > bodyLimit(path, *state)) {
             // Over the limit without a (truthful) length: free what was

@@ -92,6 +92,16 @@ TEST_F(HttpServerTest, UnknownAndNotBuiltRoutesAnswerUnknownRequest) {
     }
 }
 
+TEST_F(HttpServerTest, GetWithABodyIsAnsweredAndTheBodyIgnored) {
+    apitest::Request req;
+    req.method = "GET";
+    req.path = "/api_check.cgi";
+    req.body = "ignored";
+    auto r = apitest::Send(port, req);
+    EXPECT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.body, "{\"status\": 200, \"message\": \"OK\"}");
+}
+
 TEST_F(HttpServerTest, RoutesMatchSubstringsInTableOrder) {
     // Both rows occur in the path: the earlier row ("/api_check.cgi") wins.
     auto r = Get(port, "/x/image.cgi/api_check.cgi");

@@ -87,7 +87,7 @@ inline Reply Send(int port, const Request& request) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
-    if (request.method != "GET" && request.method != "POST")
+    if (request.method != "POST" && (request.method != "GET" || !request.body.empty()))
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     reply.code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
