@@ -9,6 +9,7 @@
 // SEAM(includes): the owners of the context's members add their headers here
 // when their release or the enable rule needs the full type, e.g.
 // "services/serviceManager.h", "api/httpServer.h", "api/wsServer.h".
+#include "services/serviceManager.h"
 
 namespace {
 
@@ -56,10 +57,13 @@ bool applyEnabledParameter() {
     value = params["Enabled"];
   }
   const bool enabled = value == "1";
-  // SEAM(service manager): the enable rule acts here:
-  //   if (ctx.serviceManager) {
-  //     if (enabled) ctx.serviceManager->StartServices(); else ctx.serviceManager->StopServices();
-  //   }
+  if (ctx.serviceManager) {
+    if (enabled) {
+      ctx.serviceManager->StartServices();
+    } else {
+      ctx.serviceManager->StopServices();
+    }
+  }
   if (enabledRuleListener()) enabledRuleListener()(enabled);
   return enabled;
 }

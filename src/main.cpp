@@ -23,6 +23,8 @@
 // SEAM(includes): headers of the later start-up steps go here
 // ("utils/camera.h", "utils/overlay/overlayManager2.h", "services/serviceManager.h",
 // "services/eventManager.h", "api/httpServer.h", "api/wsServer.h", the watchdog's).
+#include "services/eventManager.h"
+#include "services/serviceManager.h"
 
 int main() {
   // A peer that closes its socket (HTTP, WebSocket) or a closed console must
@@ -80,12 +82,14 @@ int main() {
     std::lock_guard<std::mutex> servicesLock(ctx.servicesMutex);
     const std::string servicesText =
         FileUtils::ReadFile(RootPath::LocalDataDir() + AppConfig::kServicesFileName);
-    // SEAM(service manager): ctx.serviceManager = std::make_shared<ServiceManager>();
-    // ctx.serviceManager->SetConfiguration(servicesText);
-    (void)servicesText;
+    ctx.serviceManager = std::make_shared<ServiceManager>();
+    // Only schedules the parsing on the main loop.
+    ctx.serviceManager->SetConfiguration(servicesText);
   }
 
-  // 12. SEAM(event manager): ctx.eventManager = std::make_shared<EventManager>();
+  // 12. Input-port events; the service manager's input rule reads them.
+  ctx.eventManager = std::make_shared<EventManager>();
+  ctx.serviceManager->SetEventManager(ctx.eventManager);
 
   // 13. The local HTTP API on 127.0.0.1.
   ctx.httpServer = std::make_shared<HttpServer>(AppConfig::kHttpApiPort);
