@@ -1,0 +1,156 @@
+#include "utils/textUtils.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "utils/stringUtils.h"
+
+std::string& padLeft(std::string& text, unsigned width, char fill) {
+  if (text.size() < width) text.insert(0, width - text.size(), fill);
+  return text;
+}
+
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string replaceAll(const std::string& text, const std::string& search,
+                       const std::string& replacement) {
+  if (search.empty() || search == replacement) return text;
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at; (at = text.find(search, from)) != std::string::npos; from = at + search.size()) {
+    out.append(text, from, at - from);
+    out += replacement;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+unsigned countOccurrences(const std::string& text, const std::string& search) {
+  if (search.empty()) return 0;
+  unsigned count = 0;
+  for (size_t at = text.find(search); at != std::string::npos;
+       at = text.find(search, at + search.size()))
+    ++count;
+  return count;
+}
+
+void fillRandom(void* buffer, size_t size) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = getrandom(out, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // getrandom exists on every kernel this runs on; without it there is no
+      // safe source left, and a guessable identifier is worse than stopping.
+      throw std::runtime_error(std::string("random source unavailable: ") + strerror(errno));
+    }
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+std::string randomAlphanumeric(int count) {
+  static const std::string alphabet =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  if (count <= 0) return out;
+  out.reserve(static_cast<size_t>(count));
+  unsigned char pool[64];
+  size_t used = sizeof pool;
+  while (out.size() < static_cast<size_t>(count)) {
+    if (used == sizeof pool) {
+      fillRandom(pool, sizeof pool);
+      used = 0;
+    }
+    const unsigned char b = pool[used++];
+    // 248 = 4 * 62: bytes above it would favour the first characters.
+    if (b < 248) out += alphabet[b % 62];
+  }
+  return out;
+}
+
+std::string randomBytes(int count) {
+  if (count <= 0) return {};
+  std::string out(static_cast<size_t>(count), '\0');
+  fillRandom(out.data(), out.size());
+  return out;
+}
+
+bool isPrintableText(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+std::string printablePreview(const std::string& data, uint64_t maximum) {
+  std::string out;
+  if (maximum != 0 && maximum < data.size())
+    out = data.substr(0, static_cast<size_t>(maximum)) + "...";
+  else
+    out = data;
+  if (!isPrintableText(out)) return "[binary]";
+  return out;
+}
+
+std::vector<std::string>& splitByChar(const std::string& text, char delimiter,
+                                      std::vector<std::string>& output, unsigned maximum) {
+  size_t from = 0;
+  unsigned taken = 0;
+  while (from < text.size() && (maximum == 0 || taken < maximum)) {
+    size_t at = text.find(delimiter, from);
+    if (at == std::string::npos) at = text.size();
+    output.emplace_back(text, from, at - from);
+    ++taken;
+    from = at + 1;
+  }
+  return output;
+}
+
+std::vector<std::string>& splitByString(const std::string& text, const std::string& delimiter,
+                                        std::vector<std::string>& output) {
+  if (delimiter.empty()) {
+    output.push_back(text);
+    return output;
+  }
+  size_t from = 0;
+  for (size_t at; (at = text.find(delimiter, from)) != std::string::npos;
+       from = at + delimiter.size())
+    output.emplace_back(text, from, at - from);
+  output.emplace_back(text, from, std::string::npos);
+  return output;
+}
+
+std::string getHeaderValue(const std::string& text, const std::string& key,
+                           const std::string& terminators, bool lower) {
+  std::string lowered = text;
+  StringUtils::ToLower(lowered);
+  const size_t pos = lowered.find(key);
+  if (key.empty() || pos == std::string::npos) return {};
+  const size_t end = lowered.find_first_of(terminators, pos);
+  const std::string& source = lower ? lowered : text;
+  const size_t valueStart = pos + key.size();
+  std::string value;
+  if (end == std::string::npos || end < valueStart)
+    value = source.substr(valueStart);
+  else
+    value = source.substr(valueStart, end - valueStart);
+  StringUtils::Trim(value);
+  return value;
+}
