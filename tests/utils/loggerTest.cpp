@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -44,6 +49,60 @@ TEST(Logger, LevelFiltersOutput) {
   EXPECT_NE(out.find("[ Info    ] shown\n"), std::string::npos);
   EXPECT_EQ(out.find("hidden"), std::string::npos);
   EXPECT_EQ(out.find("silenced"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Logger, ThreadsNeverInterleaveLines) {
+  Logger::SetLevelByName("info");
+  testing::internal::CaptureStdout();
+  auto writer = [](char c) {
+    const std::string message(300, c);
+    for (int i = 0; i < 200; ++i) Logger::Log(message, Logger::Info);
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::istringstream lines(out);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    const std::string tail = line.substr(line.size() - 300);
+    EXPECT_TRUE(tail == std::string(300, 'a') || tail == std::string(300, 'b')) << line;
+  }
+  EXPECT_EQ(count, 400);
+}
+
+TEST(Logger, FileLinesAppendAndTrimKeepsTheLast100) {
+  char tmpl[] = "/tmp/qv-log-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string file = dir + "/it's $(x).log";  // no shell ever sees the path
+  Logger::TrimLogFile();  // no file set: nothing happens
+  Logger::SetLevelByName("debug");
+  Logger::SetConsoleOutput(false);
+  Logger::SetLogFile(file);
+  for (int i = 0; i < 150; ++i) Logger::Log("line " + std::to_string(i), Logger::Debug);
+  Logger::Log("not written", Logger::Trace);
+  Logger::TrimLogFile();
+  Logger::Log("after trim", Logger::Warning);
+  Logger::SetLogFile("");
+  Logger::SetConsoleOutput(true);
+  Logger::SetLevelByName("info");
+
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 101u);
+  // "YYYY-mm-dd HH:MM:SS [ Debug   ] line 50": no milliseconds in the file.
+  EXPECT_EQ(lines.front().substr(19), " [ Debug   ] line 50");
+  EXPECT_EQ(lines[99].substr(19), " [ Debug   ] line 149");
+  EXPECT_EQ(lines.back().substr(19), " [ Warning ] after trim");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
