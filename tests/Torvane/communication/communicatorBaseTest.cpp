@@ -218,24 +218,31 @@ TEST(CommunicatorBase, NestedWalksWithRemovalNeverInvalidateTheOuterWalk) {
     s = std::make_shared<RecordingNode>();
     source->addSink(s, std::make_shared<UserDataString>("x"));
   }
+  // Each handler unlinks itself and its neighbour, then starts a nested pass
+  // over the same map: the entry the outer pass stands on is dead by then.
   int depth = 0;
   for (size_t i = 0; i < sinks.size(); ++i) {
     sinks[i]->hook = [&, i] {
       if (depth > 0) return;
       ++depth;
-      source->removeSink(sinks[i]);                 // unlink itself ...
+      source->removeSink(sinks[i]);
       source->removeSink(sinks[(i + 1) % sinks.size()]);
-      source->addSink(sinks[i]);                    // ... and link again, without payload
-      source->sendDataToSinks(DataMessage("inner"));  // a nested pass over the same map
+      source->sendDataToSinks(DataMessage("inner"));
       --depth;
     };
   }
   source->sendDataToSinks(DataMessage("outer"));
-  source->sendDataToSinks(DataMessage("again"));
-  size_t total = 0;
-  for (auto& s : sinks) total += s->received.size();
-  EXPECT_GT(total, 0u);
-  EXPECT_LE(source->getSinkCount(), sinks.size());
+  size_t calls = 0;
+  for (auto& s : sinks) calls += s->received.size();
+  EXPECT_GE(calls, 3u);
+  for (auto& s : sinks) s->hook = nullptr;
+  const size_t live = source->getSinkCount();
+  EXPECT_LT(live, sinks.size());
+  source->sendDataToSinks(DataMessage("again"));  // the outermost pass erases the dead
+  EXPECT_EQ(source->getSinkCount(), live);
+  size_t after = 0;
+  for (auto& s : sinks) after += s->received.size();
+  EXPECT_EQ(after, calls + live);
 }
 
 TEST(CommunicatorBase, ListenersGetTheSourceIdAndRemovedOnesNothing) {
