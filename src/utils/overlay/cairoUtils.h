@@ -95,7 +95,9 @@ struct FontData {
     FontData& operator=(const FontData&) = delete;
 
     cairo_font_face_t* fontFace = nullptr;
-    std::string bytes;        // FreeType reads the face from these bytes
+    // FreeType reads the face from these bytes. Shared with the font face, so
+    // they live as long as cairo still uses the face, even after this record.
+    std::shared_ptr<const std::string> bytes;
     void* library = nullptr;  // FT_Library
     void* face = nullptr;     // FT_Face
 };

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 
@@ -85,7 +86,7 @@ bool OvlMatches(const std::string& ovlPath, uint32_t width, uint32_t height) {
     fclose(f);
     if (n != sizeof header) return false;
     std::string expected = CairoUtils::OvlHeader(width, height);
-    return std::equal(expected.begin(), expected.end(), header);
+    return memcmp(expected.data(), header, sizeof header) == 0;
 }
 
 }  // namespace

@@ -433,7 +433,7 @@ public:
 private:
     friend class SkSurface;
     explicit SkCanvas(cairo_surface_t* target);
-    void applyMatrix() const;
+    bool applyMatrix() const;
     void applyPaint(const SkPaint& paint) const;
     void fillOrStroke(const SkPaint& paint) const;
 

@@ -1,0 +1,677 @@
+// Decoding (DevIL, giflib), pixel conversion for the camera and .ovl writing.
+#include "utils/overlay/cairoUtils.h"
+
+#include <IL/il.h>
+#include <fcntl.h>
+#include <gif_lib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "utils/fileUtils.h"
+#include "utils/logger.h"
+
+namespace CairoUtils {
+
+namespace {
+
+// DevIL keeps one global bound image and error stack.
+std::mutex& DevilMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+bool SideAllowed(long long w, long long h) { return w > 0 && h > 0 && w <= kMaxSurfaceSide && h <= kMaxSurfaceSide; }
+
+// A new transparent ARGB32 surface, or null (never an error surface).
+cairo_surface_t* NewSurface(int w, int h) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return nullptr;
+    }
+    cairo_surface_flush(s);
+    return s;
+}
+
+inline unsigned char Premul(unsigned c, unsigned a) {
+    float fa = static_cast<float>(a) / 255.0f;
+    return static_cast<unsigned char>(static_cast<float>(c) * fa);
+}
+
+inline void PutPremul(unsigned char* d, unsigned b, unsigned g, unsigned r, unsigned a) {
+    d[0] = Premul(b, a);
+    d[1] = Premul(g, a);
+    d[2] = Premul(r, a);
+    d[3] = static_cast<unsigned char>(a);
+}
+
+// Table of truncate(c * g(a)) with g(a) = 1 / (a * 0.003921569f), single
+// precision as the camera conversion defines it, clamped to 255 for colour
+// bytes above their alpha. Row a = 0 is all zero.
+struct UnpremulTable {
+    unsigned char v[256][256];
+    UnpremulTable() {
+        for (int a = 0; a < 256; a++) {
+            float g = a == 0 ? 0.0f : 1.0f / (static_cast<float>(a) * 0.003921569f);
+            for (int c = 0; c < 256; c++) {
+                float r = static_cast<float>(c) * g;
+                v[a][c] = r >= 255.0f ? 255 : static_cast<unsigned char>(r);
+            }
+        }
+    }
+};
+
+const UnpremulTable& Table() {
+    static const UnpremulTable table;
+    return table;
+}
+
+}  // namespace
+
+// ---- names ----
+
+std::string ImageFormatName(int format) {
+    switch (format) {
+        case IL_COLOUR_INDEX: return "COLOR_INDEX";
+        case IL_ALPHA: return "ALPHA";
+        case IL_RGB: return "RGB";
+        case IL_RGBA: return "RGBA";
+        case IL_LUMINANCE: return "LUMINANCE";
+        case IL_LUMINANCE_ALPHA: return "LUMINANCE_ALPHA";
+        case IL_BGRA: return "BGRA";
+        default: return "Unknown";
+    }
+}
+
+std::string PaletteTypeName(int type) {
+    switch (type) {
+        case IL_PAL_NONE: return "IL_PAL_NONE";
+        case IL_PAL_RGB24: return "IL_PAL_RGB24";
+        case IL_PAL_RGB32: return "IL_PAL_RGB32";
+        case IL_PAL_RGBA32: return "IL_PAL_RGBA32";
+        case IL_PAL_BGR24: return "IL_PAL_BGR24";
+        case IL_PAL_BGR32: return "IL_PAL_BGR32";
+        case IL_PAL_BGRA32: return "IL_PAL_BGRA32";
+        default: return "Unknown";
+    }
+}
+
+// ---- DevIL ----
+
+bool ConvertPalette(unsigned char* dst, size_t count, const unsigned char* indices, int paletteType,
+                    const unsigned char* palette, int paletteColors) {
+    int entry = 0;
+    switch (paletteType) {
+        case IL_PAL_RGB24:
+        case IL_PAL_BGR24: entry = 3; break;
+        case IL_PAL_RGB32:
+        case IL_PAL_RGBA32:
+        case IL_PAL_BGR32:
+        case IL_PAL_BGRA32: entry = 4; break;
+        default:
+            Logger::Log("Unsupported palette format: " + PaletteTypeName(paletteType), Logger::Error);
+            return false;
+    }
+    if (!dst || !indices || !palette) return false;
+    if (paletteColors < 0) paletteColors = 0;
+    for (size_t i = 0; i < count; i++, dst += 4) {
+        unsigned idx = indices[i];
+        // An index past the palette has no colour: transparent.
+        if (idx >= static_cast<unsigned>(paletteColors)) {
+            memset(dst, 0, 4);
+            continue;
+        }
+        const unsigned char* e = palette + static_cast<size_t>(idx) * entry;
+        switch (paletteType) {
+            case IL_PAL_RGB24:
+            case IL_PAL_RGB32: PutPremul(dst, e[2], e[1], e[0], 255); break;
+            case IL_PAL_RGBA32: PutPremul(dst, e[2], e[1], e[0], e[3]); break;
+            case IL_PAL_BGR24:
+            case IL_PAL_BGR32: PutPremul(dst, e[0], e[1], e[2], 255); break;
+            case IL_PAL_BGRA32: PutPremul(dst, e[0], e[1], e[2], e[3]); break;
+        }
+    }
+    return true;
+}
+
+cairo_surface_t* SurfaceFromIlData(int format, int width, int height, const unsigned char* data, int paletteType,
+                                   const unsigned char* palette, int paletteColors) {
+    if (!data || !SideAllowed(width, height)) return nullptr;
+    int channels = 0;
+    switch (format) {
+        case IL_COLOUR_INDEX: channels = 1; break;
+        case IL_RGB:
+        case IL_BGR: channels = 3; break;
+        case IL_RGBA:
+        case IL_BGRA: channels = 4; break;
+        case IL_LUMINANCE: channels = 1; break;
+        case IL_LUMINANCE_ALPHA: channels = 2; break;
+        default: return nullptr;
+    }
+    cairo_surface_t* s = NewSurface(width, height);
+    if (!s) return nullptr;
+    unsigned char* pixels = cairo_image_surface_get_data(s);
+    int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* src = data;
+    for (int y = 0; y < height; y++) {
+        unsigned char* d = pixels + static_cast<size_t>(y) * stride;
+        if (format == IL_COLOUR_INDEX) {
+            if (!ConvertPalette(d, width, src, paletteType, palette, paletteColors)) {
+                cairo_surface_destroy(s);
+                return nullptr;
+            }
+            src += width;
+            continue;
+        }
+        for (int x = 0; x < width; x++, d += 4, src += channels) {
+            switch (format) {
+                case IL_RGB: d[0] = src[2], d[1] = src[1], d[2] = src[0], d[3] = 255; break;
+                case IL_BGR: d[0] = src[0], d[1] = src[1], d[2] = src[2], d[3] = 255; break;
+                case IL_RGBA: PutPremul(d, src[2], src[1], src[0], src[3]); break;
+                case IL_BGRA: PutPremul(d, src[0], src[1], src[2], src[3]); break;
+                case IL_LUMINANCE: d[0] = d[1] = d[2] = src[0], d[3] = 255; break;
+                case IL_LUMINANCE_ALPHA: PutPremul(d, src[0], src[0], src[0], src[1]); break;
+            }
+        }
+    }
+    cairo_surface_mark_dirty(s);
+    return s;
+}
+
+cairo_surface_t* SurfaceFromIlDataChecked(int format, int width, int height, const unsigned char* data,
+                                          int paletteType, const unsigned char* palette, int bytesPerChannel,
+                                          int paletteColors) {
+    if (bytesPerChannel != 1) return nullptr;
+    return SurfaceFromIlData(format, width, height, data, paletteType, palette, paletteColors);
+}
+
+cairo_surface_t* ConvertBoundImage() {
+    if (!ilConvertImage(IL_RGBA, IL_UNSIGNED_BYTE)) return nullptr;
+    int w = ilGetInteger(IL_IMAGE_WIDTH), h = ilGetInteger(IL_IMAGE_HEIGHT);
+    const unsigned char* data = ilGetData();
+    if (!data || !SideAllowed(w, h)) return nullptr;
+    cairo_surface_t* s = NewSurface(w, h);
+    if (!s) return nullptr;
+    unsigned char* pixels = cairo_image_surface_get_data(s);
+    int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < h; y++) {
+        unsigned char* d = pixels + static_cast<size_t>(y) * stride;
+        const unsigned char* src = data + static_cast<size_t>(y) * w * 4;
+        for (int x = 0; x < w; x++, d += 4, src += 4) PutPremul(d, src[2], src[1], src[0], src[3]);
+    }
+    cairo_surface_mark_dirty(s);
+    return s;
+}
+
+namespace {
+
+// Pictures whose rows DevIL keeps bottom-up (BMP, TGA, ...) are turned upright.
+void FlipIfBottomUp(cairo_surface_t* s, int origin) {
+    if (origin != IL_ORIGIN_LOWER_LEFT) return;
+    cairo_surface_flush(s);
+    unsigned char* p = cairo_image_surface_get_data(s);
+    int h = cairo_image_surface_get_height(s);
+    size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(s));
+    std::vector<unsigned char> tmp(stride);
+    for (int y = 0; y < h / 2; y++) {
+        unsigned char* a = p + y * stride;
+        unsigned char* b = p + (h - 1 - y) * stride;
+        memcpy(tmp.data(), a, stride);
+        memcpy(a, b, stride);
+        memcpy(b, tmp.data(), stride);
+    }
+    cairo_surface_mark_dirty(s);
+}
+
+std::shared_ptr<ImageDataCairo> DevilDecode(const std::string* path, const unsigned char* bytes, int count) {
+    std::lock_guard<std::mutex> lock(DevilMutex());
+    if (ilGetInteger(IL_VERSION_NUM) < 178) {
+        Logger::Log("DevIL version is different", Logger::Error);
+        return nullptr;
+    }
+    ilInit();
+    ILuint name = 0;
+    ilGenImages(1, &name);
+    ilBindImage(name);
+    auto data = std::make_shared<ImageDataCairo>();
+
+    // Errors left by someone else's call must not fail this one.
+    while (ilGetError() != IL_NO_ERROR) {
+    }
+    bool loaded = false;
+    if (path) {
+        loaded = ilLoadImage(path->c_str());
+    } else if (bytes && count > 0) {
+        // DevIL's content sniffing probes every format and leaves a read error
+        // on the stack for each probe that runs past the bytes, which would
+        // fail every memory load; detect first, drop those, then load.
+        ILenum type = ilDetermineTypeL(bytes, static_cast<ILuint>(count));
+        while (ilGetError() != IL_NO_ERROR) {
+        }
+        loaded = ilLoadL(type, bytes, static_cast<ILuint>(count));
+    }
+    bool refused = false;
+    if (loaded) {
+        int n = ilGetInteger(IL_NUM_IMAGES);
+        uint64_t totalPixels = 0;
+        for (int i = 0; i <= n; i++) {
+            ilBindImage(name);
+            if (!ilActiveImage(static_cast<ILuint>(i))) break;
+            int format = ilGetInteger(IL_IMAGE_FORMAT);
+            int width = ilGetInteger(IL_IMAGE_WIDTH);
+            int height = ilGetInteger(IL_IMAGE_HEIGHT);
+            int bpp = ilGetInteger(IL_IMAGE_BYTES_PER_PIXEL);
+            int channels = ilGetInteger(IL_IMAGE_CHANNELS);
+            int origin = ilGetInteger(IL_IMAGE_ORIGIN);
+            const unsigned char* pixels = ilGetData();
+            int paletteType = ilGetInteger(IL_PALETTE_TYPE);
+            int paletteColors = ilGetInteger(IL_PALETTE_NUM_COLS);
+            const unsigned char* palette = ilGetPalette();
+
+            if (!SideAllowed(width, height) ||
+                (totalPixels += static_cast<uint64_t>(width) * height) > kMaxTotalPixels) {
+                Logger::Log("Load image error: picture too large (" + std::to_string(width) + "x" +
+                                std::to_string(height) + ")",
+                            Logger::Error);
+                refused = true;
+                break;
+            }
+            int bytesPerChannel = channels == 0 ? 0 : bpp / channels;
+            cairo_surface_t* s = nullptr;
+            if (bytesPerChannel == 1) {
+                s = SurfaceFromIlData(format, width, height, pixels, paletteType, palette, paletteColors);
+            }
+            if (!s) s = ConvertBoundImage();
+            if (!s) {
+                char buf[32];
+                snprintf(buf, sizeof buf, "%d", bpp);
+                Logger::Log("Unsupported image format: " + ImageFormatName(format) + ", bytes per pixel: " + buf,
+                            Logger::Error);
+                continue;
+            }
+            FlipIfBottomUp(s, origin);
+            int duration = ilGetInteger(IL_IMAGE_DURATION);
+            data->AddFrame(s, duration > 0 ? static_cast<uint32_t>(duration) : 0);
+        }
+    }
+    ilDeleteImages(1, &name);
+
+    bool pending = false;
+    for (ILenum err = ilGetError(); err != IL_NO_ERROR; err = ilGetError()) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(err));
+        Logger::Log(std::string("Load image error: ") + buf, Logger::Error);
+        pending = true;
+    }
+    if (pending || refused || data->frames.empty()) return nullptr;
+    return data;
+}
+
+}  // namespace
+
+std::shared_ptr<ImageDataCairo> LoadImageFile(const std::string& path) { return DevilDecode(&path, nullptr, 0); }
+
+std::shared_ptr<ImageDataCairo> LoadImageMemory(const unsigned char* bytes, int count) {
+    return DevilDecode(nullptr, bytes, count);
+}
+
+// ---- GIF ----
+
+namespace {
+
+struct GifScan {
+    bool complete = false;
+    int screenWidth = 0, screenHeight = 0;
+    int frames = 0;
+    int maxFrameSide = 0;
+};
+
+// Walks the GIF block structure without decoding, so sizes are known before
+// giflib allocates anything for them.
+GifScan ScanGif(const unsigned char* p, size_t n) {
+    GifScan scan;
+    if (n < 13 || memcmp(p, "GIF", 3) != 0) return scan;
+    scan.screenWidth = p[6] | (p[7] << 8);
+    scan.screenHeight = p[8] | (p[9] << 8);
+    size_t pos = 13;
+    if (p[10] & 0x80) pos += 3u * (1u << ((p[10] & 7) + 1));
+    auto skipSubBlocks = [&]() {
+        while (pos < n) {
+            unsigned len = p[pos++];
+            if (len == 0) return true;
+            pos += len;
+        }
+        return false;
+    };
+    while (pos < n) {
+        unsigned char kind = p[pos++];
+        if (kind == 0x3b) {
+            scan.complete = true;
+            return scan;
+        }
+        if (kind == 0x21) {
+            if (pos >= n) break;
+            pos++;  // label
+            if (!skipSubBlocks()) break;
+        } else if (kind == 0x2c) {
+            if (pos + 9 > n) break;
+            int w = p[pos + 4] | (p[pos + 5] << 8);
+            int h = p[pos + 6] | (p[pos + 7] << 8);
+            unsigned char flags = p[pos + 8];
+            pos += 9;
+            if (flags & 0x80) pos += 3u * (1u << ((flags & 7) + 1));
+            pos++;  // LZW minimum code size
+            scan.frames++;
+            scan.maxFrameSide = std::max(scan.maxFrameSide, std::max(w, h));
+            if (!skipSubBlocks()) break;
+        } else {
+            break;
+        }
+    }
+    return scan;
+}
+
+// Refuses pictures no surface here may hold: screen or frame sides above the
+// bound, or more pixels over all frames than the total bound.
+bool GifSizeAllowed(const unsigned char* bytes, size_t count) {
+    GifScan scan = ScanGif(bytes, count);
+    uint64_t total = static_cast<uint64_t>(scan.screenWidth) * scan.screenHeight * scan.frames;
+    if (scan.screenWidth > kMaxSurfaceSide || scan.screenHeight > kMaxSurfaceSide ||
+        scan.maxFrameSide > kMaxSurfaceSide || total > kMaxTotalPixels) {
+        Logger::Log("Gif read error: image too large (resolution: " + std::to_string(scan.screenWidth) + "x" +
+                        std::to_string(scan.screenHeight) + ", frames: " + std::to_string(scan.frames) + ")",
+                    Logger::Error);
+        return false;
+    }
+    return true;
+}
+
+void FillRect(cairo_surface_t* s, int x, int y, int w, int h, double r, double g, double b, double a) {
+    cairo_t* cr = cairo_create(s);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, r, g, b, a);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+}
+
+cairo_surface_t* CopySurface(cairo_surface_t* src, int w, int h) {
+    cairo_surface_t* s = NewSurface(w, h);
+    if (!s) return nullptr;
+    cairo_t* cr = cairo_create(s);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, src, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    return s;
+}
+
+}  // namespace
+
+void DrawGifFrame(cairo_surface_t* canvas, const ColorMapObject* colorMap, int transparent,
+                  const unsigned char* raster, int left, int top, int width, int height) {
+    if (!colorMap || !colorMap->Colors) {
+        Logger::Log("Gif read error: color map pointer is NULL", Logger::Error);
+        return;
+    }
+    if (!raster || width <= 0 || height <= 0) return;
+    cairo_surface_flush(canvas);
+    unsigned char* pixels = cairo_image_surface_get_data(canvas);
+    int cw = cairo_image_surface_get_width(canvas), ch = cairo_image_surface_get_height(canvas);
+    size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(canvas));
+    for (int r = 0; r < height && top + r < ch; r++) {
+        if (top + r < 0) continue;
+        for (int c = 0; c < width && left + c < cw; c++) {
+            if (left + c < 0) continue;
+            int idx = raster[static_cast<size_t>(r) * width + c];
+            if (idx >= colorMap->ColorCount || idx == transparent) continue;
+            const GifColorType& e = colorMap->Colors[idx];
+            unsigned char* d = pixels + (top + r) * stride + static_cast<size_t>(left + c) * 4;
+            d[0] = e.Blue, d[1] = e.Green, d[2] = e.Red, d[3] = 255;
+        }
+    }
+    cairo_surface_mark_dirty(canvas);
+}
+
+std::shared_ptr<ImageDataCairo> DecodeGif(GifFileType* gif) {
+    if (gif->SWidth <= 0 || gif->SHeight <= 0) {
+        Logger::Log("Gif read error: invalid image dimensions", Logger::Error);
+        return nullptr;
+    }
+    if (gif->SWidth > kMaxSurfaceSide || gif->SHeight > kMaxSurfaceSide) {
+        Logger::Log("Gif read error: image too large (resolution: " + std::to_string(gif->SWidth) + "x" +
+                        std::to_string(gif->SHeight) + ")",
+                    Logger::Error);
+        return nullptr;
+    }
+    if (DGifSlurp(gif) != GIF_OK) {
+        Logger::Log("Gif read error: decode error", Logger::Error);
+        return nullptr;
+    }
+    const int sw = gif->SWidth, sh = gif->SHeight, count = gif->ImageCount;
+    uint64_t total = static_cast<uint64_t>(sw) * sh * static_cast<uint64_t>(count < 0 ? 0 : count);
+    if (total > kMaxTotalPixels) {
+        Logger::Log("Gif read error: image too large (resolution: " + std::to_string(sw) + "x" + std::to_string(sh) +
+                        ", frames: " + std::to_string(count) + ")",
+                    Logger::Error);
+        return nullptr;
+    }
+    if (total > kLargeGifPixels) {
+        Logger::Log("Trying to load large gif (resolution: " + std::to_string(sw) + "x" + std::to_string(sh) +
+                        ", frames: " + std::to_string(count) +
+                        "). This could cause system instability because of huge memory requirements.",
+                    Logger::Warning);
+    }
+    if (count <= 0) return nullptr;
+
+    auto data = std::make_shared<ImageDataCairo>();
+    cairo_surface_t* canvas = NewSurface(sw, sh);
+    if (!canvas) return nullptr;
+    cairo_surface_t* snapshot = nullptr;
+    double bgR = 0, bgG = 0, bgB = 0, bgA = 0;
+    bool bgSet = false;
+
+    for (int i = 0; i < count; i++) {
+        const SavedImage& img = gif->SavedImages[i];
+        GraphicsControlBlock gcb;
+        uint32_t delay = 0;
+        int disposal = 0, transparent = -1;
+        if (DGifSavedExtensionToGCB(gif, i, &gcb) == GIF_OK) {
+            delay = static_cast<uint32_t>(gcb.DelayTime < 0 ? 0 : gcb.DelayTime) * 10u;
+            disposal = gcb.DisposalMode;
+            transparent = gcb.TransparentColor;
+        }
+        if (disposal == DISPOSE_PREVIOUS) {
+            if (snapshot) cairo_surface_destroy(snapshot);
+            snapshot = CopySurface(canvas, sw, sh);
+        }
+        const ColorMapObject* map = img.ImageDesc.ColorMap ? img.ImageDesc.ColorMap : gif->SColorMap;
+        DrawGifFrame(canvas, map, transparent, img.RasterBits, img.ImageDesc.Left, img.ImageDesc.Top,
+                     img.ImageDesc.Width, img.ImageDesc.Height);
+        data->AddFrame(canvas, delay);
+        if (i == count - 1) break;
+
+        if (!bgSet) {
+            bgSet = true;
+            const ColorMapObject* global = gif->SColorMap;
+            if (global && global->Colors && gif->SBackGroundColor >= 0 &&
+                gif->SBackGroundColor < global->ColorCount) {
+                const GifColorType& e = global->Colors[gif->SBackGroundColor];
+                bgR = e.Red / 255.0, bgG = e.Green / 255.0, bgB = e.Blue / 255.0;
+                bgA = transparent == gif->SBackGroundColor ? 0.0 : 1.0;
+            }
+        }
+        cairo_surface_t* next = NewSurface(sw, sh);
+        if (!next) break;
+        cairo_t* cr = cairo_create(next);
+        cairo_set_source_surface(cr, canvas, 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        const GifImageDesc& d = img.ImageDesc;
+        if (disposal == DISPOSE_BACKGROUND) {
+            FillRect(next, d.Left, d.Top, d.Width, d.Height, bgR, bgG, bgB, bgA);
+        } else if (disposal == DISPOSE_PREVIOUS && snapshot) {
+            cairo_t* c2 = cairo_create(next);
+            cairo_set_operator(c2, CAIRO_OPERATOR_SOURCE);
+            cairo_set_source_surface(c2, snapshot, 0, 0);
+            cairo_rectangle(c2, d.Left, d.Top, d.Width, d.Height);
+            cairo_fill(c2);
+            cairo_destroy(c2);
+        }
+        cairo_surface_flush(next);
+        canvas = next;
+    }
+    if (snapshot) cairo_surface_destroy(snapshot);
+    return data;
+}
+
+std::shared_ptr<ImageDataCairo> LoadGifFile(const std::string& path) {
+    std::string bytes;
+    FileUtils::ReadBinaryFile(path, bytes);
+    if (!bytes.empty() && !GifSizeAllowed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
+        return nullptr;
+    }
+    int error = 0;
+    GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+    if (!gif) {
+        const char* text = GifErrorString(error);
+        Logger::Log(std::string("Gif read error: ") + (text ? text : "unknown error"), Logger::Error);
+        return nullptr;
+    }
+    auto result = DecodeGif(gif);
+    DGifCloseFile(gif, &error);
+    return result;
+}
+
+std::shared_ptr<ImageDataCairo> LoadGifMemory(const unsigned char* bytes, unsigned count) {
+    if (bytes && count > 0 && !GifSizeAllowed(bytes, count)) return nullptr;
+    int fd = memfd_create("tmp_gif", MFD_CLOEXEC);
+    if (fd < 0) {
+        Logger::Log(std::string("Gif read error: ") + strerror(errno), Logger::Error);
+        return nullptr;
+    }
+    size_t done = 0;
+    while (bytes && done < count) {
+        ssize_t n = write(fd, bytes + done, count - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    lseek(fd, 0, SEEK_SET);
+    int error = 0;
+    GifFileType* gif = DGifOpenFileHandle(fd, &error);
+    if (!gif) {
+        // giflib has closed the descriptor on every failing path.
+        const char* text = GifErrorString(error);
+        Logger::Log(std::string("Gif read error: ") + (text ? text : "unknown error"), Logger::Error);
+        return nullptr;
+    }
+    auto result = DecodeGif(gif);
+    DGifCloseFile(gif, &error);
+    return result;
+}
+
+// ---- camera conversion ----
+
+void UnpremultiplyRow(unsigned char* dst, const unsigned char* src, int width, bool swap, bool premultiplied) {
+    const UnpremulTable& t = Table();
+    if (!swap && !premultiplied) {
+        if (dst != src) memcpy(dst, src, static_cast<size_t>(width) * 4);
+        return;
+    }
+    for (int x = 0; x < width; x++, src += 4, dst += 4) {
+        unsigned a = src[3];
+        const unsigned char* row = t.v[a];
+        unsigned char b = row[src[0]], g = row[src[1]], r = row[src[2]];
+        if (swap) {
+            dst[0] = static_cast<unsigned char>(a), dst[1] = r, dst[2] = g, dst[3] = b;
+        } else {
+            dst[0] = b, dst[1] = g, dst[2] = r, dst[3] = static_cast<unsigned char>(a);
+        }
+    }
+}
+
+void UnpremultiplyPixels(unsigned char* pixels, int width, int height, size_t stride, bool swap,
+                         bool premultiplied) {
+    if (!pixels || width <= 0 || height <= 0 || (!swap && !premultiplied)) return;
+    for (int y = 0; y < height; y++) {
+        unsigned char* row = pixels + static_cast<size_t>(y) * stride;
+        UnpremultiplyRow(row, row, width, swap, premultiplied);
+    }
+}
+
+void UnpremultiplySurface(cairo_surface_t* surface, bool swap, bool premultiplied) {
+    if (!surface || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return;
+    cairo_surface_flush(surface);
+    UnpremultiplyPixels(cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
+                        cairo_image_surface_get_height(surface),
+                        static_cast<size_t>(cairo_image_surface_get_stride(surface)), swap, premultiplied);
+}
+
+std::string SurfaceToPng(cairo_surface_t* surface) {
+    std::string out;
+    if (!surface) return out;
+    auto writer = [](void* closure, const unsigned char* data, unsigned int length) -> cairo_status_t {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+    };
+    if (cairo_surface_write_to_png_stream(surface, writer, &out) != CAIRO_STATUS_SUCCESS) out.clear();
+    return out;
+}
+
+// ---- .ovl ----
+
+std::string OvlHeader(uint32_t width, uint32_t height) {
+    std::string h(kOvlHeaderSize, '\0');
+    uint32_t pw = PaddedSize(width), ph = PaddedSize(height);
+    h[0] = 'o', h[1] = 'g', h[2] = '4', h[3] = '0';
+    h[4] = 2, h[5] = 16;
+    h[6] = static_cast<char>(pw & 0xff), h[7] = static_cast<char>((pw >> 8) & 0xff);
+    h[8] = static_cast<char>(ph & 0xff), h[9] = static_cast<char>((ph >> 8) & 0xff);
+    h[10] = static_cast<char>(0xff), h[11] = static_cast<char>(0xff), h[12] = 1, h[13] = 0;
+    return h;
+}
+
+bool WriteOvl(const std::string& path, cairo_surface_t* surface, bool swap) {
+    if (!surface || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return false;
+    static std::atomic<unsigned> counter{0};
+    std::string tmp = path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    FILE* f = fopen(tmp.c_str(), "wb");
+    if (!f) {
+        Logger::Log("Could not write: " + path, Logger::Error);
+        return false;
+    }
+    cairo_surface_flush(surface);
+    const unsigned char* pixels = cairo_image_surface_get_data(surface);
+    int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+    size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(surface));
+    uint32_t pw = PaddedSize(static_cast<uint32_t>(w)), ph = PaddedSize(static_cast<uint32_t>(h));
+
+    // Rows are converted into a buffer: the surface keeps its own pixels, so a
+    // failed write leaves the picture intact for direct display.
+    std::string header = OvlHeader(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+    bool ok = fwrite(header.data(), 1, header.size(), f) == header.size();
+    std::vector<unsigned char> row(static_cast<size_t>(pw) * 4, 0);
+    for (int y = 0; ok && y < h; y++) {
+        UnpremultiplyRow(row.data(), pixels + y * stride, w, swap, true);
+        ok = fwrite(row.data(), 1, row.size(), f) == row.size();
+    }
+    std::fill(row.begin(), row.end(), 0);
+    for (uint32_t y = static_cast<uint32_t>(h); ok && y < ph; y++) ok = fwrite(row.data(), 1, row.size(), f) == row.size();
+    if (fflush(f) != 0) ok = false;
+    if (fclose(f) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        std::remove(tmp.c_str());
+        Logger::Log("Could not write: " + path, Logger::Error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace CairoUtils

@@ -1,0 +1,327 @@
+// Shapes, fitted and wrapped text, and fonts from bytes.
+#include <cairo-ft.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "utils/fileUtils.h"
+#include "utils/md5.h"
+#include "utils/overlay/cairoUtils.h"
+#include "utils/stringUtils.h"
+
+namespace CairoUtils {
+
+namespace {
+
+struct Extents {
+    double width = 0;
+    double xBearing = 0;
+};
+
+Extents Measure(cairo_t* cr, const std::string& text) {
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, text.c_str(), &e);
+    return {e.width, e.x_bearing};
+}
+
+double InkWidth(cairo_t* cr, const std::string& text) { return Measure(cr, text).width; }
+
+// Byte length of the UTF-8 character that starts with this lead byte.
+size_t Utf8CharLength(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xe0) == 0xc0) return 2;
+    if ((lead & 0xf0) == 0xe0) return 3;
+    if ((lead & 0xf8) == 0xf0) return 4;
+    return 1;
+}
+
+}  // namespace
+
+std::string EdgeBlanksAsUnderscore(const std::string& text) {
+    std::string out = text;
+    if (!out.empty() && out.front() == ' ') out.front() = '_';
+    if (!out.empty() && out.back() == ' ') out.back() = '_';
+    return out;
+}
+
+size_t Utf8PrefixLength(const std::string& text, size_t n) {
+    if (n >= text.size()) return text.size();
+    // Step back over continuation bytes to the start of the cut character.
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) n--;
+    return n;
+}
+
+void RoundedRectangle(cairo_t* cr, double x, double y, double w, double h, double r) {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+}
+
+int GetAlign(const std::string& word) {
+    if (word == "A_LEFT") return 0;
+    if (word == "A_RIGHT") return 1;
+    return 2;
+}
+
+int GetVerticalAlign(const std::string& word) {
+    if (word == "VA_TOP") return 0;
+    if (word == "VA_BOTTOM") return 1;
+    return 2;
+}
+
+int GetTextFitMode(const std::string& word) {
+    if (word == "TFM_SCALE") return 0;
+    if (word == "TFM_TRUNCATE") return 1;
+    return 2;
+}
+
+int FitFontSize(cairo_t* cr, const std::string& text, int maxWidth, int startSize) {
+    std::string measured = EdgeBlanksAsUnderscore(text);
+    int size = startSize < 0 ? 0 : startSize;
+    cairo_set_font_size(cr, size);
+    while (InkWidth(cr, measured) > maxWidth && size > 0) {
+        size--;
+        cairo_set_font_size(cr, size);
+    }
+    return size;
+}
+
+void DrawTextFitted(cairo_t* cr, const std::string& text, int x, int y, int width, int height, int align,
+                    int fitMode) {
+    int size = height < 0 ? 0 : height;
+    std::string measured = EdgeBlanksAsUnderscore(text);
+    long n = static_cast<long>(text.size()) - 2;
+    bool cut = false;
+    int tw = 0, xb = 0;
+    for (;;) {
+        cairo_set_font_size(cr, size);
+        Extents e = Measure(cr, measured);
+        tw = static_cast<int>(e.width);
+        xb = static_cast<int>(e.xBearing);
+        if (tw <= width) break;
+        if (fitMode == 0) {
+            if (size <= 0) break;
+            size--;
+            continue;
+        }
+        if (fitMode == 1 && n > 0) {
+            // Cut on a character boundary: half a UTF-8 character would make
+            // cairo ignore every later call on this context. The shortest form
+            // keeps the whole first character.
+            size_t keep = Utf8PrefixLength(text, static_cast<size_t>(n));
+            if (keep == 0) keep = std::min(text.size(), Utf8CharLength(static_cast<unsigned char>(text[0])));
+            measured = text.substr(0, keep) + "...";
+            cut = true;
+            n--;
+            continue;
+        }
+        break;
+    }
+    std::string drawn = cut ? measured : text;
+    int yy = y + height - (height - size) / 2;
+    int xx;
+    switch (align) {
+        case 0: xx = x - xb; break;
+        case 1: xx = x + width - tw - xb; break;
+        case 2: xx = x + (width - tw) / 2 - xb; break;
+        default: xx = 0, yy = 0; break;
+    }
+    cairo_move_to(cr, xx, yy);
+    cairo_show_text(cr, drawn.c_str());
+    cairo_stroke(cr);
+}
+
+void DrawTextLines(cairo_t* cr, const std::vector<std::string>& lines, int first, int count, int lineHeight,
+                   int lineStep, int x, int y, int width, int align, int verticalAlign) {
+    if (count < 0) count = 0;
+    long available = first < 0 ? static_cast<long>(lines.size())
+                               : std::max(0L, static_cast<long>(lines.size()) - static_cast<long>(first));
+    long missing = count - std::min<long>(count, available);
+    if (verticalAlign == 1) {
+        y += static_cast<int>(lineStep * missing);
+    } else if (verticalAlign == 2) {
+        y += static_cast<int>(static_cast<int>(lineStep * 0.5) * missing);
+    }
+    for (long i = first; i < static_cast<long>(first) + count; i++) {
+        if (i >= 0 && i < static_cast<long>(lines.size())) {
+            DrawTextFitted(cr, lines[i], x, y, width, lineHeight, align, 2);
+        }
+        y += lineStep;
+    }
+}
+
+void DrawTextWrapped(cairo_t* cr, const std::string& text, int x, int y, int width, int height, int fontSize,
+                     int lineSpacing, int align, bool shrink) {
+    std::vector<std::string> words;
+    StringUtils::SplitAny(text, "\n ", words);
+    int attempts = shrink ? 3 : 1;
+    std::vector<std::string> lines;
+    int size = fontSize;
+
+    for (int k = 0; k < attempts; k++) {
+        size = fontSize - k * (k + 1) / 2;
+        cairo_set_font_size(cr, size < 0 ? 0 : size);
+        lines.clear();
+        std::string current;
+        if (words.empty() || size > height) break;
+        long used = size;
+        bool overflow = false;
+        bool done = false;
+        for (size_t w = 0; w < words.size(); w++) {
+            std::string candidate = current.empty() ? words[w] : current + " " + words[w];
+            if (InkWidth(cr, candidate) <= width) {
+                current = candidate;
+            } else {
+                lines.push_back(current);
+                current = words[w];
+                used += size + lineSpacing;
+            }
+            bool last = w + 1 == words.size();
+            if (!last) {
+                if (used > height) {
+                    if (!current.empty()) {
+                        overflow = true;
+                    } else {
+                        done = true;
+                    }
+                    break;
+                }
+            } else {
+                if (current.empty()) {
+                    done = true;
+                } else if (used <= height) {
+                    lines.push_back(current);
+                    done = true;
+                } else {
+                    overflow = true;
+                }
+            }
+        }
+        if (done) break;
+        if (overflow) {
+            if (!lines.empty()) lines.back() += " ...";
+            if (k + 1 < attempts) continue;
+        }
+        break;
+    }
+    for (size_t i = 0; i < lines.size(); i++) {
+        DrawTextFitted(cr, lines[i], x, y + static_cast<int>(i) * (fontSize + lineSpacing), width, size, align, 0);
+    }
+}
+
+void WrapText(std::vector<std::string>& lines, cairo_t* cr, const std::string& text, int maxWidth) {
+    lines.clear();
+    if (text.empty()) return;
+    std::vector<std::string> paragraphs;
+    StringUtils::SplitAny(text, "\n", paragraphs);
+    for (const std::string& paragraph : paragraphs) {
+        std::vector<std::string> words;
+        if (!paragraph.empty()) StringUtils::SplitAny(paragraph, " ", words);
+        if (words.empty()) {
+            lines.emplace_back();
+            continue;
+        }
+        std::string current;
+        for (const std::string& word : words) {
+            std::string candidate = current.empty() ? word : current + " " + word;
+            if (current.empty() || InkWidth(cr, candidate) <= maxWidth) {
+                current = candidate;
+            } else {
+                lines.push_back(StringUtils::TrimCopy(current));
+                current = word;
+            }
+        }
+        StringUtils::Trim(current);
+        if (!current.empty()) lines.push_back(current);
+    }
+}
+
+// ---- fonts ----
+
+namespace {
+
+// What the cairo font face reads from, freed by cairo when it drops its last
+// reference to the face (font caches may keep it past our own release).
+struct FaceKeeper {
+    std::shared_ptr<const std::string> bytes;
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+};
+cairo_user_data_key_t kFaceKeeperKey;
+
+void ReleaseFaceKeeper(void* p) {
+    auto* keeper = static_cast<FaceKeeper*>(p);
+    if (keeper->face) FT_Done_Face(keeper->face);
+    if (keeper->library) FT_Done_FreeType(keeper->library);
+    delete keeper;
+}
+
+std::mutex& FontCacheMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<std::string, std::shared_ptr<FontData>>& FontCache() {
+    static auto* cache = new std::map<std::string, std::shared_ptr<FontData>>();
+    return *cache;
+}
+
+}  // namespace
+
+FontData::~FontData() {
+    // The FreeType objects and bytes go with the face's last reference.
+    if (fontFace) cairo_font_face_destroy(fontFace);
+}
+
+std::shared_ptr<FontData> LoadFontMemory(const std::string& bytes) {
+    std::string key = md5Hex(bytes);
+    {
+        std::lock_guard<std::mutex> lock(FontCacheMutex());
+        auto it = FontCache().find(key);
+        if (it != FontCache().end()) return it->second;
+    }
+    if (bytes.empty()) return nullptr;
+
+    auto* keeper = new FaceKeeper();
+    keeper->bytes = std::make_shared<const std::string>(bytes);
+    if (FT_Init_FreeType(&keeper->library) != 0) keeper->library = nullptr;
+    if (!keeper->library ||
+        FT_New_Memory_Face(keeper->library, reinterpret_cast<const FT_Byte*>(keeper->bytes->data()),
+                           static_cast<FT_Long>(keeper->bytes->size()), 0, &keeper->face) != 0) {
+        keeper->face = nullptr;
+        ReleaseFaceKeeper(keeper);
+        return nullptr;
+    }
+    cairo_font_face_t* face = cairo_ft_font_face_create_for_ft_face(keeper->face, 0);
+    if (cairo_font_face_status(face) != CAIRO_STATUS_SUCCESS ||
+        cairo_font_face_set_user_data(face, &kFaceKeeperKey, keeper, ReleaseFaceKeeper) != CAIRO_STATUS_SUCCESS) {
+        cairo_font_face_destroy(face);
+        ReleaseFaceKeeper(keeper);
+        return nullptr;
+    }
+    auto data = std::make_shared<FontData>();
+    data->fontFace = face;
+    data->bytes = keeper->bytes;
+    data->library = keeper->library;
+    data->face = keeper->face;
+
+    std::lock_guard<std::mutex> lock(FontCacheMutex());
+    FontCache()[key] = data;
+    return data;
+}
+
+std::shared_ptr<FontData> LoadFont(const std::string& path) {
+    std::string p = path;
+    if (p.find("file://") != std::string::npos) p.erase(0, 7);
+    std::string bytes;
+    FileUtils::ReadBinaryFile(p, bytes);
+    return LoadFontMemory(bytes);
+}
+
+}  // namespace CairoUtils

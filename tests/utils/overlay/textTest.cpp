@@ -1,0 +1,231 @@
+// Text fitting, wrapping, fonts and shapes, measured on rendered ink boxes.
+#include <gtest/gtest.h>
+
+#include "overlayTestUtil.h"
+#include "utils/overlay/cairoUtils.h"
+
+using namespace overlaytest;
+
+namespace {
+
+class TextTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        font = CairoUtils::LoadFont(FontPath());
+        ASSERT_TRUE(font);
+        surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 600, 300);
+        cr = cairo_create(surface);
+        cairo_set_font_face(cr, font->fontFace);
+        cairo_set_source_rgba(cr, 0, 0, 0, 1);
+    }
+    void TearDown() override {
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+    }
+    double InkWidth(const std::string& text, double size) {
+        cairo_set_font_size(cr, size);
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, text.c_str(), &e);
+        return e.width;
+    }
+    double FontSize() {
+        cairo_matrix_t m;
+        cairo_get_font_matrix(cr, &m);
+        return m.xx;
+    }
+    void Clear() {
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr);
+        cairo_restore(cr);
+    }
+
+    std::shared_ptr<CairoUtils::FontData> font;
+    cairo_surface_t* surface = nullptr;
+    cairo_t* cr = nullptr;
+};
+
+TEST(AlignWordsTest, Table) {
+    struct Case {
+        const char* word;
+        int align, vertical, fit;
+    } cases[] = {
+        {"A_LEFT", 0, 2, 2},      {"A_RIGHT", 1, 2, 2},  {"A_CENTER", 2, 2, 2},    {"", 2, 2, 2},
+        {"a_left", 2, 2, 2},      {"VA_TOP", 2, 0, 2},   {"VA_BOTTOM", 2, 1, 2},   {"TFM_SCALE", 2, 2, 0},
+        {"TFM_TRUNCATE", 2, 2, 1}, {"tfm_scale", 2, 2, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CairoUtils::GetAlign(c.word), c.align) << c.word;
+        EXPECT_EQ(CairoUtils::GetVerticalAlign(c.word), c.vertical) << c.word;
+        EXPECT_EQ(CairoUtils::GetTextFitMode(c.word), c.fit) << c.word;
+    }
+}
+
+TEST(Utf8Test, PrefixLength) {
+    const std::string t = "a\xc3\xa9\xe2\x82\xac";  // a, e-acute (2 bytes), euro sign (3 bytes)
+    struct Case {
+        size_t n, want;
+    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {9, 6}};
+    for (const auto& c : cases) EXPECT_EQ(CairoUtils::Utf8PrefixLength(t, c.n), c.want) << c.n;
+}
+
+TEST_F(TextTest, FitFontSizeCountsEdgeBlanks) {
+    int w = static_cast<int>(InkWidth("ab", 40));
+    EXPECT_EQ(CairoUtils::FitFontSize(cr, "ab", w, 40), 40);
+    int withBlank = CairoUtils::FitFontSize(cr, " ab", w, 40);
+    EXPECT_LT(withBlank, 40);
+    EXPECT_EQ(withBlank, CairoUtils::FitFontSize(cr, "_ab", w, 40));
+    EXPECT_EQ(FontSize(), withBlank);  // stays set on the context
+    EXPECT_EQ(CairoUtils::FitFontSize(cr, "ab", -5, 40), 0);
+    EXPECT_EQ(CairoUtils::FitFontSize(cr, "ab", 10, -3), 0);
+    EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
+}
+
+TEST_F(TextTest, TruncateDrawsFirstByteAndDots) {
+    cairo_set_font_size(cr, 30);
+    CairoUtils::DrawTextFitted(cr, "WWWW", 10, 10, 5, 30, 0, 1);
+    InkBox ink = FindInk(surface);
+    EXPECT_NEAR(ink.width(), InkWidth("W...", 30), 2.0);
+    EXPECT_NEAR(ink.left, 10, 1);
+
+    Clear();
+    CairoUtils::DrawTextFitted(cr, "WW", 10, 10, 5, 30, 0, 1);  // two bytes are never cut
+    ink = FindInk(surface);
+    EXPECT_NEAR(ink.width(), InkWidth("WW", 30), 2.0);
+
+    Clear();
+    const int width = static_cast<int>(InkWidth("abc...", 30)) + 1;
+    CairoUtils::DrawTextFitted(cr, "abcdefgh", 10, 10, width, 30, 0, 1);
+    ink = FindInk(surface);
+    EXPECT_NEAR(ink.width(), InkWidth("abc...", 30), 2.0);
+}
+
+TEST_F(TextTest, TruncateKeepsUtf8CharactersWhole) {
+    const std::string text = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";  // five e-acute
+    int width = static_cast<int>(InkWidth("\xc3\xa9\xc3\xa9...", 30)) + 1;
+    CairoUtils::DrawTextFitted(cr, text, 10, 10, width, 30, 0, 1);
+    EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
+    InkBox ink = FindInk(surface);
+    EXPECT_NEAR(ink.width(), InkWidth("\xc3\xa9\xc3\xa9...", 30), 2.0);
+    // The context still draws.
+    cairo_rectangle(cr, 500, 200, 10, 10);
+    cairo_fill(cr);
+    ExpectPixel(surface, 505, 205, {0, 0, 0, 255});
+
+    // Narrower than any cut form: the first whole character and the dots.
+    Clear();
+    CairoUtils::DrawTextFitted(cr, "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 10, 10, 2, 30, 0, 1);
+    EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
+    EXPECT_NEAR(FindInk(surface).width(), InkWidth("\xe2\x82\xac...", 30), 2.0);
+}
+
+TEST_F(TextTest, ShrunkLineBaselineAndAlignment) {
+    // "HHHH" fits the width only at a smaller size; H has no descender, so the
+    // ink bottom is the baseline y + height - (height - size) / 2.
+    const int width = static_cast<int>(InkWidth("HHHH", 30));
+    CairoUtils::DrawTextFitted(cr, "HHHH", 20, 50, width, 40, 0, 0);
+    int size = static_cast<int>(FontSize());
+    EXPECT_LE(size, 31);
+    EXPECT_GE(size, 28);
+    InkBox ink = FindInk(surface);
+    EXPECT_NEAR(ink.bottom, 50 + 40 - (40 - size) / 2, 1);
+    EXPECT_NEAR(ink.left, 20, 1);
+    if (size == 30) {
+        EXPECT_NEAR(ink.bottom, 85, 1);
+    }
+
+    // Right and centre alignment in a wide box.
+    for (int align : {1, 2}) {
+        Clear();
+        CairoUtils::DrawTextFitted(cr, "HH", 0, 0, 400, 40, align, 2);
+        InkBox box = FindInk(surface);
+        int tw = static_cast<int>(InkWidth("HH", 40));
+        int expectedLeft = align == 1 ? 400 - tw : (400 - tw) / 2;
+        EXPECT_NEAR(box.left, expectedLeft, 2) << "align " << align;
+    }
+    // Unknown alignment draws at the origin.
+    Clear();
+    CairoUtils::DrawTextFitted(cr, "HH", 100, 100, 400, 40, 7, 2);
+    EXPECT_LT(FindInk(surface).bottom, 5);
+}
+
+TEST_F(TextTest, DrawTextLinesShiftsMissingLines) {
+    std::vector<std::string> lines = {"H", "H", "H", "H", "H"};
+    CairoUtils::DrawTextLines(cr, lines, 3, 4, 20, 30, 10, 10, 200, 0, 1);
+    InkBox ink = FindInk(surface);
+    // Lines 3 and 4 drawn in boxes starting at 10 + 2 * 30 and 10 + 3 * 30.
+    EXPECT_NEAR(ink.bottom, 10 + 3 * 30 + 20, 1);
+    EXPECT_GT(ink.top, 10 + 2 * 30);
+    EXPECT_LT(ink.top, 10 + 2 * 30 + 20);
+
+    Clear();
+    CairoUtils::DrawTextLines(cr, lines, 9, 2, 20, 30, 10, 10, 200, 0, 0);
+    EXPECT_EQ(FindInk(surface).width(), 0);
+}
+
+TEST_F(TextTest, WrappedFirstWordWiderThanBox) {
+    CairoUtils::DrawTextWrapped(cr, "WWWWWWWW", 10, 10, 30, 200, 20, 0, 0, false);
+    InkBox ink = FindInk(surface);
+    ASSERT_GT(ink.width(), 0);
+    EXPECT_GE(ink.top, 10 + 20);  // the first line is empty
+}
+
+TEST_F(TextTest, WrappedShrinkTriesSizes) {
+    const int width = static_cast<int>(InkWidth("WWWW", 20) * 1.3);
+    CairoUtils::DrawTextWrapped(cr, "WWWW WWWW", 0, 0, width, 39, 20, 0, 0, true);
+    EXPECT_EQ(FontSize(), 19);
+    Clear();
+    CairoUtils::DrawTextWrapped(cr, "WWWW WWWW", 0, 0, width, 37, 20, 0, 0, true);
+    EXPECT_EQ(FontSize(), 17);
+    Clear();
+    // Without shrink the overflowing text ends with " ..." on the last line.
+    CairoUtils::DrawTextWrapped(cr, "WWWW WWWW WWWW", 0, 0, width * 3, 25, 20, 0, 0, false);
+    EXPECT_GT(FindInk(surface).width(), 0);
+    EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
+    Clear();
+    CairoUtils::DrawTextWrapped(cr, "", 0, 0, 100, 100, 20, 0, 0, true);
+    CairoUtils::DrawTextWrapped(cr, "abc", 0, 0, 100, 10, 20, 0, 0, false);  // size above the box
+    EXPECT_EQ(FindInk(surface).width(), 0);
+}
+
+TEST_F(TextTest, WrapText) {
+    cairo_set_font_size(cr, 20);
+    std::vector<std::string> lines;
+    CairoUtils::WrapText(lines, cr, "ab cd\n", 1000);
+    EXPECT_EQ(lines, (std::vector<std::string>{"ab cd", ""}));
+    CairoUtils::WrapText(lines, cr, "ab\n   \ncd", 1000);
+    EXPECT_EQ(lines, (std::vector<std::string>{"ab", "cd"}));
+    CairoUtils::WrapText(lines, cr, "", 1000);
+    EXPECT_TRUE(lines.empty());
+    int w = static_cast<int>(InkWidth("ab cd", 20));
+    CairoUtils::WrapText(lines, cr, "ab cd ef WWWWWWWWWWWW gh", w);
+    EXPECT_EQ(lines, (std::vector<std::string>{"ab cd", "ef", "WWWWWWWWWWWW", "gh"}));
+}
+
+TEST_F(TextTest, RoundedRectangle) {
+    CairoUtils::RoundedRectangle(cr, 10, 10, 100, 60, 20);
+    cairo_fill(cr);
+    ExpectPixel(surface, 60, 40, {0, 0, 0, 255});
+    ExpectPixel(surface, 11, 11, {0, 0, 0, 0});
+    ExpectPixel(surface, 108, 68, {0, 0, 0, 0});
+    ExpectPixel(surface, 60, 11, {0, 0, 0, 255});
+}
+
+TEST(FontTest, CacheByContent) {
+    TempDir dir;
+    std::string bytes = ReadAll(FontPath());
+    WriteAll(dir / "a.ttf", bytes);
+    WriteAll(dir / "b.ttf", bytes);
+    auto a = CairoUtils::LoadFont(dir / "a.ttf");
+    auto b = CairoUtils::LoadFont("file://" + (dir / "b.ttf"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, CairoUtils::LoadFontMemory(bytes));
+    EXPECT_FALSE(CairoUtils::LoadFont("abc file://" + (dir / "b.ttf")));  // loses its first 7 bytes instead
+    EXPECT_FALSE(CairoUtils::LoadFont(dir / "missing.ttf"));
+    EXPECT_FALSE(CairoUtils::LoadFontMemory("not a font"));
+    EXPECT_FALSE(CairoUtils::LoadFontMemory("not a font"));
+    EXPECT_FALSE(CairoUtils::LoadFontMemory(""));
+}
+
+}  // namespace
