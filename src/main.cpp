@@ -23,6 +23,8 @@
 // SEAM(includes): headers of the later start-up steps go here
 // ("utils/camera.h", "utils/overlay/overlayManager2.h", "services/serviceManager.h",
 // "services/eventManager.h", "api/httpServer.h", "api/wsServer.h", the watchdog's).
+#include "utils/camera.h"
+#include "utils/overlay/overlayManager2.h"
 #include "services/eventManager.h"
 #include "services/serviceManager.h"
 
@@ -41,9 +43,14 @@ int main() {
   // 2. Parameter store of the application's group.
   ctx.paramsManager = std::make_shared<ParamsManager>(AppConfig::kParameterGroup);
 
-  // 3. SEAM(camera identity): create the Camera from ctx.paramsManager and
-  // store it in ctx.camera; when its constructor throws ("Camera info reading
-  // failed."), log that text at error level and return 1.
+  // 3. Camera identity; without its serial number and firmware version the
+  // program cannot go on ("Camera info reading failed.").
+  try {
+    ctx.camera = std::make_shared<Camera>(ctx.paramsManager);
+  } catch (const std::exception& e) {
+    Logger::Log(e.what(), Logger::Error);
+    return 1;
+  }
 
   // 4. Watch the application parameters and register their change callback.
   for (const std::string& name : AppConfig::watchedParameterNames()) {
@@ -72,10 +79,9 @@ int main() {
       parseRotation(ctx.paramsManager->GetParam(AppConfig::kRotationParameter));
   Logger::Log("Image rotation: " + std::to_string(rotation), Logger::Debug);
 
-  // 10. SEAM(overlay manager): create OverlayManager2 with
-  // (RootPath::PackageDir(), ctx.camera->GetFirmwareVersion(),
-  // ctx.camera->GetSoc(), rotation) and store it in ctx.overlayManager.
-  (void)rotation;
+  // 10. The camera overlay output; it connects to the overlay service lazily.
+  ctx.overlayManager = std::make_shared<OverlayManager2>(
+      packageDir, ctx.camera->GetFirmwareVersion(), ctx.camera->GetSoc(), rotation);
 
   // 11. Service manager with the text of services.txt ("" when unreadable).
   {

@@ -153,7 +153,8 @@ TEST(Startup, MissingParametersEndTheProgramWithCodeOne) {
   } cases[] = {
       {"", "ServerURL", "[ Error   ] Invalid parameter: ServerURL\n"},
       {"quillvista", "", "[ Error   ] Unable to get camera parameter group: "},
-      {"quillvista", "", "[ Error   ] Invalid parameter: Version\n"},
+      // Without the group nothing can be read: the camera identity comes first.
+      {"quillvista", "", "[ Error   ] Camera info reading failed.\n"},
   };
   for (const auto& c : cases) {
     TestRoot root;
