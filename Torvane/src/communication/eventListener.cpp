@@ -1,7 +1,3 @@
 #include "communication/eventListener.h"
 
-#include "communication/eventMetadataCommunicator.h"
-
 EventListener::~EventListener() = default;
-
-EventMetadataCommunicator::~EventMetadataCommunicator() = default;
