@@ -56,6 +56,9 @@ bool Store::Init(std::string& error) {
     return false;
   }
   device_ = static_cast<std::uint8_t*>(map);
+  // Plain video frames are written at the first render tick, so the pictures
+  // exist before anything is shown.
+  for (long camera = 1; camera <= settings_.GetInt("cameras", 1); ++camera) dirty_[camera] = true;
   return true;
 }
 

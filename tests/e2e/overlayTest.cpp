@@ -95,11 +95,8 @@ TEST_F(OverlayEndToEnd, PictureFileAppearsInCameraPngAndLeavesOnRemoval) {
 
   // The picture is written on its own within about a second.
   const std::string png = standIn.Dir() + "/camera1.png";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  EXPECT_TRUE(standIn.WaitForCount("Render camera=1 overlays=2", 1));
   struct stat st {};
-  while (stat(png.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   ASSERT_EQ(stat(png.c_str(), &st), 0);
 
   ASSERT_EQ(standIn.Render(), std::vector<std::string>{png});

@@ -18,6 +18,7 @@
 #include "utils/logger.h"
 #include "utils/overlay/cairoUtils.h"
 #include "utils/overlay/image.h"
+#include "utils/overlay/skiaUtils.h"
 #include "utils/stringUtils.h"
 
 namespace {
@@ -618,9 +619,7 @@ void OverlayManager2::fillBuffer(Image& image, unsigned frameIndex, uint8_t* buf
         if (!skImage->peekPixels(&pixmap) || pixmap.colorType() != kBGRA_8888_SkColorType) {
           throw std::runtime_error("OverlayManager - Skia frame has no BGRA pixels");
         }
-        CairoUtils::UnpremultiplyPixels(static_cast<unsigned char*>(pixmap.writable_addr()),
-                                        pixmap.width(), pixmap.height(), pixmap.rowBytes(), swap,
-                                        image.GetPremultiplied());
+        SkiaUtils::Unpremultiply(skImage, swap, image.GetPremultiplied());
         image.SetFrameConverted(true, 0);
       }
       const size_t rowBytes = static_cast<size_t>(w16) * 4;
