@@ -15,9 +15,12 @@ namespace {
 std::mutex outputMutex;
 std::shared_ptr<OverlayOutput> configuredOutput;
 
+// Waits and frame timing run on the monotonic clock: the camera sets its wall
+// clock (NTP, the user) while services run, and a step back must not freeze a
+// worker or an animation for the length of the step.
 int64_t nowMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
