@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "communication/clientConnectionBase.h"
 #include "communication/communicatorBase.h"
@@ -33,6 +34,18 @@ TEST(CommunicatorId, HttpApiIdIsZeroAndNodeIdsAreFreshAndIncreasing) {
   EXPECT_EQ(b->getId().id, drawn + 1);
   EXPECT_EQ(a->getId().kind, 10);
   EXPECT_EQ(b->getId().kind, 12);
+}
+
+// In a fresh process (the death-test child re-executes the binary) the first
+// node gets id 1: 0 is the HTTP API's.
+TEST(CommunicatorId, FirstNodeAfterStartUpGetsIdOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto first = std::make_shared<RecordingNode>();
+        std::exit(first->getId().id == 1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(CommunicatorBase, NoSinksSendsNothing) {
