@@ -37,13 +37,17 @@ void EventManager::Subscribe(int port) {
 }
 
 void EventManager::AddListener(const std::string& name, int port, Callback callback, void* userData) {
-    bool subscribed = false;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        subscribed = subscriptionId != 0;
-    }
-    if (!subscribed) {
-        Subscribe(-1);
+        // Two first listeners at once still make one subscription.
+        std::lock_guard<std::mutex> subscribing(subscribeMutex);
+        bool subscribed = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            subscribed = subscriptionId != 0;
+        }
+        if (!subscribed) {
+            Subscribe(-1);
+        }
     }
     std::lock_guard<std::mutex> lock(mutex);
     ports[port].listeners[name] = Listener{std::move(callback), userData};

@@ -44,5 +44,6 @@ private:
     AXEventHandler* handler = nullptr;
     guint subscriptionId = 0;
     std::map<int, PortEntry> ports;
-    std::mutex mutex;  // guards ports and subscriptionId
+    std::mutex mutex;           // guards ports and subscriptionId
+    std::mutex subscribeMutex;  // taken before mutex, around the first subscription
 };
