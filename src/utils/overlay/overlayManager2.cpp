@@ -718,7 +718,8 @@ void OverlayManager2::DisplayOverlayImg(const std::shared_ptr<Image>& image, uns
       throw std::runtime_error("OverlayManager - failed to map buffer handle: buffer " +
                                std::to_string(bufferNumber) + " smaller than the overlay");
     }
-    mapping.address = mmap(nullptr, mapping.length, PROT_READ | PROT_WRITE, MAP_SHARED, mapFd, offset);
+    mapping.address =
+        mmap(nullptr, mapping.length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, mapFd, offset);
     if (mapping.address == MAP_FAILED) {
       throw std::runtime_error(std::string("OverlayManager - failed to map buffer handle: ") +
                                std::strerror(errno));
