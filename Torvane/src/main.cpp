@@ -65,9 +65,13 @@ bool startServer(Servers& servers) {
   ServerContext& ctx = getServerContext();
 
   // 1. Thread pool for recording-file reads, unless switched off.
-  if (ctx.io_read_thread_count != 0)
+  if (ctx.io_read_thread_count != 0) {
     ctx.threadPool =
         std::make_shared<ThreadPool>(ctx.io_read_thread_count, ctx.io_read_memory_limit_mb);
+    // A pool without a single worker would never read anything: read on the
+    // loop thread instead, as without a pool.
+    if (ctx.threadPool->threadCount() == 0) ctx.threadPool.reset();
+  }
 
   // 2. Alias factory.
   ctx.aliasFactory = std::make_shared<AliasFactory>();

@@ -49,14 +49,27 @@ unsigned countOccurrences(const std::string& text, const std::string& search) {
   return count;
 }
 
+namespace {
+
+// For kernels without getrandom (before 3.17).
+bool readUrandom(unsigned char* out, size_t size) {
+  FILE* f = fopen("/dev/urandom", "rbe");
+  if (!f) return false;
+  const bool ok = fread(out, 1, size, f) == size;
+  fclose(f);
+  return ok;
+}
+
+}  // namespace
+
 void fillRandom(void* buffer, size_t size) {
   auto* out = static_cast<unsigned char*>(buffer);
   while (size > 0) {
     const ssize_t n = getrandom(out, size, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // getrandom exists on every kernel this runs on; without it there is no
-      // safe source left, and a guessable identifier is worse than stopping.
+      if (readUrandom(out, size)) return;
+      // No safe source left: a guessable identifier is worse than stopping.
       throw std::runtime_error(std::string("random source unavailable: ") + strerror(errno));
     }
     out += n;

@@ -51,6 +51,8 @@ TEST(ServerLogger, FilterAndFileOutput) {
   EXPECT_TRUE(TV_LOG_WARN("careful"));
   EXPECT_FALSE(TV_LOG_INFO("chatty"));
   EXPECT_FALSE(TV_LOG_ERROR(""));
+  // Level 0 names a setting; a message at it is never written.
+  EXPECT_FALSE(ServerLogger::log("no level", ServerLogger::None, "x", 1));
   ServerLogger::setLevel("none");
   EXPECT_FALSE(TV_LOG_ERROR("silenced"));
   testing::internal::GetCapturedStdout();

@@ -93,9 +93,16 @@ TEST(ThreadPool, WorkersPerQueueAreCapped) {
     ASSERT_TRUE(gate.waitFor([&] { return gate.running == expected; }));
     // Give the idle workers time to break the cap if they could.
     EXPECT_FALSE(gate.waitFor([&] { return gate.running > expected; }, 150ms));
+    std::map<int, int> maxPerQueue;
+    {
+      // Once queues drain and leave the list the others' cap grows, so the
+      // cap is read while every queue still has work.
+      std::lock_guard<std::mutex> lock(gate.m);
+      maxPerQueue = gate.maxPerQueue;
+    }
     gate.release();
     ASSERT_TRUE(gate.waitFor([&] { return gate.finished == 4 * c.queues; }));
-    for (int q = 0; q < c.queues; ++q) EXPECT_EQ(gate.maxPerQueue[q], c.cap) << "queue " << q;
+    for (int q = 0; q < c.queues; ++q) EXPECT_EQ(maxPerQueue[q], c.cap) << "queue " << q;
   }
 }
 
