@@ -51,27 +51,6 @@ inline void PutPremul(unsigned char* d, unsigned b, unsigned g, unsigned r, unsi
     d[3] = static_cast<unsigned char>(a);
 }
 
-// Table of truncate(c * g(a)) with g(a) = 1 / (a * 0.003921569f), single
-// precision as the camera conversion defines it, clamped to 255 for colour
-// bytes above their alpha. Row a = 0 is all zero.
-struct UnpremulTable {
-    unsigned char v[256][256];
-    UnpremulTable() {
-        for (int a = 0; a < 256; a++) {
-            float g = a == 0 ? 0.0f : 1.0f / (static_cast<float>(a) * 0.003921569f);
-            for (int c = 0; c < 256; c++) {
-                float r = static_cast<float>(c) * g;
-                v[a][c] = r >= 255.0f ? 255 : static_cast<unsigned char>(r);
-            }
-        }
-    }
-};
-
-const UnpremulTable& Table() {
-    static const UnpremulTable table;
-    return table;
-}
-
 }  // namespace
 
 // ---- names ----
@@ -578,21 +557,104 @@ std::shared_ptr<ImageDataCairo> LoadGifMemory(const unsigned char* bytes, unsign
 
 // ---- camera conversion ----
 
-void UnpremultiplyRow(unsigned char* dst, const unsigned char* src, int width, bool swap, bool premultiplied) {
-    const UnpremulTable& t = Table();
-    if (!swap && !premultiplied) {
-        if (dst != src) memcpy(dst, src, static_cast<size_t>(width) * 4);
-        return;
-    }
-    for (int x = 0; x < width; x++, src += 4, dst += 4) {
-        unsigned a = src[3];
-        const unsigned char* row = t.v[a];
-        unsigned char b = row[src[0]], g = row[src[1]], r = row[src[2]];
-        if (swap) {
-            dst[0] = static_cast<unsigned char>(a), dst[1] = r, dst[2] = g, dst[3] = b;
-        } else {
-            dst[0] = b, dst[1] = g, dst[2] = r, dst[3] = static_cast<unsigned char>(a);
+namespace {
+
+// The camera wants colour divided by alpha: g = 1 / (A * 0.003921569) in
+// single precision, each product truncated, clamped to 255 for colour bytes
+// above their alpha, zero colour for alpha 0.
+inline uint32_t UnpremultiplyWord(uint32_t p, bool swap) {
+    uint32_t a = p >> 24;
+    uint32_t c[3] = {p & 0xff, (p >> 8) & 0xff, (p >> 16) & 0xff};  // B, G, R
+    if (a == 0) {
+        c[0] = c[1] = c[2] = 0;
+    } else {
+        float g = 1.0f / (static_cast<float>(a) * 0.003921569f);
+        for (uint32_t& v : c) {
+            float r = static_cast<float>(v) * g;
+            v = r >= 255.0f ? 255u : static_cast<uint32_t>(r);
         }
+    }
+    if (swap) return a | (c[2] << 8) | (c[1] << 16) | (c[0] << 24);
+    return c[0] | (c[1] << 8) | (c[2] << 16) | (a << 24);
+}
+
+// Four pixels at once with the same single-precision steps (GCC vector
+// extensions: SSE on x86-64, NEON on Arm), so results equal the scalar form.
+typedef float V4f __attribute__((vector_size(16)));
+typedef int32_t V4i __attribute__((vector_size(16)));
+typedef uint32_t V4u __attribute__((vector_size(16)));
+
+template <bool swap>
+inline void UnpremultiplyBlock(unsigned char* dst, const unsigned char* src) {
+    V4u w;
+    memcpy(&w, src, 16);
+    V4u a = w >> 24;
+    V4f g = 1.0f / (__builtin_convertvector(reinterpret_cast<V4i>(a), V4f) * 0.003921569f);
+    auto channel = [&](V4u c) {
+        V4f r = __builtin_convertvector(reinterpret_cast<V4i>(c), V4f) * g;
+        // r >= 255 (and the inf/NaN of alpha 0) must not reach the conversion.
+        V4i big = r >= 255.0f;
+        V4f safe = big ? V4f{0, 0, 0, 0} : r;
+        V4u v = reinterpret_cast<V4u>(__builtin_convertvector(safe, V4i));
+        v = big ? V4u{255, 255, 255, 255} : v;
+        return a == 0 ? V4u{0, 0, 0, 0} : v;
+    };
+    V4u b = channel(w & 0xff), gr = channel((w >> 8) & 0xff), r = channel((w >> 16) & 0xff);
+    V4u out;
+    if constexpr (swap) {
+        out = a | (r << 8) | (gr << 16) | (b << 24);
+    } else {
+        out = b | (gr << 8) | (r << 16) | (a << 24);
+    }
+    memcpy(dst, &out, 16);
+}
+
+}  // namespace
+
+namespace {
+
+template <bool swap>
+void UnpremultiplyRowT(unsigned char* dst, const unsigned char* src, int width) {
+    // Runs of four transparent or four opaque pixels (most of an overlay)
+    // need no arithmetic: zero, unchanged, or byte-reversed for the swap.
+    int x = 0;
+    for (; x + 4 <= width; x += 4, src += 16, dst += 16) {
+        uint64_t q0, q1;
+        memcpy(&q0, src, 8);
+        memcpy(&q1, src + 8, 8);
+        const uint64_t alphaMask = 0xff000000ff000000ull;
+        if (((q0 | q1) & alphaMask) == 0) {
+            memset(dst, 0, 16);
+        } else if ((q0 & q1 & alphaMask) == alphaMask) {
+            if constexpr (swap) {
+                uint32_t w[4];
+                memcpy(w, src, 16);
+                for (uint32_t& v : w) v = __builtin_bswap32(v);
+                memcpy(dst, w, 16);
+            } else {
+                if (dst != src) memcpy(dst, src, 16);
+            }
+        } else {
+            UnpremultiplyBlock<swap>(dst, src);
+        }
+    }
+    for (; x < width; x++, src += 4, dst += 4) {
+        uint32_t p;
+        memcpy(&p, src, 4);
+        p = UnpremultiplyWord(p, swap);
+        memcpy(dst, &p, 4);
+    }
+}
+
+}  // namespace
+
+void UnpremultiplyRow(unsigned char* dst, const unsigned char* src, int width, bool swap, bool premultiplied) {
+    if (swap) {
+        UnpremultiplyRowT<true>(dst, src, width);
+    } else if (premultiplied) {
+        UnpremultiplyRowT<false>(dst, src, width);
+    } else if (dst != src) {
+        memcpy(dst, src, static_cast<size_t>(width) * 4);
     }
 }
 

@@ -301,3 +301,44 @@ TEST(PngEncodeTest, SurfaceToPng) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every (colour, alpha) pair against the conversion's own definition, through
+// single pixels and through uniform runs of four.
+TEST(UnpremultiplyTest, ExhaustiveAgainstDefinition) {
+    for (bool swap : {false, true}) {
+        for (int a = 0; a < 256; a++) {
+            std::vector<unsigned char> row(256 * 4 * 4);
+            for (int c = 0; c < 256; c++) {
+                for (int k = 0; k < 4; k++) {
+                    unsigned char* p = &row[(c * 4 + k) * 4];
+                    p[0] = p[1] = p[2] = static_cast<unsigned char>(c);
+                    p[3] = static_cast<unsigned char>(a);
+                }
+            }
+            CairoUtils::UnpremultiplyRow(row.data(), row.data(), 256 * 4, swap, true);
+            for (int c = 0; c < 256; c++) {
+                float g = a == 0 ? 0.0f : 1.0f / (static_cast<float>(a) * 0.003921569f);
+                float v = static_cast<float>(c) * g;
+                int want = a == 0 ? 0 : v >= 255.0f ? 255 : static_cast<int>(v);
+                const unsigned char* p = &row[c * 16];
+                int colour = swap ? p[1] : p[0];
+                int alpha = swap ? p[0] : p[3];
+                ASSERT_EQ(colour, want) << "c " << c << " a " << a << " swap " << swap;
+                ASSERT_EQ(alpha, a);
+                if (c <= a && a > 0) {
+                    ASSERT_LE(colour, 255);
+                }
+            }
+        }
+    }
+    // Alpha 255 leaves colour unchanged, which the opaque fast path relies on.
+    for (int c = 0; c < 256; c++) {
+        unsigned char p[4] = {static_cast<unsigned char>(c), 0, 0, 255};
+        CairoUtils::UnpremultiplyRow(p, p, 1, false, true);
+        ASSERT_EQ(p[0], c);
+    }
+}
+
+}  // namespace
