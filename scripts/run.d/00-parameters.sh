@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Start hook: the simulated camera's parameter store under QUILLVISTA_ROOT.
 # Seeded once from platform/axparameter/seed; values changed during earlier
 # runs (through parhandclient or the program) are kept.

@@ -155,6 +155,7 @@ TEST(Startup, MissingParametersEndTheProgramWithCodeOne) {
       {"quillvista", "", "[ Error   ] Unable to get camera parameter group: "},
       // Without the group nothing can be read: the camera identity comes first.
       {"quillvista", "", "[ Error   ] Camera info reading failed.\n"},
+      {"Properties", "", "[ Error   ] Camera info reading failed.\n"},
   };
   for (const auto& c : cases) {
     TestRoot root;
