@@ -627,10 +627,10 @@ void UnpremultiplyRowT(unsigned char* dst, const unsigned char* src, int width) 
             memset(dst, 0, 16);
         } else if ((q0 & q1 & alphaMask) == alphaMask) {
             if constexpr (swap) {
-                uint32_t w[4];
-                memcpy(w, src, 16);
-                for (uint32_t& v : w) v = __builtin_bswap32(v);
-                memcpy(dst, w, 16);
+                V4u v;
+                memcpy(&v, src, 16);
+                v = (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24);
+                memcpy(dst, &v, 16);
             } else {
                 if (dst != src) memcpy(dst, src, 16);
             }
