@@ -251,6 +251,11 @@ void Image::ApplyScale(double factor) {
     if (type == TypeCairo && cairoData) {
         for (cairo_surface_t*& frame : cairoData->frames) {
             cairo_surface_t* scaled = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+            if (cairo_surface_status(scaled) != CAIRO_STATUS_SUCCESS) {
+                // Out of memory: keep the frame rather than hand on a surface without pixels.
+                cairo_surface_destroy(scaled);
+                continue;
+            }
             cairo_t* cr = cairo_create(scaled);
             cairo_scale(cr, factor, factor);
             cairo_set_source_surface(cr, frame, 0, 0);
@@ -292,7 +297,7 @@ bool Image::LoadFile(const std::string& path, double scale) {
     double w = std::trunc(SurfaceWidth(cairoData->frames[0]) * scale);
     double h = std::trunc(SurfaceHeight(cairoData->frames[0]) * scale);
     if (!ScaledSizeFits(w, h)) {
-        Logger::Log("Image - picture too large after scaling: " + path, Logger::Error);
+        Logger::Log("Image - scaled size out of range: " + path, Logger::Error);
         cairoData.reset();
         return false;
     }
@@ -313,7 +318,7 @@ bool Image::LoadMemory(const unsigned char* bytes, int count, bool gif, double s
     double w = std::trunc(SurfaceWidth(cairoData->frames[0]) * scale);
     double h = std::trunc(SurfaceHeight(cairoData->frames[0]) * scale);
     if (!ScaledSizeFits(w, h)) {
-        Logger::Log("Image - picture too large after scaling", Logger::Error);
+        Logger::Log("Image - scaled size out of range", Logger::Error);
         cairoData.reset();
         return false;
     }
@@ -352,7 +357,7 @@ bool Image::LoadSkia(const std::string& url, double scale) {
     double w = std::trunc(image->width() * scale);
     double h = std::trunc(image->height() * scale);
     if (!ScaledSizeFits(w, h)) {
-        Logger::Log("Image - picture too large after scaling: " + url, Logger::Error);
+        Logger::Log("Image - scaled size out of range: " + url, Logger::Error);
         return false;
     }
     auto data = std::make_shared<ImageDataSkia>();
@@ -373,7 +378,7 @@ bool Image::LoadSkiaFit(const std::string& url, int maxWidth, int maxHeight) {
     double w = std::trunc(image->width() * factor);
     double h = std::trunc(image->height() * factor);
     if (!ScaledSizeFits(w, h)) {
-        Logger::Log("Image - picture too large after scaling: " + url, Logger::Error);
+        Logger::Log("Image - scaled size out of range: " + url, Logger::Error);
         return false;
     }
     auto data = std::make_shared<ImageDataSkia>();

@@ -196,7 +196,7 @@ TEST(ImageTest, OversizedScaleIsRefused) {
     cairo_surface_destroy(src);
     Image image;
     std::string log = CaptureLog([&] { EXPECT_FALSE(image.LoadFile(dir / "w.png", 1000.0)); });
-    EXPECT_NE(log.find("too large"), std::string::npos);
+    EXPECT_NE(log.find("Image - scaled size out of range"), std::string::npos);
     EXPECT_EQ(image.GetType(), Image::TypeNone);
 }
 
