@@ -1,0 +1,132 @@
+#include "rtsp/timestampsProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include "../rtp/interleavedCases.h"
+#include "rtp/interleavedMessage.h"
+#include "utils/runtimeError.h"
+
+using namespace interleaved_cases;
+
+namespace {
+
+std::shared_ptr<InterleavedMessage> message(const Bytes& frame) {
+  auto m = std::make_shared<InterleavedMessage>();
+  m->assign(frame.data(), static_cast<uint32_t>(frame.size()));
+  EXPECT_EQ(m->analyze(0, 2, 0, 0), "");
+  return m;
+}
+std::shared_ptr<InterleavedMessage> video(uint32_t ts) { return message(rtp(0, 96, true, 1, ts, filled(8, 0x41))); }
+std::shared_ptr<InterleavedMessage> audio(uint32_t ts) { return message(rtp(2, 97, true, 1, ts, aac({2}, 2))); }
+// A sender report for time `micros` (microseconds since 1970) on the video control channel.
+std::shared_ptr<InterleavedMessage> report(uint64_t micros, uint32_t ts, uint8_t channel = 1) {
+  return createRtcpSenderReport(channel, 1, micros, ts, 0, 2);
+}
+
+constexpr uint64_t T = 1700000000ULL * 1000000ULL;
+
+struct TimestampsProcessorTest : testing::Test {
+  uint64_t now = T;
+  std::unique_ptr<TimestampsProcessor> make(bool check, uint32_t videoRate = 90000, uint32_t audioRate = 16000) {
+    auto p = std::make_unique<TimestampsProcessor>(check, videoRate, audioRate);
+    p->setClock([this] { return now; });
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST_F(TimestampsProcessorTest, FirstPacketTakesTheLocalClockThenTicksAdvance) {
+  auto p = make(true);
+  EXPECT_EQ(p->process(video(1000)), static_cast<int64_t>(T));
+  now += 777;  // arrival times no longer matter once the base is set
+  EXPECT_EQ(p->process(video(4000)), static_cast<int64_t>(T + 33333));
+  EXPECT_EQ(p->process(video(4000)), static_cast<int64_t>(T + 33333));
+  // Tracks are independent.
+  EXPECT_EQ(p->process(audio(500)), static_cast<int64_t>(now));
+  EXPECT_EQ(p->process(audio(516)), static_cast<int64_t>(now + 1000));
+}
+
+TEST_F(TimestampsProcessorTest, TimestampWrapAcross2To32) {
+  auto p = make(false);
+  EXPECT_EQ(p->process(video(4294967000u)), static_cast<int64_t>(T));
+  EXPECT_EQ(p->process(video(200)), static_cast<int64_t>(T + 5511));
+  // A second wrap keeps counting up.
+  uint32_t ts = 200;
+  for (int i = 0; i < 5; ++i) p->process(video(ts += 0x40000000u));  // 1.25 more turns
+  EXPECT_EQ(p->process(video(ts)), static_cast<int64_t>(T + 5511) + 5 * 0x40000000LL * 100 / 9);
+}
+
+TEST_F(TimestampsProcessorTest, BackwardsTimestampThrowsAndKeepsState) {
+  auto p = make(false);
+  p->process(video(5000));
+  try {
+    p->process(video(4000));
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "TimestampsProcessor: time is not monotonous, timestamp: 4000, previous timestamp: 5000");
+  }
+  EXPECT_EQ(p->process(video(5000 + 90)), static_cast<int64_t>(T + 1000));
+}
+
+TEST_F(TimestampsProcessorTest, FirstTimestampZeroSetsNoBase) {
+  auto p = make(false);
+  EXPECT_EQ(p->process(video(0)), 0);
+  now += 5;
+  EXPECT_EQ(p->process(video(9000)), static_cast<int64_t>(T + 5));
+}
+
+TEST_F(TimestampsProcessorTest, SenderReportReanchorsTheTrack) {
+  const uint64_t reportTime = T + 2000000;  // within 5 s of the local clock
+  auto p = make(true);
+  p->process(video(90000));
+  EXPECT_EQ(p->process(report(reportTime, 180000)), 0);
+  const int64_t t = p->process(video(180000));
+  EXPECT_LE(static_cast<int64_t>(reportTime) - t, 1);  // NTP fraction rounds down by at most 1 us
+  EXPECT_GE(static_cast<int64_t>(reportTime) - t, 0);
+  EXPECT_EQ(p->process(video(270000)), t + 1000000);
+}
+
+TEST_F(TimestampsProcessorTest, SenderReportFarFromLocalClockIsIgnoredWhenChecked) {
+  const uint64_t reportTime = T + 10000000;
+  auto checked = make(true);
+  checked->process(video(90000));
+  checked->process(report(reportTime, 180000));
+  EXPECT_EQ(checked->process(video(180000)), static_cast<int64_t>(T + 1000000));
+
+  auto unchecked = make(false);
+  unchecked->process(video(90000));
+  unchecked->process(report(reportTime, 180000));
+  EXPECT_NEAR(static_cast<double>(unchecked->process(video(180000))), static_cast<double>(reportTime), 1.0);
+}
+
+TEST_F(TimestampsProcessorTest, SenderReportFarFromMediaIsIgnored) {
+  auto p = make(false);
+  p->process(video(90000));
+  p->process(report(T + 500000, 90000 + 200000));  // 200000 ticks ahead of the next packet
+  EXPECT_EQ(p->process(video(90000 + 90)), static_cast<int64_t>(T + 1000));
+}
+
+TEST_F(TimestampsProcessorTest, ReceiverReportsAndByeChangeNothing) {
+  auto p = make(false);
+  EXPECT_EQ(p->process(message(rtcp(1, {receiverReport()}))), 0);
+  EXPECT_EQ(p->process(message(rtcp(3, {bye()}))), 0);
+  EXPECT_EQ(p->process(video(1000)), static_cast<int64_t>(T));
+}
+
+TEST_F(TimestampsProcessorTest, ZeroClockRateTimesByArrival) {
+  auto p = make(false, 0, 16000);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(p->process(video(1000)), static_cast<int64_t>(T));
+  now += 40000;
+  EXPECT_EQ(p->process(video(4600)), static_cast<int64_t>(T + 40000));
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("TimestampsProcessor: no clock rate for the video track"), std::string::npos);
+  EXPECT_EQ(log.find("no clock rate", log.find("no clock rate") + 1), std::string::npos);  // logged once
+}
+
+TEST_F(TimestampsProcessorTest, UnclassifiedMessageThrows) {
+  auto p = make(false);
+  auto m = std::make_shared<InterleavedMessage>();
+  EXPECT_THROW(p->process(m), RuntimeError);
+}
