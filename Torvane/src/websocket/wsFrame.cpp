@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "utils/httpAuth.h"
+
 namespace {
 
 constexpr char kWsGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -13,30 +15,6 @@ void xorMask(char* data, size_t size, const std::string& key) {
 
 inline uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
-std::string base64(const uint8_t* data, size_t size) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < size; i += 3) {
-    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < size) {
-    uint32_t v = data[i] << 16;
-    if (i + 1 < size) v |= data[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 }  // namespace
 
 void WsFrame::setMaskKey(const std::string& key) { maskKey_ = key.substr(0, 4); }
@@ -45,7 +23,7 @@ bool WsFrame::parse(std::string& buffer) {
   return parseBounded(buffer, UINT64_MAX) == ParseStatus::Complete;
 }
 
-WsFrame::ParseStatus WsFrame::parseBounded(std::string& buffer, uint64_t maxPayload) {
+WsFrame::ParseStatus WsFrame::parseBounded(std::string& buffer, uint64_t maxFrameBytes) {
   const size_t have = buffer.size();
   if (have < 2) return ParseStatus::Incomplete;
   const auto* p = reinterpret_cast<const uint8_t*>(buffer.data());
@@ -62,9 +40,9 @@ WsFrame::ParseStatus WsFrame::parseBounded(std::string& buffer, uint64_t maxPayl
     for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
     head = 10;
   }
-  if (length > maxPayload) return ParseStatus::TooLarge;
   if (masked) head += 4;
   // Compared without adding to the declared length, which may be near 2^64.
+  if (head > maxFrameBytes || length > maxFrameBytes - head) return ParseStatus::TooLarge;
   if (have < head || have - head < length) return ParseStatus::Incomplete;
 
   fin_ = (p[0] & 0x80) ? 1 : 0;
@@ -158,5 +136,5 @@ std::string wsAcceptKey(std::string_view key) {
   std::string text(key);
   text += kWsGuid;
   const auto digest = Sha1(text);
-  return base64(digest.data(), digest.size());
+  return base64Encode(digest.data(), static_cast<uint32_t>(digest.size()));
 }

@@ -15,15 +15,21 @@ class WsFrame {
 
   enum class ParseStatus { Complete, Incomplete, TooLarge };
 
+  // Unconsumed input a connection may hold without a complete frame at its
+  // front (server and client side alike); beyond it the peer is cut off.
+  static constexpr uint64_t kMaxBufferedBytes = 500000;
+
   // True when a whole frame lay at the front of buffer: fills this record and
   // removes the frame's bytes. False when more bytes are needed; the buffer is
-  // then left as it was, however large the declared length.
+  // then left as it was, however large the declared length. Nothing is
+  // allocated for a frame before all of it is there.
   bool parse(std::string& buffer);
 
-  // As parse, but a frame whose declared payload exceeds maxPayload is reported
-  // as TooLarge as soon as its head is readable, before any payload arrives,
-  // so a peer cannot make us hold (or wait for) an unbounded frame.
-  ParseStatus parseBounded(std::string& buffer, uint64_t maxPayload);
+  // As parse, but a frame whose whole size (head and declared payload) exceeds
+  // maxFrameBytes is reported as TooLarge as soon as its head is readable,
+  // before any payload arrives: such a frame could never be buffered within
+  // the limit, so the connection closes at once instead of collecting it.
+  ParseStatus parseBounded(std::string& buffer, uint64_t maxFrameBytes = kMaxBufferedBytes);
 
   // Appends the frame's bytes, in the shortest length form.
   void serialize(std::string& out) const;

@@ -1,0 +1,273 @@
+#include "tcp/tcpServerConnection.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/util.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "communication/dataMessage.h"
+#include "communication/eventCode.h"
+#include "communication/metadataError.h"
+#include "communication/userData.h"
+#include "rtp/interleavedMessage.h"
+#include "serverContext.h"
+#include "tcp/serverConnections.h"
+#include "utils/eventTimer.h"
+#include "utils/runtimeError.h"
+#include "utils/serverLogger.h"
+
+#ifndef TIOCOUTQ
+#include <linux/sockios.h>
+#endif
+
+TcpServerConnection::Times& TcpServerConnection::times() {
+  static Times t;
+  return t;
+}
+
+TcpServerConnection::TcpServerConnection(std::string peerAddress)
+    : ServerConnectionBase(CommunicatorKind::TcpServerConnection, std::move(peerAddress)) {}
+
+TcpServerConnection::~TcpServerConnection() {
+  if (bufferEvent) {
+    bufferevent_setcb(bufferEvent, nullptr, nullptr, nullptr, nullptr);
+    bufferevent_free(bufferEvent);
+    bufferEvent = nullptr;
+  }
+  overflowTimer.reset();
+  shutdownTimer.reset();
+  drainTimer.reset();
+  detectionTimer.reset();
+}
+
+std::unique_ptr<EventTimer> TcpServerConnection::makeTimer(void (TcpServerConnection::*method)(),
+                                                           std::chrono::microseconds delay,
+                                                           bool persistent) {
+  // The payload holds the connection weakly: a timer never keeps it alive, and
+  // one that fires after the connection is gone does nothing.
+  auto payload = std::make_shared<UserDataCommunicatorWeak>(weakSelf());
+  auto callback = [method](const std::shared_ptr<UserData>& data) {
+    auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(data);
+    if (!weak) return;
+    auto self = std::dynamic_pointer_cast<TcpServerConnection>(weak->communicator.lock());
+    if (!self) return;
+    ((*self).*method)();
+  };
+  return std::make_unique<EventTimer>(std::move(callback), std::move(payload), delay, persistent);
+}
+
+bool TcpServerConnection::start(int fd) {
+  bufferEvent = bufferevent_socket_new(getServerContext().eventBase, fd,
+                                       BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+  if (!bufferEvent) {
+    TV_LOG_ERROR(reasonPrefix() + ") - cannot create the socket buffer: connection closed");
+    evutil_closesocket(fd);
+    return false;
+  }
+  bufferevent_setcb(bufferEvent, &TcpServerConnection::onRead, &TcpServerConnection::onWrite,
+                    &TcpServerConnection::onSocketEvent, this);
+  bufferevent_setwatermark(bufferEvent, EV_READ | EV_WRITE, 0, 0);
+  bufferevent_enable(bufferEvent, EV_READ | EV_WRITE);
+  detectionTimer = makeTimer(&TcpServerConnection::onDetectionTimeout, times().detection, false);
+  return true;
+}
+
+size_t TcpServerConnection::queuedOutputBytes() const {
+  return bufferEvent ? evbuffer_get_length(bufferevent_get_output(bufferEvent)) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading and protocol detection
+
+void TcpServerConnection::onRead(bufferevent*, void* arg) {
+  auto* raw = static_cast<TcpServerConnection*>(arg);
+  // Held for the whole callback: a close may drop the last owner.
+  auto self = raw->sharedSelf<TcpServerConnection>();
+  if (self) self->read();
+}
+
+void TcpServerConnection::read() {
+  evbuffer* input = bufferevent_get_input(bufferEvent);
+  const size_t n = evbuffer_get_length(input);
+  if (!detectionTimer) {
+    // Handed over: each read becomes one message for the handler.
+    inputBuffer.resize(n);
+    if (n != 0) evbuffer_remove(input, inputBuffer.data(), n);
+    sendToSource(DataMessage(inputBuffer));
+    return;
+  }
+  const size_t old = inputBuffer.size();
+  inputBuffer.resize(old + n);
+  if (n != 0) evbuffer_remove(input, inputBuffer.data() + old, n);
+  detect();
+}
+
+void TcpServerConnection::detect() {
+  const ProtocolDetection d = detectProtocol(inputBuffer);
+  switch (d.outcome) {
+    case ProtocolDetection::NeedMore:
+      return;
+    case ProtocolDetection::Refused:
+      detectionTimer.reset();
+      gracefulShutdown = d.gracefulShutdown ? 1 : 0;
+      close(reasonPrefix() + d.reasonSuffix);
+      return;
+    case ProtocolDetection::HandOver:
+      detectionTimer.reset();
+      gracefulShutdown = d.gracefulShutdown ? 1 : 0;
+      handOver(protocolHandlerFactory(d.kind), reasonPrefix() + d.reasonSuffix);
+      return;
+  }
+}
+
+void TcpServerConnection::handOver(ProtocolHandlerFactory factory,
+                                   const std::string& reasonWithoutHandler) {
+  auto self = sharedSelf<TcpServerConnection>();
+  std::shared_ptr<ServerConnectionBase> handler =
+      factory ? factory(getAddress(), self) : std::shared_ptr<ServerConnectionBase>();
+  if (!handler) {
+    // This build has no handler for the protocol: refused like an unknown one.
+    close(reasonWithoutHandler);
+    return;
+  }
+  // The handler now holds this connection; the registry owns the handler.
+  serverConnections.erase(getId().id);
+  serverConnections[handler->getId().id] = handler;
+  handler->addSink(self, nullptr, true, true);
+  setSource(handler, nullptr, true, true);
+  addListener(handler);
+  // The request head and whatever followed it in the same reads, as one message.
+  DataMessage first(std::move(inputBuffer));
+  inputBuffer.clear();
+  sendToSource(first);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+bool TcpServerConnection::admitOutput() {
+  if (queuedOutputBytes() < kOutputHighWaterMark) return true;
+  if (!outputFull) {
+    outputFull = true;
+    // Told on the next loop pass, not inside the handler's own send.
+    overflowTimer = makeTimer(&TcpServerConnection::onOutputOverflow, std::chrono::microseconds(0),
+                              false);
+  }
+  return false;
+}
+
+void TcpServerConnection::appendOutput(const void* data, size_t size) {
+  dataWritten = 1;
+  if (size != 0) evbuffer_add(bufferevent_get_output(bufferEvent), data, size);
+}
+
+void TcpServerConnection::onSourceData(const DataMessage& message, const std::shared_ptr<UserData>&) {
+  *message.attributes.shared = true;
+  if (!bufferEvent) return;
+  if (!closing && admitOutput()) appendOutput(message.data(), message.size());
+  if (message.attributes.endOfStream) {
+    closing = 1;
+    if (queuedOutputBytes() == 0) shutdownGracefully();
+  }
+}
+
+void TcpServerConnection::onMessage(const InterleavedMessageContainer& container,
+                                    const std::shared_ptr<UserData>&) {
+  *container.attributes.shared = true;
+  if (!bufferEvent) return;
+  if (container.attributes.endOfStream) {
+    closing = 1;
+    if (queuedOutputBytes() == 0) shutdownGracefully();
+    return;
+  }
+  if (closing || !container.message || !admitOutput()) return;
+  appendOutput(container.message->getData(), container.message->getSize());
+}
+
+void TcpServerConnection::onWrite(bufferevent*, void* arg) {
+  auto self = static_cast<TcpServerConnection*>(arg)->sharedSelf<TcpServerConnection>();
+  if (!self || self->queuedOutputBytes() != 0) return;
+  self->outputFull = false;
+  if (self->closing) {
+    self->shutdownGracefully();
+  } else if (self->dataWritten) {
+    self->notifyListeners(EventCode::OutputDrained, "");
+  }
+}
+
+void TcpServerConnection::onOutputOverflow() {
+  if (!outputFull || closed) return;
+  const std::string text = reasonPrefix() + ") - output buffer full: messages dropped until it drains";
+  TV_LOG_DEBUG(text);
+  // The error object lives only while the listeners are called.
+  RuntimeError error = TV_RUNTIME_ERROR(text);
+  notifyListeners(EventCode::Warning, text, std::make_shared<MetadataError>(&error, 503));
+}
+
+// ---------------------------------------------------------------------------
+// End of the connection
+
+void TcpServerConnection::onSocketEvent(bufferevent* bev, short events, void* arg) {
+  // Deferred callbacks restore the error number of the failed operation.
+  const int error = EVUTIL_SOCKET_ERROR();
+  auto self = static_cast<TcpServerConnection*>(arg)->sharedSelf<TcpServerConnection>();
+  if (!self) return;
+  std::string reason;
+  if (events & BEV_EVENT_EOF) reason = self->reasonPrefix() + ") - EOF";
+  if (events & BEV_EVENT_ERROR)
+    reason = self->reasonPrefix() + ") - communication error: " +
+             evutil_socket_error_to_string(error);
+  if (reason.empty()) return;
+  bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
+  self->close(reason);
+}
+
+void TcpServerConnection::close(const std::string& reason) {
+  // A connection ends once: the drain poll or a late socket event must not
+  // report it again while the handler is letting go.
+  if (closed) return;
+  closed = true;
+  drainTimer.reset();
+  shutdownTimer.reset();
+  overflowTimer.reset();
+  if (hasListeners()) {
+    notifyListeners(EventCode::ConnectionClosed, reason);
+    return;
+  }
+  TV_LOG_DEBUG(reason);
+  // May release the last owner; callers hold their own reference.
+  serverConnections.erase(getId().id);
+}
+
+void TcpServerConnection::shutdownGracefully() {
+  if (drainTimer || closed || !bufferEvent) return;
+  if (gracefulShutdown) {
+    // The peer sees the end of the stream; reading goes on until it closes.
+    ::shutdown(bufferevent_getfd(bufferEvent), SHUT_WR);
+    drainTimer = makeTimer(&TcpServerConnection::onDrainPoll, times().drainPoll, true);
+  }
+  shutdownTimer = makeTimer(&TcpServerConnection::onShutdownTimeout, times().shutdown, false);
+}
+
+void TcpServerConnection::onDrainPoll() {
+  const int fd = bufferevent_getfd(bufferEvent);
+  int unread = 0;
+  int unsent = 0;
+  if (ioctl(fd, FIONREAD, &unread) != 0) unread = 0;
+  if (ioctl(fd, TIOCOUTQ, &unsent) != 0) unsent = 0;
+  if (unread == 0 && unsent == 0) close(reasonPrefix() + ") - connection shutdown");
+}
+
+void TcpServerConnection::onShutdownTimeout() {
+  close(reasonPrefix() + ") - connection shutdown after timeout");
+}
+
+void TcpServerConnection::onDetectionTimeout() { close(reasonPrefix() + ") - connection timeout"); }
+
+void TcpServerConnection::onEvent(const CommunicatorId&, uint32_t, const std::string&,
+                                  const std::shared_ptr<EventMetadata>&) {}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "communication/serverConnectionBase.h"
+#include "tcp/protocolDetection.h"
+
+struct bufferevent;
+class EventTimer;
+
+// One accepted socket. First it collects the client's first request and hands
+// the connection to the handler of its protocol (RTSP, WebSocket, RTSP over
+// HTTP; anything else is closed without an answer). From then on it is that
+// handler's byte transport: each read goes up to the handler (sendToSource),
+// and what the handler sends down (DataMessage, InterleavedMessageContainer)
+// is written to the socket. An end-of-stream message ends the output: what is
+// queued is written, the socket is half-closed, and the connection closes once
+// the peer has taken everything.
+//
+// Ownership: serverConnections until the hand-over, then the handler (through
+// its held references); the connection refers to the handler weakly (source
+// link and listener). Its end reaches the handler as EventCode::ConnectionClosed
+// with the reason; before the hand-over the reason is logged at debug level and
+// the registry entry erased. The socket closes when the connection is destroyed.
+//
+// Loop thread only. Must be made with std::make_shared.
+class TcpServerConnection : public ServerConnectionBase {
+ public:
+  // Queued output beyond which further messages are dropped until the output
+  // drains, so that no slow or stalled reader can grow the server's memory.
+  // Crossing it tells the handler once (EventCode::Warning, MetadataError 503):
+  // a media output then restarts at the next key frame or closes.
+  static constexpr size_t kOutputHighWaterMark = 4 * 1024 * 1024;
+
+  // Delays of the connection's timers; tests shorten them.
+  struct Times {
+    std::chrono::microseconds detection{std::chrono::seconds(60)};    // accept to first request
+    std::chrono::microseconds drainPoll{std::chrono::milliseconds(50)};  // half-closed socket poll
+    std::chrono::microseconds shutdown{std::chrono::seconds(120)};   // last-resort close after the end
+  };
+  static Times& times();
+
+  // peerAddress: the client's IPv4 address in dotted-decimal form.
+  explicit TcpServerConnection(std::string peerAddress);
+  ~TcpServerConnection() override;
+
+  // Takes over the accepted socket: buffered reads and writes on the server's
+  // loop, and the detection time-out. False when the socket's buffer cannot be
+  // made; the socket is closed then.
+  bool start(int fd);
+
+  // Ends the connection with "tcpServerConnection(" + peer + suffix as reason:
+  // tells the handler (EventCode::ConnectionClosed), or before the hand-over
+  // logs the reason at debug level and leaves serverConnections. Runs once.
+  void close(const std::string& reason);
+
+  // Half-closes the socket (graceful shutdown) and arms the drain poll and the
+  // last-resort timer; called once the output is empty after the end of stream.
+  void shutdownGracefully();
+
+  // Output from the handler: the payload (or the interleaved frame) is queued
+  // for the socket and the message's shared flag set; with end of stream the
+  // output ends (a container's own packet is then not written).
+  void onSourceData(const DataMessage& message, const std::shared_ptr<UserData>& userData) override;
+  void onMessage(const InterleavedMessageContainer& message,
+                 const std::shared_ptr<UserData>& userData) override;
+  // Nothing reaches this connection as a listener.
+  void onEvent(const CommunicatorId& source, uint32_t event, const std::string& text,
+               const std::shared_ptr<EventMetadata>& data) override;
+
+  // "tcpServerConnection(" + peer, the start of every reason text.
+  std::string reasonPrefix() const { return "tcpServerConnection(" + getAddress(); }
+
+  bool isDetecting() const { return detectionTimer != nullptr; }
+  bool isClosing() const { return closing != 0; }
+  bool hasGracefulShutdown() const { return gracefulShutdown != 0; }
+  size_t queuedOutputBytes() const;
+
+  // Buffer-event callbacks; arg is the raw connection.
+  static void onRead(bufferevent* bev, void* arg);
+  static void onWrite(bufferevent* bev, void* arg);
+  static void onSocketEvent(bufferevent* bev, short events, void* arg);
+
+ private:
+  // Timer callbacks, reached through the timers' weak payloads.
+  void onDetectionTimeout();
+  void onDrainPoll();
+  void onShutdownTimeout();
+  void onOutputOverflow();
+
+  void read();
+  void detect();
+  void handOver(ProtocolHandlerFactory factory, const std::string& reasonWithoutHandler);
+  // Whether one more message may be queued (see kOutputHighWaterMark).
+  bool admitOutput();
+  void appendOutput(const void* data, size_t size);
+  std::unique_ptr<EventTimer> makeTimer(void (TcpServerConnection::*method)(),
+                                        std::chrono::microseconds delay, bool persistent);
+
+  std::unique_ptr<EventTimer> detectionTimer;  // present exactly while detecting
+  bufferevent* bufferEvent = nullptr;          // owned; frees (closes) the socket
+  std::string inputBuffer;                     // first request while detecting
+  uint8_t closing = 0;                         // end of stream came down: write nothing more
+  std::unique_ptr<EventTimer> drainTimer;      // graceful shutdown poll (its presence: ran once)
+  std::unique_ptr<EventTimer> shutdownTimer;   // last-resort close after the end of stream
+  uint8_t dataWritten = 0;                     // something was queued: drains are reported
+  uint8_t gracefulShutdown = 1;                // cleared for WebSocket "rtp" and "webrtc"
+  bool closed = false;                         // close ran
+  bool outputFull = false;                     // over kOutputHighWaterMark until drained
+  std::unique_ptr<EventTimer> overflowTimer;   // reports outputFull outside the sender's call
+};
