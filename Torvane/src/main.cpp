@@ -16,6 +16,8 @@
 #include "aliases/aliasFactory.h"
 #include "configFile.h"
 #include "serverContext.h"
+#include "tcp/serverConnections.h"
+#include "tcp/tcpServer.h"
 #include "utils/process.h"
 #include "utils/serverLogger.h"
 #include "utils/threadPool.h"
@@ -54,7 +56,7 @@ void onSigPipe(evutil_socket_t, short, void*) {}
 
 // The servers that main owns (not the context); filled by startServer.
 struct Servers {
-  // SEAM(TCP server): std::unique_ptr<TcpServer> tcpServer;
+  std::unique_ptr<TcpServer> tcpServer;
   // SEAM(HTTP API):   std::unique_ptr<HttpApi> httpApi;
 };
 
@@ -80,9 +82,12 @@ bool startServer(Servers& servers) {
   //    EndpointUrl url(ctx.notification_url);
   //    ctx.notificationManager = std::make_shared<WsNotificationManager>(url);
 
-  // 4. SEAM(TCP server listen) on RTSP_address:RTSP_port:
-  //    servers.tcpServer = std::make_unique<TcpServer>(ctx.RTSP_address, ctx.RTSP_port);
-  //    if (!servers.tcpServer->start()) { servers.tcpServer.reset(); return false; }
+  // 4. TCP server listen on RTSP_address:RTSP_port.
+  servers.tcpServer = std::make_unique<TcpServer>(ctx.RTSP_address, ctx.RTSP_port);
+  if (!servers.tcpServer->start()) {
+    servers.tcpServer.reset();
+    return false;
+  }
 
   // 5. SEAM(HTTP API), only with an API address:
   //    if (!ctx.API_address.empty()) {
@@ -115,7 +120,10 @@ void releaseManagers() {
 // Deletes the TCP server, then the HTTP API.
 void stopServer(Servers& servers) {
   (void)servers;
-  // SEAM(TCP server): servers.tcpServer.reset();
+  servers.tcpServer.reset();
+  // Accepted connections still open hold sockets and timers of the loop,
+  // which is freed next.
+  releaseServerConnections();
   // SEAM(HTTP API):   servers.httpApi.reset();
 }
 
