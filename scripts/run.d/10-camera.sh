@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Start hook: the simulated camera's overlay service.
 # A private system-type D-Bus (Debian's dbus-daemon with platform/dbus/bus.conf)
 # and the overlay-service stand-in on it; the program reaches it through
