@@ -27,6 +27,7 @@
 #include "utils/overlay/overlayManager2.h"
 #include "services/eventManager.h"
 #include "services/serviceManager.h"
+#include "mediaServer.h"
 
 int main() {
   // A peer that closes its socket (HTTP, WebSocket) or a closed console must
@@ -120,8 +121,10 @@ int main() {
   // 16. One parameter poll a second after start-up (later changes arrive
   // through the platform's callbacks).
   g_timeout_add_seconds(1, onParamPollTimer, nullptr);
-  // SEAM(media-server watchdog): g_timeout_add_seconds(10, checkTorvane, nullptr);
-  // then call checkTorvane once directly.
+  // The media-server watchdog: every 10 seconds, and once now (which starts
+  // the media server unless one from an earlier run still answers).
+  g_timeout_add_seconds(MediaServer::kWatchdogPeriodSeconds, checkTorvane, nullptr);
+  checkTorvane(nullptr);
 
   // 17. The main loop.
   ctx.mainLoop = g_main_loop_new(nullptr, FALSE);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 bool pathExists(const std::string& path) {
   struct stat st {};
@@ -12,20 +13,28 @@ bool pathExists(const std::string& path) {
 }
 
 bool writePidFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The pid file usually lies in a world-writable folder: write a new file
+  // (O_EXCL, so no planted link is followed) and rename it over the path, which
+  // replaces a planted link itself and never leaves a half-written pid.
+  std::string tmpl = path + ".XXXXXX";
+  const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
   const std::string text = std::to_string(static_cast<long long>(getpid()));
   size_t done = 0;
-  while (done < text.size()) {
+  bool ok = fchmod(fd, 0644) == 0;
+  while (ok && done < text.size()) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      close(fd);
-      return false;
+      ok = false;
+      break;
     }
     done += static_cast<size_t>(n);
   }
-  return close(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (ok && rename(tmpl.c_str(), path.c_str()) == 0) return true;
+  unlink(tmpl.c_str());
+  return false;
 }
 
 bool removePidFile(const std::string& path) { return unlink(path.c_str()) == 0; }

@@ -8,7 +8,8 @@
 // Whether any file system object exists at the path.
 bool pathExists(const std::string& path);
 
-// Creates or truncates the file and writes this process's id into it.
+// Writes this process's id through a new file renamed over the path (a file or
+// link already there is replaced, never written through).
 // False when the file cannot be opened or written.
 bool writePidFile(const std::string& path);
 

@@ -1,0 +1,201 @@
+#include "mediaServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "utils/fileUtils.h"
+#include "utils/httpManager.h"
+#include "utils/logger.h"
+#include "utils/rootPath.h"
+#include "utils/stringUtils.h"
+
+namespace MediaServer {
+
+bool IsLoopbackAddress(const std::string& address) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return address == "localhost";
+}
+
+void EnsureApiCredentials(ApiSettings& api) {
+  if (api.address.empty() || IsLoopbackAddress(api.address)) return;
+  if (api.user.empty()) api.user = StringUtils::RandomString(16);
+  if (api.password.empty()) api.password = StringUtils::RandomString(24);
+}
+
+std::string ConfigText(const std::string& logLevelName, const ApiSettings& api) {
+  // The values the program writes itself carry no quote or backslash; the
+  // credentials are escaped anyway, so the file always parses.
+  return std::string("{") + "\"RTSP_address\": \"127.0.0.1\"," + "\"RTSP_port\": 4554," +
+         "\"API_address\": \"" + StringUtils::EscapeJson(api.address) + "\"," +
+         "\"API_port\": " + std::to_string(api.port) + "," + "\"API_username\": \"" +
+         StringUtils::EscapeJson(api.user) + "\"," + "\"API_pass\": \"" +
+         StringUtils::EscapeJson(api.password) + "\"," + "\"proxy_address\": \"\"," +
+         "\"proxy_port\": 554," + "\"notification_url\": \"\"," + "\"recordings_prefix\": \"\"," +
+         "\"stream_switching\": false," + "\"mDNS_resolve\": false," +
+         "\"io_read_async\": false," + "\"log_file_path\": \"syslog\"," + "\"log_level\":\"" +
+         logLevelName + "\"}";
+}
+
+std::string PidFilePath() { return RootPath::Fixed(kPidFile); }
+std::string ConfigFilePath() { return RootPath::Fixed(kConfigFile); }
+
+std::string ToolsFolder() {
+  std::string tools = RootPath::ToolsDir();
+  if (!tools.empty() && tools.back() == '/') tools.pop_back();
+  return tools;
+}
+
+std::string Executable() { return ToolsFolder() + "/" + kProcessName; }
+
+std::string StartCommandText() {
+  return "LD_LIBRARY_PATH=" + ToolsFolder() + " " + Executable() + " " + PidFilePath() + " " +
+         ConfigFilePath() + " > /dev/null 2>&1 &";
+}
+
+bool WriteFileReplacing(const std::string& path, const std::string& text) {
+  std::string tmpl = path + ".XXXXXX";
+  // mkostemp creates with O_EXCL: a link planted under any name is never followed.
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) ok = false;
+      continue;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  // rename replaces whatever the path names (a link itself, not its target).
+  if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmpl.c_str());
+  return false;
+}
+
+}  // namespace MediaServer
+
+namespace {
+
+bool isDecimalNumber(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Runs a fixed program without a shell, output discarded, and waits for it.
+void runQuietly(const std::vector<std::string>& argv) {
+  std::vector<gchar*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));
+  args.push_back(nullptr);
+  GError* error = nullptr;
+  gint status = 0;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                             G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, nullptr, nullptr, &status, &error)) {
+    Logger::Log("Exec popen error: " + std::string(error ? error->message : "unknown"),
+                Logger::Error);
+    if (error) g_error_free(error);
+  }
+}
+
+// Runs in the media server's process before exec: its own session, so a
+// terminal's Ctrl-C or the end of the overlay program's process group does not
+// reach it.
+void detachChild(gpointer) { setsid(); }
+
+}  // namespace
+
+void stopTorvane() {
+  // No process of that name is no error.
+  runQuietly({"killall", "-s", "SIGKILL", MediaServer::kProcessName});
+  ::unlink(MediaServer::PidFilePath().c_str());
+}
+
+void startTorvane() {
+  stopTorvane();
+
+  MediaServer::ApiSettings api;
+  MediaServer::EnsureApiCredentials(api);
+  const std::string config =
+      MediaServer::ConfigText(Logger::GetLevelName(Logger::GetLevel()), api);
+  if (!MediaServer::WriteFileReplacing(MediaServer::ConfigFilePath(), config)) {
+    Logger::Log("Cannot write media server configuration: " + MediaServer::ConfigFilePath(),
+                Logger::Error);
+  }
+
+  Logger::Log("Start media server: " + MediaServer::StartCommandText(), Logger::Debug);
+
+  // Started directly rather than through a shell, so no path can change what
+  // runs. Without G_SPAWN_DO_NOT_REAP_CHILD glib forks through an intermediate
+  // child that ends at once: the media server is adopted by init and never
+  // waited on, as a shell's "&" would leave it. Descriptors other than 0-2 are
+  // closed in the child (the overlay program's sockets must not leak into it).
+  const std::string executable = MediaServer::Executable();
+  const std::string pidFile = MediaServer::PidFilePath();
+  const std::string configFile = MediaServer::ConfigFilePath();
+  gchar* argv[] = {const_cast<gchar*>(executable.c_str()), const_cast<gchar*>(pidFile.c_str()),
+                   const_cast<gchar*>(configFile.c_str()), nullptr};
+  gchar** envp = g_get_environ();
+  envp = g_environ_setenv(envp, "LD_LIBRARY_PATH", MediaServer::ToolsFolder().c_str(), TRUE);
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, envp,
+                     static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                     detachChild, nullptr, nullptr, &error)) {
+    Logger::Log("Start media server failed: " + std::string(error ? error->message : "unknown"),
+                Logger::Error);
+    if (error) g_error_free(error);
+  }
+  g_strfreev(envp);
+}
+
+gboolean checkTorvane(gpointer) {
+  const std::string pid = FileUtils::ReadFile(MediaServer::PidFilePath());
+  if (pid.empty()) {
+    Logger::Log("Check media server: pid file not found!", Logger::Debug);
+    startTorvane();
+    return TRUE;
+  }
+
+  int exitCode = 1;  // anything but digits: as if no such process
+  if (isDecimalNumber(pid)) {
+    // The pid is digits only, so the fixed command line stays what it is.
+    int status = -1;
+    FileUtils::ExecCommand(
+        "grep -c '/tools/" + std::string(MediaServer::kProcessName) + "' /proc/" + pid +
+            "/cmdline",
+        &status);
+    // A command that could not run at all does not count against the media
+    // server; its API gets the last word.
+    exitCode = status == -1 ? 0 : status;
+  }
+  if (exitCode != 0) {
+    Logger::Log("Check media server: process not found, pid \"" + pid + "\"", Logger::Debug);
+    startTorvane();
+    return TRUE;
+  }
+
+  const auto response =
+      HttpManager::Get(MediaServer::kLivenessUrl, "", MediaServer::kLivenessTimeoutSeconds);
+  if (response && response->curlCode == CURLE_OK) return TRUE;  // any status is an answer
+
+  Logger::Log("Check media server: process is not responsive!", Logger::Warning);
+  startTorvane();
+  return TRUE;
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+
+// Keeps the media server quillvista_tn running beside the overlay program. The
+// program holds no handle of it: each watchdog run finds it again through the
+// pid file it writes, its command line under /proc and its HTTP API.
+// Main loop only.
+
+namespace MediaServer {
+
+inline constexpr const char* kProcessName = "quillvista_tn";
+inline constexpr const char* kPidFile = "/tmp/quillvista_tn.pid";            // camera path
+inline constexpr const char* kConfigFile = "/tmp/quillvista_tn_config.json";  // camera path
+inline constexpr const char* kLivenessUrl = "http://127.0.0.1:8080/api/check";
+inline constexpr int kLivenessTimeoutSeconds = 5;
+inline constexpr guint kWatchdogPeriodSeconds = 10;
+
+// The media server's control API as the overlay program configures it.
+struct ApiSettings {
+  std::string address = "127.0.0.1";
+  int port = 8080;
+  std::string user;      // empty: no authorization (loopback only)
+  std::string password;
+};
+
+// Both credentials get random values when the API would listen beyond the
+// loopback interface without them: an open control API must never face the
+// network.
+void EnsureApiCredentials(ApiSettings& api);
+bool IsLoopbackAddress(const std::string& address);
+
+// The one-line JSON configuration file for the given log level name.
+std::string ConfigText(const std::string& logLevelName, const ApiSettings& api);
+
+// Paths with QUILLVISTA_ROOT in front when it is set.
+std::string PidFilePath();
+std::string ConfigFilePath();
+std::string ToolsFolder();  // without a trailing '/'
+std::string Executable();
+
+// The start command as it would read in a shell (for the log line).
+std::string StartCommandText();
+
+// Writes through a new temporary file in the same folder and a rename, so a
+// file or link planted at the path (or at a temporary name) is replaced, never
+// followed. Mode 0600. False when the file could not be written.
+bool WriteFileReplacing(const std::string& path, const std::string& text);
+
+}  // namespace MediaServer
+
+// Kills every process named quillvista_tn and removes the pid file.
+void stopTorvane();
+// Stops any old media server, writes a fresh configuration and starts a new
+// one in the background (own session, output discarded, no shell).
+void startTorvane();
+// The watchdog: restarts the media server when the pid file is missing, its
+// process is not the media server or its API does not answer within 5 s.
+// A glib timeout callback that always returns TRUE; main also calls it once.
+gboolean checkTorvane(gpointer userData);
