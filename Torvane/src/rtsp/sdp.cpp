@@ -546,10 +546,11 @@ std::pair<uint32_t, uint32_t> SpsBitReader::parseResolution() {
         for (int i = 0; i < lists && !overrun_; ++i) {
           if (!readBit()) continue;
           const int size = i < 6 ? 16 : 64;
-          int32_t lastScale = 8, nextScale = 8;
+          int64_t lastScale = 8, nextScale = 8;
           for (int j = 0; j < size && !overrun_; ++j) {
             if (nextScale != 0) {
-              const int32_t delta = readSignedExpGolomb();
+              // delta_scale is -128..127 in a valid stream; a corrupt one may hold any 32-bit value.
+              const int64_t delta = readSignedExpGolomb();
               nextScale = ((lastScale + delta) % 256 + 256) % 256;
             }
             lastScale = nextScale == 0 ? lastScale : nextScale;

@@ -200,6 +200,10 @@ inline std::vector<Case> cases() {
     c.push_back({"poc_cycle_count_unbounded", w.finish() + std::string(64, '\xFF'), 0, 0});
   }
   c.push_back({"exp_golomb_40_zero_bits", std::string("\x67\x42\xC0\x1E\x00\x00\x00\x00\x00\x80", 10), 0, 0});
+  // Found by fuzzing: a scaling-list delta near 2^31.
+  c.push_back({"scaling_delta_near_int_max",
+               fromBase64("Z2RnwPT/PHdOl/////////////+gAAAA////////KSkpKSkpKSkpKSkpKSkpbgApKSkAeAAAAAD///8A0P/QIQC3IA=="),
+               16, 64});
   c.push_back({"crop_larger_than_picture",
                build({.profileIdc = 66, .widthMbsMinus1 = 0, .heightMapUnitsMinus1 = 0, .cropping = true,
                       .cropLeft = 100}),
