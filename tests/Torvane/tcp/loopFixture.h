@@ -1,0 +1,176 @@
+#pragma once
+
+// A real libevent loop on the test thread and plain non-blocking loopback
+// sockets as peers: the server code runs exactly as in the program, and the
+// test pumps the loop while it waits for a condition.
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "serverContext.h"
+#include "tcp/serverConnections.h"
+#include "utils/serverLogger.h"
+
+namespace tcptest {
+
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago (the server refuses port 0).
+inline int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = event_base_new();
+    ASSERT_NE(base_, nullptr);
+    getServerContext().eventBase = base_;
+    // A ticker so that one loop pass never blocks for long.
+    ticker_ = event_new(base_, -1, EV_PERSIST, [](evutil_socket_t, short, void*) {}, nullptr);
+    timeval tv{0, 5000};
+    event_add(ticker_, &tv);
+    char path[] = "/tmp/tvtcplogXXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) ::close(fd);
+    logPath_ = path;
+    ServerLogger::setLevel("debug");
+    ServerLogger::setTimestamps(false);
+    ServerLogger::setLogFilePath(logPath_);
+  }
+  void TearDown() override {
+    releaseServerConnections();
+    ServerLogger::setLogFilePath("");
+    ServerLogger::setLevel("info");
+    event_free(ticker_);
+    // Timers and sockets of objects the test still holds are freed before the base.
+    cleanup();
+    event_base_free(base_);
+    getServerContext().eventBase = nullptr;
+    std::remove(logPath_.c_str());
+  }
+  virtual void cleanup() {}
+
+  // Runs the loop until cond() holds or the limit passes; returns cond().
+  bool runUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      event_base_loop(base_, EVLOOP_ONCE);
+    }
+    return true;
+  }
+  void runFor(std::chrono::milliseconds span) {
+    runUntil([] { return false; }, span);
+  }
+
+  std::string log() const {
+    std::ifstream in(logPath_);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return runUntil([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+
+  event_base* base_ = nullptr;
+  event* ticker_ = nullptr;
+  std::string logPath_;
+};
+
+// The client side of one loopback connection, non-blocking, driven from the
+// test thread between loop passes.
+class Peer {
+ public:
+  Peer() = default;
+  explicit Peer(int port) { connectTo(port); }
+  ~Peer() { closeNow(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool connectTo(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Loopback connects complete in the kernel, before the server accepts.
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return ok;
+  }
+  // Sends what the socket takes now; the rest stays in `pending`.
+  void send(const std::string& bytes) {
+    pending += bytes;
+    flush();
+  }
+  bool flush() {
+    while (!pending.empty()) {
+      const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      pending.erase(0, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads what is there; sets `eof` on an orderly end, `reset` on an error.
+  void poll() {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        received.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) eof = true;
+      else if (errno != EAGAIN && errno != EWOULDBLOCK) reset = true;
+      return;
+    }
+  }
+  bool ended() {
+    poll();
+    return eof || reset;
+  }
+  void closeNow() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // An abortive close: the server sees a reset.
+  void abort() {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    closeNow();
+  }
+
+  int fd = -1;
+  std::string pending;
+  std::string received;
+  bool eof = false;
+  bool reset = false;
+};
+
+}  // namespace tcptest

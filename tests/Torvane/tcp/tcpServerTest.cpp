@@ -1,0 +1,377 @@
+// The TCP server and its connections on real loopback sockets, with the
+// program's own event loop: accept, detection, hand-over, writing, the end of
+// the output and the time-outs.
+
+#include <event2/util.h>
+
+#include "../communication/rtpPackets.h"
+#include "communication/metadataError.h"
+#include "loopFixture.h"
+#include "tcp/tcpServer.h"
+#include "tcp/tcpServerConnection.h"
+#include "testHandler.h"
+
+namespace tcptest {
+namespace {
+
+const char kPrefix[] = "tcpServerConnection(127.0.0.1";
+
+class TcpServerTest : public LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    savedTimes_ = TcpServerConnection::times();
+    for (int k = 0; k < kProtocolKindCount; ++k)
+      savedFactories_[k] = protocolHandlerFactory(static_cast<ProtocolKind>(k));
+    TestHandler::made().clear();
+    port_ = freePort();
+    server_ = std::make_unique<TcpServer>("127.0.0.1", port_);
+    ASSERT_TRUE(server_->start());
+  }
+  void TearDown() override {
+    server_.reset();
+    for (int k = 0; k < kProtocolKindCount; ++k)
+      setProtocolHandlerFactory(static_cast<ProtocolKind>(k), savedFactories_[k]);
+    TcpServerConnection::times() = savedTimes_;
+    LoopTest::TearDown();
+  }
+
+  void handAllTo(ProtocolHandlerFactory f) {
+    for (int k = 0; k < kProtocolKindCount; ++k) setProtocolHandlerFactory(static_cast<ProtocolKind>(k), f);
+  }
+  // The one connection in the registry, whatever its class.
+  std::shared_ptr<CommunicatorBase> onlyEntry() {
+    return serverConnections.size() == 1 ? serverConnections.begin()->second : nullptr;
+  }
+  // Connects, sends an RTSP request and returns the handler that took it.
+  std::shared_ptr<TestHandler> handedOver(Peer& peer,
+                                          const std::string& request = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n") {
+    handAllTo(&TestHandler::factory);
+    const size_t before = TestHandler::made().size();
+    peer.connectTo(port_);
+    peer.send(request);
+    if (!runUntil([&] { return TestHandler::made().size() > before; })) return nullptr;
+    return TestHandler::made().back().lock();
+  }
+  std::shared_ptr<TcpServerConnection> transportOf(const std::shared_ptr<TestHandler>& h) {
+    return h && !h->held.empty() ? std::dynamic_pointer_cast<TcpServerConnection>(h->held[0]) : nullptr;
+  }
+
+  int port_ = 0;
+  std::unique_ptr<TcpServer> server_;
+  TcpServerConnection::Times savedTimes_;
+  ProtocolHandlerFactory savedFactories_[kProtocolKindCount] = {};
+};
+
+TEST_F(TcpServerTest, EveryAcceptedSocketIsOwnedByTheRegistryWhileDetecting) {
+  Peer a(port_), b(port_);
+  ASSERT_TRUE(runUntil([] { return serverConnections.size() == 2; }));
+  std::vector<uint64_t> ids;
+  for (const auto& [id, connection] : serverConnections) {
+    auto tcp = std::dynamic_pointer_cast<TcpServerConnection>(connection);
+    ASSERT_NE(tcp, nullptr);
+    EXPECT_EQ(tcp->getId().id, id);
+    EXPECT_EQ(tcp->getId().kind, CommunicatorKind::TcpServerConnection);
+    EXPECT_TRUE(tcp->isDetecting());
+    EXPECT_EQ(tcp->getAddress(), "127.0.0.1");
+    ids.push_back(id);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(log().find("TcpServer - new tcp connection from: 127.0.0.1"), std::string::npos);
+}
+
+TEST_F(TcpServerTest, StartFailsOnAddressesItCannotUse) {
+  const std::string p = std::to_string(port_);
+  struct Case {
+    std::string address;
+    int32_t port;
+    std::string line;
+  } cases[] = {
+      {"::1", port_, "TcpServer (::1:" + p + ") - get socket address error"},
+      {"127.0.0.1", 0, "TcpServer (127.0.0.1:0) - get socket address error"},
+      {"127.0.0.1", 65536, "TcpServer (127.0.0.1:65536) - get socket address error"},
+      {"127.0.0.1", -1, "TcpServer (127.0.0.1:4294967295) - get socket address error"},
+      {"localhost", port_, "TcpServer (localhost:" + p + ") - get socket address error"},
+      {"127.0.0.1", port_, "TcpServer (127.0.0.1:" + p + ") - bind socket error"},
+  };
+  for (const auto& c : cases) {
+    TcpServer second(c.address, c.port);
+    EXPECT_FALSE(second.start()) << c.line;
+    EXPECT_NE(log().find("[ ERROR ] " + c.line), std::string::npos) << c.line;
+  }
+}
+
+TEST_F(TcpServerTest, PeerClosingBeforeSendingEndsWithEof) {
+  Peer peer(port_);
+  ASSERT_TRUE(runUntil([] { return serverConnections.size() == 1; }));
+  peer.closeNow();
+  ASSERT_TRUE(runUntil([] { return serverConnections.empty(); }));
+  EXPECT_NE(log().find(std::string("[ DEBUG ] ") + kPrefix + ") - EOF"), std::string::npos);
+}
+
+TEST_F(TcpServerTest, SilentPeerIsClosedAtTheDetectionTimeout) {
+  TcpServerConnection::times().detection = std::chrono::milliseconds(300);
+  Peer peer(port_);
+  ASSERT_TRUE(runUntil([&] { return peer.ended(); }));
+  EXPECT_TRUE(peer.eof);
+  EXPECT_TRUE(peer.received.empty());
+  EXPECT_TRUE(serverConnections.empty());
+  EXPECT_NE(log().find(std::string(kPrefix) + ") - connection timeout"), std::string::npos);
+}
+
+TEST_F(TcpServerTest, UnknownRequestIsClosedWithoutAnswerAndLoggedByItsRequestLine) {
+  Peer peer(port_);
+  peer.send("GET /index.html HTTP/1.1\r\nCookie: session=s3cr3t\r\n"
+            "Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
+  ASSERT_TRUE(runUntil([&] { return peer.ended(); }));
+  EXPECT_TRUE(peer.received.empty());
+  EXPECT_TRUE(serverConnections.empty());
+  const std::string text = log();
+  EXPECT_NE(text.find(std::string(kPrefix) + ") - unknown protocol: GET /index.html HTTP/1.1\n"),
+            std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(text.find("dXNlcjpwYXNz"), std::string::npos);
+}
+
+// Until a protocol's handler is part of the build, its requests are refused
+// exactly like unknown ones.
+TEST_F(TcpServerTest, ProtocolsWithoutHandlerAreRefused) {
+  handAllTo(nullptr);
+  struct Case {
+    std::string request, reason;
+  } cases[] = {
+      {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", ") - unknown protocol: OPTIONS * RTSP/1.0"},
+      {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Protocol: rtp\r\n\r\n",
+       ") - unknown websocket protocol: rtp"},
+      {"GET /t HTTP/1.0\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n",
+       ") - unknown protocol: GET /t HTTP/1.0"},
+  };
+  for (const auto& c : cases) {
+    Peer peer(port_);
+    peer.send(c.request);
+    ASSERT_TRUE(runUntil([&] { return peer.ended(); })) << c.reason;
+    EXPECT_TRUE(peer.received.empty());
+    EXPECT_TRUE(runUntil([] { return serverConnections.empty(); }));
+    EXPECT_NE(log().find(kPrefix + c.reason + "\n"), std::string::npos) << c.reason;
+  }
+}
+
+TEST_F(TcpServerTest, FirstRequestIsBoundedAtOneMebibyte) {
+  Peer kept(port_);
+  kept.send(std::string(kMaxDetectionBytes, 'a'));
+  ASSERT_TRUE(runUntil([&] { return kept.flush(); }));
+  runFor(std::chrono::milliseconds(300));
+  EXPECT_FALSE(kept.ended());
+  EXPECT_EQ(serverConnections.size(), 1u);
+  kept.send("a");
+  ASSERT_TRUE(runUntil([&] { kept.flush(); return kept.ended(); }));
+  EXPECT_TRUE(serverConnections.empty());
+  EXPECT_NE(log().find(std::string(kPrefix) + ") - invalid input found: connection closed"),
+            std::string::npos);
+}
+
+TEST_F(TcpServerTest, HeadSplitInsideTheBlankLineIsHandedOverAsOneMessage) {
+  handAllTo(&TestHandler::factory);
+  Peer peer(port_);
+  peer.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r");
+  ASSERT_TRUE(runUntil([] { return serverConnections.size() == 1; }));
+  runFor(std::chrono::milliseconds(200));
+  EXPECT_TRUE(TestHandler::made().empty());
+  peer.send("\n");
+  ASSERT_TRUE(runUntil([] { return !TestHandler::made().empty(); }));
+  auto handler = TestHandler::made()[0].lock();
+  ASSERT_NE(handler, nullptr);
+  ASSERT_EQ(handler->messages.size(), 1u);
+  EXPECT_EQ(handler->messages[0], "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+
+  // The registry now owns the handler; the handler holds the transport.
+  auto transport = transportOf(handler);
+  ASSERT_NE(transport, nullptr);
+  EXPECT_FALSE(transport->isDetecting());
+  EXPECT_EQ(serverConnections.size(), 1u);
+  EXPECT_EQ(serverConnections.count(handler->getId().id), 1u);
+  EXPECT_EQ(transport->getSource(), handler);
+  EXPECT_EQ(transport->getListenerCount(), 1u);
+
+  // Later reads go up one message per read.
+  for (const std::string chunk : {"GET_PARAMETER", "x", "more bytes"}) {
+    const size_t n = handler->messages.size();
+    peer.send(chunk);
+    ASSERT_TRUE(runUntil([&] { return handler->messages.size() == n + 1; }));
+    EXPECT_EQ(handler->messages.back(), chunk);
+  }
+}
+
+TEST_F(TcpServerTest, BytesBehindTheHeadTravelWithIt) {
+  Peer peer;
+  auto handler = handedOver(peer, "OPTIONS * RTSP/1.0\r\n\r\nDESCRIBE rtsp://a RTSP/1.0\r\n");
+  ASSERT_NE(handler, nullptr);
+  ASSERT_EQ(handler->messages.size(), 1u);
+  EXPECT_EQ(handler->messages[0], "OPTIONS * RTSP/1.0\r\n\r\nDESCRIBE rtsp://a RTSP/1.0\r\n");
+  EXPECT_TRUE(transportOf(handler)->hasGracefulShutdown());
+}
+
+TEST_F(TcpServerTest, HandlerOutputIsWrittenAndEveryDrainReported) {
+  Peer peer;
+  auto handler = handedOver(peer);
+  ASSERT_NE(handler, nullptr);
+  runFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(handler->count(EventCode::OutputDrained), 0u);  // nothing written yet
+
+  std::string expected;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
+    handler->send(reply);
+    EXPECT_TRUE(*handler->lastShared);
+    expected += reply;
+    ASSERT_TRUE(runUntil([&] { return handler->count(EventCode::OutputDrained) == size_t(i); }));
+    const auto* drained = handler->first(EventCode::OutputDrained);
+    EXPECT_EQ(drained->text, "");
+    EXPECT_EQ(drained->data, nullptr);
+  }
+  ASSERT_TRUE(runUntil([&] { peer.poll(); return peer.received.size() == expected.size(); }));
+  EXPECT_EQ(peer.received, expected);
+
+  // Media goes out as the whole interleaved frame.
+  rtptest::Source source;
+  auto packet = source.video(9000, rtptest::kIdr);
+  ASSERT_NE(packet, nullptr);
+  handler->sendMessageToSinks(*packet);
+  EXPECT_TRUE(*packet->attributes.shared);
+  const std::string frame(reinterpret_cast<const char*>(packet->message->getData()),
+                          packet->message->getSize());
+  ASSERT_TRUE(runUntil([&] { peer.poll(); return peer.received.size() == expected.size() + frame.size(); }));
+  EXPECT_EQ(peer.received.substr(expected.size()), frame);
+}
+
+TEST_F(TcpServerTest, EndOfStreamIsWrittenThenHalfClosedThenDrained) {
+  Peer peer;
+  auto handler = handedOver(peer);
+  ASSERT_NE(handler, nullptr);
+  handler->send("last words", true);
+  handler->send("too late");
+  rtptest::Source source;
+  handler->sendMessageToSinks(*source.video(1, rtptest::kIdr));
+  EXPECT_TRUE(transportOf(handler)->isClosing());
+
+  // The peer sees the data, then the end of the stream, and keeps its socket open.
+  ASSERT_TRUE(runUntil([&] { return peer.ended(); }));
+  EXPECT_TRUE(peer.eof);
+  EXPECT_EQ(peer.received, "last words");
+  // Everything acknowledged, nothing more sent: the connection closes.
+  ASSERT_TRUE(runUntil([&] { return handler->count(EventCode::ConnectionClosed) == 1; }));
+  EXPECT_EQ(handler->first(EventCode::ConnectionClosed)->text,
+            std::string(kPrefix) + ") - connection shutdown");
+  EXPECT_TRUE(serverConnections.empty());
+  handler->held.clear();  // the handler's owner let go; the socket closes
+  runFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(handler->count(EventCode::ConnectionClosed), 1u);
+}
+
+TEST_F(TcpServerTest, EndOfStreamContainerIsNotWritten) {
+  Peer peer;
+  auto handler = handedOver(peer);
+  ASSERT_NE(handler, nullptr);
+  rtptest::Source source;
+  auto last = source.video(1, rtptest::kIdr);
+  last->attributes.endOfStream = true;
+  handler->sendMessageToSinks(*last);
+  EXPECT_TRUE(*last->attributes.shared);
+  ASSERT_TRUE(runUntil([&] { return peer.ended(); }));
+  EXPECT_TRUE(peer.received.empty());
+}
+
+// WebSocket "rtp" streams are not drained at their end: the socket stays open
+// until the peer closes it, or the last-resort timer fires.
+TEST_F(TcpServerTest, WithoutGracefulShutdownThePeerDecides) {
+  TcpServerConnection::times().shutdown = std::chrono::seconds(2);
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: k\r\nSec-WebSocket-Protocol: rtp\r\n\r\n";
+  Peer closing, staying;
+  auto a = handedOver(closing, upgrade);
+  auto b = handedOver(staying, upgrade);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(transportOf(a)->hasGracefulShutdown());
+  a->send("x", true);
+  b->send("y", true);
+  ASSERT_TRUE(runUntil([&] { closing.poll(); staying.poll(); return closing.received == "x" && staying.received == "y"; }));
+  runFor(std::chrono::milliseconds(300));
+  EXPECT_FALSE(closing.ended());
+  EXPECT_FALSE(staying.ended());
+
+  closing.closeNow();
+  ASSERT_TRUE(runUntil([&] { return a->count(EventCode::ConnectionClosed) == 1; }));
+  EXPECT_EQ(a->first(EventCode::ConnectionClosed)->text, std::string(kPrefix) + ") - EOF");
+
+  ASSERT_TRUE(runUntil([&] { return b->count(EventCode::ConnectionClosed) == 1; }));
+  EXPECT_EQ(b->first(EventCode::ConnectionClosed)->text,
+            std::string(kPrefix) + ") - connection shutdown after timeout");
+}
+
+TEST_F(TcpServerTest, LastResortTimerIsTwoMinutes) {
+  EXPECT_EQ(TcpServerConnection::Times().shutdown, std::chrono::seconds(120));
+  EXPECT_EQ(TcpServerConnection::Times().detection, std::chrono::seconds(60));
+  EXPECT_EQ(TcpServerConnection::Times().drainPoll, std::chrono::milliseconds(50));
+}
+
+TEST_F(TcpServerTest, ResetByThePeerIsACommunicationError) {
+  Peer peer;
+  auto handler = handedOver(peer);
+  ASSERT_NE(handler, nullptr);
+  peer.abort();
+  ASSERT_TRUE(runUntil([&] { return handler->count(EventCode::ConnectionClosed) == 1; }));
+  EXPECT_EQ(handler->first(EventCode::ConnectionClosed)->text,
+            std::string(kPrefix) + ") - communication error: " + evutil_socket_error_to_string(ECONNRESET));
+  EXPECT_TRUE(serverConnections.empty());
+}
+
+TEST_F(TcpServerTest, HandlerLeavingFirstClosesTheSocket) {
+  Peer peer;
+  auto handler = handedOver(peer);
+  ASSERT_NE(handler, nullptr);
+  std::weak_ptr<TcpServerConnection> transport = transportOf(handler);
+  serverConnections.erase(handler->getId().id);
+  handler.reset();
+  EXPECT_TRUE(transport.expired());
+  ASSERT_TRUE(runUntil([&] { return peer.ended(); }));
+}
+
+// A peer that stops reading cannot make the server queue without bound: past
+// the high-water mark whole messages are dropped (never cut), the handler is
+// told once, and writing resumes after the output has drained.
+TEST_F(TcpServerTest, OutputBeyondTheHighWaterMarkIsDroppedWholeAndReported) {
+  Peer peer;
+  auto handler = handedOver(peer);
+  ASSERT_NE(handler, nullptr);
+  auto transport = transportOf(handler);
+  const size_t chunk = 64 * 1024;
+  int accepted = 0;
+  for (int i = 0; i < 160; ++i) {
+    const size_t before = transport->queuedOutputBytes();
+    handler->send(std::string(chunk, static_cast<char>('A' + i % 26)));
+    if (transport->queuedOutputBytes() > before) ++accepted;
+    EXPECT_LE(transport->queuedOutputBytes(), TcpServerConnection::kOutputHighWaterMark + chunk);
+  }
+  EXPECT_EQ(accepted, int(TcpServerConnection::kOutputHighWaterMark / chunk));
+  ASSERT_TRUE(runUntil([&] { return handler->count(EventCode::Warning) == 1; }));
+  const auto* warning = handler->first(EventCode::Warning);
+  EXPECT_EQ(warning->text,
+            std::string(kPrefix) + ") - output buffer full: messages dropped until it drains");
+  auto error = std::dynamic_pointer_cast<MetadataError>(warning->data);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->status, 503);
+
+  ASSERT_TRUE(runUntil([&] { peer.poll(); return handler->count(EventCode::OutputDrained) == 1; }, std::chrono::seconds(30)));
+  peer.poll();
+  ASSERT_EQ(peer.received.size(), accepted * chunk);
+  for (int i = 0; i < accepted; ++i)
+    ASSERT_EQ(peer.received.substr(i * chunk, chunk), std::string(chunk, static_cast<char>('A' + i % 26)));
+
+  handler->send("after the drain");
+  ASSERT_TRUE(runUntil([&] { peer.poll(); return peer.received.size() == accepted * chunk + 15; }));
+  EXPECT_EQ(handler->count(EventCode::Warning), 1u);
+}
+
+}  // namespace
+}  // namespace tcptest
