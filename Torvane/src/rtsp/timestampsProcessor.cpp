@@ -78,8 +78,9 @@ int64_t TimestampsProcessor::process(const std::shared_ptr<InterleavedMessage>& 
     // arrival instead of dividing by zero.
     if (!track.zeroClockLogged) {
       track.zeroClockLogged = true;
-      TV_LOG_WARN(std::string("TimestampsProcessor: no clock rate for the ") + (index == 0 ? "video" : "audio") +
-                  " track, packets are timed on arrival");
+      std::string text = "TimestampsProcessor: no clock rate for the ";
+      text.append(index == 0 ? "video" : "audio").append(" track, packets are timed on arrival");
+      TV_LOG_WARN(text);
     }
     return static_cast<int64_t>(now());
   }
