@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 #include "utils/serverLogger.h"
 #include "utils/stringUtils.h"
+#include "utils/textUtils.h"
 
 namespace {
 
@@ -20,14 +20,9 @@ std::string lowerCopy(const std::string& text) { return StringUtils::ToLowerCopy
 
 std::string trimCopy(std::string text) { return StringUtils::Trim(text); }
 
-std::vector<std::string> splitChar(const std::string& text, char delimiter, size_t maxParts = 0) {
+std::vector<std::string> splitChar(const std::string& text, char delimiter, unsigned maxParts = 0) {
   std::vector<std::string> parts;
-  std::istringstream stream(text);
-  std::string part;
-  while ((maxParts == 0 || parts.size() < maxParts) && std::getline(stream, part, delimiter)) {
-    parts.push_back(part);
-  }
-  return parts;
+  return splitByChar(text, delimiter, parts, maxParts);
 }
 
 // Signed 32-bit decimal: blanks skipped, stops at the first non-digit.

@@ -4,93 +4,34 @@
 #include <cstdlib>
 #include <cstdio>
 #include <limits>
-#include <sstream>
 
+#include "rtsp/rtspMessage.h"
+#include "utils/httpAuth.h"
 #include "utils/runtimeError.h"
 #include "utils/serverLogger.h"
 #include "utils/stringUtils.h"
+#include "utils/textUtils.h"
 
-// Private text helpers until the media server's shared ones are in the tree.
 namespace {
 
 std::string lowerCopy(const std::string& text) { return StringUtils::ToLowerCopy(text); }
 
 std::string trimCopy(std::string text) { return StringUtils::Trim(text); }
 
-std::vector<std::string> splitChar(const std::string& text, char delimiter, size_t maxParts = 0) {
+std::vector<std::string> splitChar(const std::string& text, char delimiter, unsigned maxParts = 0) {
   std::vector<std::string> parts;
-  std::istringstream stream(text);
-  std::string part;
-  while ((maxParts == 0 || parts.size() < maxParts) && std::getline(stream, part, delimiter)) {
-    parts.push_back(part);
-  }
-  return parts;
+  return splitByChar(text, delimiter, parts, maxParts);
 }
 
 std::vector<std::string> splitString(const std::string& text, const std::string& delimiter) {
   std::vector<std::string> parts;
-  size_t start = 0;
-  size_t found;
-  while ((found = text.find(delimiter, start)) != std::string::npos) {
-    parts.push_back(text.substr(start, found - start));
-    start = found + delimiter.size();
-  }
-  parts.push_back(text.substr(start));
-  return parts;
+  return splitByString(text, delimiter, parts);
 }
 
-std::string headerValue(const std::string& text, const std::string& key, const std::string& terminators,
-                        bool lower) {
-  const std::string lowered = lowerCopy(text);
-  size_t pos = lowered.find(key);
-  if (pos == std::string::npos) return {};
-  size_t end = lowered.find_first_of(terminators, pos);
-  const std::string& source = lower ? lowered : text;
-  size_t valueStart = pos + key.size();
-  if (end == std::string::npos || end < valueStart) return trimCopy(source.substr(valueStart));
-  return trimCopy(source.substr(valueStart, end - valueStart));
-}
-
-std::string base64DecodeText(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t accumulator = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) break;
-    accumulator = (accumulator << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((accumulator >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-// Leading blanks skipped, digits up to the first non-digit; false when no
-// digit was read or the number does not fit.
 bool readUnsigned(const std::string& text, uint32_t& out) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  if (i < text.size() && text[i] == '+') ++i;
-  uint64_t value = 0;
-  size_t digits = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (value > std::numeric_limits<uint32_t>::max()) return false;
-  }
-  if (digits == 0) return false;
-  out = static_cast<uint32_t>(value);
-  return true;
+  bool ok = false;
+  out = parseUnsigned(text, &ok);
+  return ok;
 }
 
 bool readSigned(const std::string& text, int32_t& out) {
@@ -310,7 +251,7 @@ const std::string& Sdp::getSpropParameterSets() {
 int32_t Sdp::getPacketizationMode() {
   if (packetizationMode_ == -1) {
     packetizationMode_ = 0;
-    std::string value = headerValue(text_, "packetization-mode=", ";, \r", true);
+    std::string value = getHeaderValue(text_, "packetization-mode=", ";, \r", true);
     int32_t mode = 0;
     if (!value.empty() && readSigned(value, mode)) packetizationMode_ = mode;
   }
@@ -319,7 +260,7 @@ int32_t Sdp::getPacketizationMode() {
 
 int32_t Sdp::getAudioProfileLevelId() {
   if (audioProfileLevelId_ == -1) {
-    std::string value = headerValue(getMediaSection(text_, TrackAudio), "profile-level-id=", ";, \r", true);
+    std::string value = getHeaderValue(getMediaSection(text_, TrackAudio), "profile-level-id=", ";, \r", true);
     int32_t number = 0;
     if (readSigned(value, number)) audioProfileLevelId_ = number;
   }
@@ -341,7 +282,7 @@ void Sdp::setAudioProfileLevelId(uint32_t value) {
 
 int32_t Sdp::getAudioBitrate() {
   if (audioBitrate_ == -1) {
-    std::string value = headerValue(getMediaSection(text_, TrackAudio), "bitrate=", ";, \r", true);
+    std::string value = getHeaderValue(getMediaSection(text_, TrackAudio), "bitrate=", ";, \r", true);
     int32_t number = 0;
     if (readSigned(value, number)) audioBitrate_ = number;
   }
@@ -391,7 +332,7 @@ void Sdp::resetCache() {
 const std::string& Sdp::getSps() {
   if (sps_.empty()) {
     auto fields = splitChar(getSpropParameterSets(), ',', 2);
-    if (fields.size() == 2) sps_ = base64DecodeText(fields[0]);
+    if (fields.size() == 2) sps_ = base64Decode(fields[0]);
   }
   return sps_;
 }
@@ -399,7 +340,7 @@ const std::string& Sdp::getSps() {
 const std::string& Sdp::getPps() {
   if (pps_.empty()) {
     auto fields = splitChar(getSpropParameterSets(), ',', 2);
-    if (fields.size() == 2) pps_ = base64DecodeText(fields[1]);
+    if (fields.size() == 2) pps_ = base64Decode(fields[1]);
   }
   return pps_;
 }
@@ -439,7 +380,7 @@ H264Profile Sdp::getH264Profile() {
 
 int32_t Sdp::getAudioObjectType() {
   if (audioObjectType_ == -1) {
-    std::string config = headerValue(getMediaSection(text_, TrackAudio), "config=", ";, \r", false);
+    std::string config = getHeaderValue(getMediaSection(text_, TrackAudio), "config=", ";, \r", false);
     audioObjectType_ = static_cast<int32_t>(AudioSpecificConfigReader(config).readAudioObjectType());
   }
   return audioObjectType_;
@@ -475,7 +416,7 @@ std::vector<SdpTrackInfo> Sdp::getTrackInfoList() {
 
 // ---- SPS -------------------------------------------------------------------
 
-SpsBitReader::SpsBitReader(const std::string& base64Element) : bytes_(base64DecodeText(base64Element)) {}
+SpsBitReader::SpsBitReader(const std::string& base64Element) : bytes_(base64Decode(base64Element)) {}
 
 SpsBitReader SpsBitReader::fromBytes(std::string bytes) {
   SpsBitReader reader;
