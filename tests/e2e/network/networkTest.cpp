@@ -1,0 +1,346 @@
+// Runs build/bin/quillvista_tn on loopback and talks to its server port with
+// plain sockets: listening, bind errors, the detection time-out and size
+// limit, a request head split over two writes, refusals without an answer,
+// and a clean stop with connections still open.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A port that was free a moment ago (the server cannot be given port 0).
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// The media server with its standard output collected by a reader thread.
+class Server {
+ public:
+  explicit Server(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    const std::string binary = std::string(QV_BINARY_DIR) + "/bin/quillvista_tn";
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    reader = std::thread([this, fd = out[0]] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        output.append(buffer, static_cast<size_t>(n));
+        changed.notify_all();
+      }
+      close(fd);
+      std::lock_guard<std::mutex> lock(mutex);
+      eof = true;
+      changed.notify_all();
+    });
+  }
+  ~Server() {
+    if (pid > 0 && !exited) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (reader.joinable()) reader.join();
+  }
+  bool waitForMessage(const std::string& text, std::chrono::seconds limit = 20s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      const auto m = messages();
+      if (std::find(m.begin(), m.end(), text) != m.end()) return true;
+      std::unique_lock<std::mutex> lock(mutex);
+      if (eof) return false;
+      changed.wait_for(lock, 100ms);
+    }
+    return false;
+  }
+  // The exit code, or -1 for a signal, -2 on time-out.
+  int wait(std::chrono::seconds limit = 20s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        if (reader.joinable()) reader.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -2;
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return output;
+  }
+  // The messages of the console lines, without colour, time stamp and tag.
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    static const std::regex line(
+        "\x1b\\[3\\dm(?:\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} )?"
+        "\\[ (?:ERROR|WARN |INFO |DEBUG|TRACE) \\] (.*)\x1b\\[39m");
+    std::istringstream in(text());
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      if (std::regex_match(l, m, line)) out.push_back(m[1]);
+    }
+    return out;
+  }
+  size_t countMessage(const std::string& text) {
+    const auto m = messages();
+    return static_cast<size_t>(std::count(m.begin(), m.end(), text));
+  }
+  // Threads of the running process.
+  int threadCount() const {
+    int n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  }
+
+  pid_t pid = -1;
+
+ private:
+  bool exited = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string output;
+  bool eof = false;
+  std::thread reader;
+};
+
+// A blocking client socket on the server port.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() { close(fd); }
+  bool send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Reads until the server ends the connection (end of file or reset) or the
+  // limit passes; true when it ended. What arrived is in `received`.
+  bool waitForEnd(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        received.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      return true;
+    }
+  }
+  bool connected = false;
+  int fd = -1;
+  std::string received;
+};
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/tvnetXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    port_ = freePort();
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  // Starts a server with its own pid and configuration file; extra: more members.
+  std::unique_ptr<Server> start(const std::string& name, const std::string& extra = "",
+                                const std::string& address = "127.0.0.1", int port = -1) {
+    const std::string config = dir_ + "/" + name + ".json";
+    std::ofstream(config) << R"({"RTSP_address":")" << address << R"(","RTSP_port":)"
+                          << (port < 0 ? port_ : port)
+                          << R"(,"API_address":"","log_level":"debug","log_timestamps":false)"
+                          << extra << "}";
+    return std::make_unique<Server>(std::vector<std::string>{pidPath(name), config});
+  }
+  std::string pidPath(const std::string& name) const { return dir_ + "/" + name + ".pid"; }
+  std::string prefix() const { return "tcpServerConnection(127.0.0.1"; }
+
+  std::string dir_;
+  int port_ = 0;
+};
+
+TEST_F(NetworkTest, ListensRefusesUnknownRequestsSilentlyAndStopsWithConnectionsOpen) {
+  auto server = start("a");
+  ASSERT_TRUE(server->waitForMessage("Server successfully started")) << server->text();
+
+  Client refused(port_);
+  ASSERT_TRUE(refused.connected);
+  ASSERT_TRUE(refused.send("GET /index.html HTTP/1.1\r\nHost: cam\r\nCookie: id=s3cr3t\r\n\r\n"));
+  ASSERT_TRUE(refused.waitForEnd(20s));
+  EXPECT_EQ(refused.received, "");
+  EXPECT_TRUE(server->waitForMessage(prefix() + ") - unknown protocol: GET /index.html HTTP/1.1"))
+      << server->text();
+  EXPECT_EQ(server->text().find("s3cr3t"), std::string::npos);
+
+  // Connections still detecting when the server stops are released with it.
+  Client open1(port_), open2(port_);
+  ASSERT_TRUE(open1.send("OPTIONS * RTSP/1.0\r\n"));
+  ASSERT_TRUE(server->waitForMessage("TcpServer - new tcp connection from: 127.0.0.1"));
+  kill(server->pid, SIGTERM);
+  EXPECT_EQ(server->wait(), 0) << server->text();
+  EXPECT_TRUE(open1.waitForEnd(5s));
+  EXPECT_TRUE(open2.waitForEnd(5s));
+  const auto m = server->messages();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.back(), "Server exit");
+  EXPECT_FALSE(exists(pidPath("a")));
+}
+
+TEST_F(NetworkTest, SecondInstanceOnThePortEndsWithTheBindError) {
+  auto first = start("first");
+  ASSERT_TRUE(first->waitForMessage("Server successfully started")) << first->text();
+  auto second = start("second");
+  EXPECT_EQ(second->wait(), 1) << second->text();
+  const std::string line = "TcpServer (127.0.0.1:" + std::to_string(port_) + ") - bind socket error";
+  EXPECT_EQ(second->countMessage(line), 1u) << second->text();
+  EXPECT_EQ(second->countMessage("Server successfully started"), 0u);
+  EXPECT_TRUE(exists(pidPath("second")));  // a failed start leaves its pid file
+  // The first one serves on.
+  Client c(port_);
+  EXPECT_TRUE(c.connected);
+}
+
+TEST_F(NetworkTest, AddressesTheServerCannotUse) {
+  struct Case {
+    std::string address;
+    int port;
+    std::string line;
+  } cases[] = {
+      {"::1", port_, "TcpServer (::1:" + std::to_string(port_) + ") - get socket address error"},
+      {"127.0.0.1", 0, "TcpServer (127.0.0.1:0) - get socket address error"},
+      {"127.0.0.1", 70000, "TcpServer (127.0.0.1:70000) - get socket address error"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto server = start("bad" + std::to_string(i++), "", c.address, c.port);
+    EXPECT_EQ(server->wait(), 1) << c.line;
+    EXPECT_EQ(server->countMessage(c.line), 1u) << server->text();
+  }
+}
+
+TEST_F(NetworkTest, FirstRequestLimitAndHeadSplitInsideTheBlankLine) {
+  auto server = start("a");
+  ASSERT_TRUE(server->waitForMessage("Server successfully started")) << server->text();
+
+  // One byte less than 1 MiB without a blank line: kept open.
+  Client kept(port_);
+  ASSERT_TRUE(kept.send(std::string(1048575, 'a')));
+  EXPECT_FALSE(kept.waitForEnd(1500ms));
+  // One byte more: closed without an answer.
+  ASSERT_TRUE(kept.send("a"));
+  EXPECT_TRUE(kept.waitForEnd(20s));
+  EXPECT_EQ(kept.received, "");
+  EXPECT_TRUE(server->waitForMessage(prefix() + ") - invalid input found: connection closed"))
+      << server->text().substr(0, 2000);
+
+  // A head split inside "\r\n\r\n" is decided once, on the second write. This
+  // build has no RTSP handler yet, so the decision is a refusal by request line.
+  const std::string reason = prefix() + ") - unknown protocol: OPTIONS rtsp://127.0.0.1/a RTSP/1.0";
+  Client split(port_);
+  ASSERT_TRUE(split.send("OPTIONS rtsp://127.0.0.1/a RTSP/1.0\r\nCSeq: 1\r\n\r"));
+  EXPECT_FALSE(split.waitForEnd(1000ms));
+  EXPECT_EQ(server->countMessage(reason), 0u);
+  ASSERT_TRUE(split.send("\n"));
+  EXPECT_TRUE(split.waitForEnd(20s));
+  EXPECT_TRUE(server->waitForMessage(reason));
+  EXPECT_EQ(server->countMessage(reason), 1u);
+}
+
+TEST_F(NetworkTest, ThreadPoolFollowsTheConfiguredThreadCount) {
+  auto none = start("none", R"(,"io_read_thread_count":0)");
+  ASSERT_TRUE(none->waitForMessage("Server successfully started")) << none->text();
+  EXPECT_EQ(none->threadCount(), 1);
+  auto two = start("two", R"(,"io_read_thread_count":2)", "127.0.0.1", freePort());
+  ASSERT_TRUE(two->waitForMessage("Server successfully started")) << two->text();
+  EXPECT_EQ(two->threadCount(), 3);
+}
+
+// The one slow case: the detection time-out is a minute.
+TEST_F(NetworkTest, SilentConnectionIsClosedAfterSixtySeconds) {
+  auto server = start("a");
+  ASSERT_TRUE(server->waitForMessage("Server successfully started")) << server->text();
+  Client idle(port_);
+  ASSERT_TRUE(idle.connected);
+  const auto began = Clock::now();
+  ASSERT_TRUE(idle.waitForEnd(120s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  EXPECT_GE(took.count(), 59000);
+  EXPECT_LE(took.count(), 90000);
+  EXPECT_EQ(idle.received, "");
+  EXPECT_TRUE(server->waitForMessage(prefix() + ") - connection timeout"));
+}
+
+}  // namespace
