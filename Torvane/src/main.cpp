@@ -15,6 +15,7 @@
 
 #include "aliases/aliasFactory.h"
 #include "configFile.h"
+#include "http/httpApi.h"
 #include "serverContext.h"
 #include "tcp/serverConnections.h"
 #include "tcp/tcpServer.h"
@@ -57,7 +58,7 @@ void onSigPipe(evutil_socket_t, short, void*) {}
 // The servers that main owns (not the context); filled by startServer.
 struct Servers {
   std::unique_ptr<TcpServer> tcpServer;
-  // SEAM(HTTP API):   std::unique_ptr<HttpApi> httpApi;
+  std::unique_ptr<HttpApi> httpApi;
 };
 
 // Process-wide managers, then the servers. False when the server cannot run
@@ -89,14 +90,16 @@ bool startServer(Servers& servers) {
     return false;
   }
 
-  // 5. SEAM(HTTP API), only with an API address:
-  //    if (!ctx.API_address.empty()) {
-  //      servers.httpApi = std::make_unique<HttpApi>(ctx.API_address, ctx.API_port,
-  //                                                  ctx.API_username, ctx.API_pass);
-  //      if (!servers.httpApi->start()) {
-  //        servers.httpApi.reset(); servers.tcpServer.reset(); return false;
-  //      }
-  //    }
+  // 5. HTTP API, only with an API address.
+  if (!ctx.API_address.empty()) {
+    servers.httpApi = std::make_unique<HttpApi>(ctx.API_address, ctx.API_port,
+                                                ctx.API_username, ctx.API_pass);
+    if (!servers.httpApi->start()) {
+      servers.httpApi.reset();
+      servers.tcpServer.reset();
+      return false;
+    }
+  }
   return true;
 }
 
@@ -124,7 +127,7 @@ void stopServer(Servers& servers) {
   // Accepted connections still open hold sockets and timers of the loop,
   // which is freed next.
   releaseServerConnections();
-  // SEAM(HTTP API):   servers.httpApi.reset();
+  servers.httpApi.reset();
 }
 
 void shutdownServer() {

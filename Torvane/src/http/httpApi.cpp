@@ -1,0 +1,446 @@
+#include "http/httpApi.h"
+
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
+#include <event2/util.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "http/apiRoutes.h"
+#include "serverContext.h"
+#include "utils/httpAuth.h"
+#include "utils/serverLogger.h"
+#include "utils/stringUtils.h"
+#include "utils/textUtils.h"
+#include "utils/threadPool.h"
+
+namespace {
+
+constexpr int kVersionMajor = 2;
+constexpr int kVersionMinor = 24;
+constexpr int kVersionPatch = 0;
+
+uint64_t nowMicros() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+ApiRoutes::Result versionRoute(HttpApi&, evhttp_request*) {
+  return ApiRoutes::plain(200, apiVersionText());
+}
+
+ApiRoutes::Result checkRoute(HttpApi&, evhttp_request*) { return ApiRoutes::plain(200, "OK"); }
+
+ApiRoutes::Result statusRoute(HttpApi&, evhttp_request*) {
+  const auto& pool = getServerContext().threadPool;
+  // Without a recording thread pool there is nothing to report.
+  return ApiRoutes::json("{\"recording_thread_pool\":" +
+                         (pool ? pool->metricsJson() : std::string("null")) + "}");
+}
+
+struct Route {
+  const char* path;
+  bool open;  // answered without authorization
+  ApiRoutes::Handler handler;
+};
+
+// Compared in this order with the whole request URI.
+const Route kRoutes[] = {
+    {"/api/version", true, versionRoute},
+    {"/api/check", true, checkRoute},
+    {"/api/status", true, statusRoute},
+    {"/api/stream/add", false, ApiRoutes::streamAdd},
+    {"/api/stream/remove", false, ApiRoutes::streamRemove},
+    {"/api/stream/info", false, ApiRoutes::streamInfo},
+    {"/api/stream/list", false, ApiRoutes::streamList},
+    {"/api/rtsp_stream/info", false, ApiRoutes::rtspStreamInfo},
+    {"/api/recording/add", false, ApiRoutes::recordingRoute},
+    {"/api/recording/remove", false, ApiRoutes::recordingRoute},
+    {"/api/recording/start_triggered", false, ApiRoutes::recordingRoute},
+    {"/api/recording/stop_triggered", false, ApiRoutes::recordingRoute},
+    {"/api/recording/get_trigger_state", false, ApiRoutes::recordingRoute},
+    {"/api/recording/drop_miplevels", false, ApiRoutes::recordingRoute},
+    {"/api/recording/info", false, ApiRoutes::recordingRoute},
+    {"/api/recording/restore", false, ApiRoutes::recordingRoute},
+    {"/api/recording/list", false, ApiRoutes::recordingRoute},
+    {"/api/switcher/add", false, ApiRoutes::switcherRoute},
+    {"/api/switcher/remove", false, ApiRoutes::switcherRoute},
+    {"/api/switcher/list", false, ApiRoutes::switcherRoute},
+    {"/api/switcher/set_master_audio", false, ApiRoutes::switcherRoute},
+    {"/api/switcher/set_secondary_audio", false, ApiRoutes::switcherRoute},
+    {"/api/switcher/playlist_switch", false, ApiRoutes::switcherRoute},
+    {"/api/switcher/playlist_queue_push", false, ApiRoutes::switcherRoute},
+    {"/api/switcher/playlist_queue_clear", false, ApiRoutes::switcherRoute},
+    {"/api/switcher/playlist_queue_list", false, ApiRoutes::switcherRoute},
+    {"/api/switcher/playlist_queue_play_next", false, ApiRoutes::switcherRoute},
+    {"/api/switcher/automation_switch_stream", false, ApiRoutes::switcherRoute},
+    {"/api/alias/add_live", false, ApiRoutes::aliasAddLive},
+    {"/api/alias/add_live_rtsp", false, ApiRoutes::aliasAddLiveRtsp},
+    {"/api/alias/add_recording", false, ApiRoutes::aliasAddRecording},
+    {"/api/alias/add_recording_push", false, ApiRoutes::aliasAddRecordingPush},
+    {"/api/alias/add_switcher", false, ApiRoutes::aliasAddSwitcher},
+    {"/api/alias/add_switcher_push_audio", false, ApiRoutes::aliasAddSwitcherPushAudio},
+    {"/api/alias/remove", false, ApiRoutes::aliasRemove},
+    {"/api/alias/list", false, ApiRoutes::aliasList},
+    {"/api/alias/stop_live", false, ApiRoutes::aliasStopLive},
+    {"/api/preview/get_image", false, ApiRoutes::previewGetImage},
+    {"/api/clear_all", false, ApiRoutes::clearAll},
+    {"/api/metrics", false, ApiRoutes::metrics},
+};
+
+// Equal length and bytes, in a time that does not depend on where they differ.
+bool sameSecret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+std::string requestUri(evhttp_request* request) {
+  const char* uri = evhttp_request_get_uri(request);
+  return uri ? uri : "";
+}
+
+}  // namespace
+
+std::string apiVersionText() {
+  return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
+         std::to_string(kVersionPatch);
+}
+
+HttpApi::HttpApi(std::string address, int port, std::string user, std::string password)
+    : lastMetricsTime(nowMicros()),
+      address_(std::move(address)),
+      port_(port),
+      user_(std::move(user)),
+      password_(std::move(password)) {}
+
+HttpApi::~HttpApi() {
+  // Frees the bound listener with it (close-on-free).
+  if (server_) evhttp_free(server_);
+}
+
+bool HttpApi::start() {
+  event_base* base = getServerContext().eventBase;
+  server_ = base ? evhttp_new(base) : nullptr;
+  if (!server_) {
+    TV_LOG_ERROR("Failed to init HTTP API server");
+    return false;
+  }
+  const std::string text = address_ + ":" + std::to_string(port_);
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (evutil_parse_sockaddr_port(text.c_str(), reinterpret_cast<sockaddr*>(&address), &length) !=
+          0 ||
+      address.sin_family != AF_INET) {
+    TV_LOG_ERROR("Http API Server - get socket address error");
+    evhttp_free(server_);
+    server_ = nullptr;
+    return false;
+  }
+  evconnlistener* listener =
+      evconnlistener_new_bind(base, nullptr, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE,
+                              -1, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (!listener) {
+    TV_LOG_ERROR("Http API Server - bind socket error");
+    evhttp_free(server_);
+    server_ = nullptr;
+    return false;
+  }
+  evhttp_bind_listener(server_, listener);
+  evhttp_set_allowed_methods(server_, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_OPTIONS);
+  // A client must not make the server hold unbounded requests or keep idle
+  // connections (and their buffers) forever.
+  evhttp_set_max_body_size(server_, static_cast<ev_ssize_t>(kMaxBodyBytes));
+  evhttp_set_max_headers_size(server_, static_cast<ev_ssize_t>(kMaxHeaderBytes));
+  evhttp_set_timeout(server_, kIdleTimeoutSeconds);
+  evhttp_set_gencb(server_, &HttpApi::onRequest, this);
+  if ((user_.empty() || password_.empty()) && (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
+    TV_LOG_WARN("HttpApi - the API listens on " + address_ +
+                " without credentials: any host that reaches it can control the server");
+  }
+  return true;
+}
+
+void HttpApi::onRequest(evhttp_request* request, void* arg) {
+  if (!request || !arg) return;
+  HttpApi& api = *static_cast<HttpApi*>(arg);
+  if (evhttp_request_get_command(request) == EVHTTP_REQ_OPTIONS) {
+    sendReply(request, ApiRoutes::plain(200, ""));
+    return;
+  }
+  const std::string uri = requestUri(request);
+  TV_LOG_DEBUG("HttpApi - new request: " + maskUrlPasswords(uri));
+  ++api.requestCount;
+
+  for (const Route& route : kRoutes) {
+    if (uri != route.path) continue;
+    if (!route.open && !api.user_.empty() && !api.password_.empty() &&
+        !checkAuthorization(request, api.user_, api.password_)) {
+      return;
+    }
+    ApiRoutes::Result reply = route.handler(api, request);
+    if (reply) sendReply(request, *reply);
+    return;
+  }
+  // A path outside the table is refused the same way with or without
+  // credentials, so it tells a client nothing it could not learn anyway.
+  sendReply(request, ApiRoutes::plain(400, "Method not found: " + uri));
+}
+
+bool HttpApi::checkAuthorization(evhttp_request* request, const std::string& user,
+                                 const std::string& password) {
+  const evkeyvalq* headers = evhttp_request_get_input_headers(request);
+  if (!headers) {
+    sendReply(request, ApiRoutes::plain(401, "Unauthorized"));
+    return false;
+  }
+  const std::string value = findHeader(headers, "Authorization");
+  if (value.empty()) {
+    sendReply(request, ApiRoutes::plain(401, "Unauthorized"));
+    return false;
+  }
+  std::vector<std::string> parts;
+  splitByChar(value, ' ', parts);
+  if (parts.size() < 2) {
+    sendReply(request, ApiRoutes::plain(401, "Unauthorized"));
+    return false;
+  }
+  if (parts[0] != "Basic") {
+    sendReply(request, ApiRoutes::plain(401, "Authorization method not supported"));
+    return false;
+  }
+  if (!sameSecret(parts[1], base64Encode(user + ":" + password))) {
+    sendReply(request, ApiRoutes::plain(401, "Unauthorized"));
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> HttpApi::readBody(evhttp_request* request) {
+  evbuffer* input = evhttp_request_get_input_buffer(request);
+  if (!input) {
+    sendReply(request, ApiRoutes::plain(500, "Cannot get input buffer"));
+    return std::nullopt;
+  }
+  std::string body(evbuffer_get_length(input), '\0');
+  if (!body.empty()) {
+    const ev_ssize_t copied = evbuffer_copyout(input, body.data(), body.size());
+    body.resize(copied > 0 ? static_cast<size_t>(copied) : 0);
+  }
+  return body;
+}
+
+void HttpApi::sendReply(evhttp_request* request, const ApiReply& reply) {
+  if (reply.status != 200) {
+    std::string body;
+    if (evbuffer* input = evhttp_request_get_input_buffer(request)) {
+      body.resize(evbuffer_get_length(input));
+      if (!body.empty()) {
+        const ev_ssize_t copied = evbuffer_copyout(input, body.data(), body.size());
+        body.resize(copied > 0 ? static_cast<size_t>(copied) : 0);
+      }
+    }
+    // Bodies and URIs may carry source URLs with passwords.
+    TV_LOG_WARN("HttpApi - request: " + maskUrlPasswords(requestUri(request)) +
+                " data: " + maskUrlPasswords(body) + "\nresponse: " + reply.message);
+  }
+  if (evkeyvalq* headers = evhttp_request_get_output_headers(request)) {
+    evhttp_add_header(headers, "Content-Type", "application/json; charset=UTF-8");
+    evhttp_add_header(headers, "Access-Control-Allow-Headers", "Authorization");
+  }
+  evbuffer* output = evhttp_request_get_output_buffer(request);
+  if (!output) {
+    TV_LOG_ERROR("HttpApi - cannot get output buffer");
+    return;
+  }
+  // The message goes in as one argument ("%s"), never as a format.
+  if (reply.messageIsJson) {
+    evbuffer_add_printf(output, "{\"status\": %d, \"message\": %s}\n", reply.status,
+                        reply.message.c_str());
+  } else {
+    evbuffer_add_printf(output, "{\"status\": %d, \"message\": \"%s\"}\n", reply.status,
+                        StringUtils::EscapeJson(reply.message).c_str());
+  }
+  evhttp_send_reply(request, reply.status, "", output);
+}
+
+std::string findHeader(const evkeyvalq* headers, const std::string& name) {
+  if (!headers) return "";
+  for (const evkeyval* header = headers->tqh_first; header; header = header->next.tqe_next) {
+    if (header->key && name == header->key) return header->value ? header->value : "";
+  }
+  return "";
+}
+
+ConnectionOptions readConnectionOptions(const rapidjson::Value& object) {
+  ConnectionOptions options;
+  if (!object.IsObject()) return options;
+  auto it = object.FindMember("protocol");
+  if (it != object.MemberEnd() && it->value.IsString()) options.protocol = it->value.GetString();
+  it = object.FindMember("proxy_address");
+  if (it != object.MemberEnd() && it->value.IsString()) {
+    options.proxyAddress = it->value.GetString();
+  }
+  it = object.FindMember("proxy_port");
+  if (it != object.MemberEnd() && it->value.IsInt()) options.proxyPort = it->value.GetInt();
+  it = object.FindMember("channel");
+  if (it != object.MemberEnd() && it->value.IsString()) options.channel = it->value.GetString();
+  return options;
+}
+
+std::string readUserId(const rapidjson::Value& object) {
+  if (!object.IsObject()) return "";
+  auto it = object.FindMember("user_id");
+  if (it != object.MemberEnd() && it->value.IsString()) {
+    return std::string(it->value.GetString(), it->value.GetStringLength());
+  }
+  return "";
+}
+
+MipLevels readMipLevels(const rapidjson::Value& array) {
+  MipLevels levels;
+  if (!array.IsArray()) return levels;
+  for (const rapidjson::Value& element : array.GetArray()) {
+    if (!element.IsObject()) continue;
+    auto path = element.FindMember("recording_file_path");
+    auto duration = element.FindMember("recording_segment_duration");
+    if (path == element.MemberEnd() || !path->value.IsString() ||
+        path->value.GetStringLength() == 0 || duration == element.MemberEnd() ||
+        !duration->value.IsInt()) {
+      continue;
+    }
+    MipLevel level;
+    level.pathTemplate.assign(path->value.GetString(), path->value.GetStringLength());
+    level.segmentDuration = duration->value.GetInt();
+    level.firstSegmentDuration = level.segmentDuration;
+    auto first = element.FindMember("recording_first_segment_duration");
+    if (first != element.MemberEnd() && first->value.IsInt()) {
+      level.firstSegmentDuration = first->value.GetInt();
+    }
+    auto spf = element.FindMember("spf");
+    if (spf != element.MemberEnd() && spf->value.IsInt()) level.spf = spf->value.GetInt();
+    auto frameTime = element.FindMember("first_frame_time");
+    if (frameTime != element.MemberEnd() && frameTime->value.IsInt64()) {
+      level.firstFrameTime = frameTime->value.GetInt64();
+    }
+    levels.push_back(level);
+  }
+  return levels;
+}
+
+std::string maskUrlPasswords(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t scheme = text.find("://", pos);
+    if (scheme == std::string::npos) break;
+    const size_t authorityStart = scheme + 3;
+    // The authority ends where a path, query, fragment, blank or JSON quote begins.
+    size_t authorityEnd = text.find_first_of("/?#\" \t\r\n\\", authorityStart);
+    if (authorityEnd == std::string::npos) authorityEnd = text.size();
+    out.append(text, pos, authorityStart - pos);
+    const size_t at = authorityEnd > authorityStart
+                          ? text.rfind('@', authorityEnd - 1)
+                          : std::string::npos;
+    const size_t colon = text.find(':', authorityStart);
+    if (at != std::string::npos && at >= authorityStart && colon != std::string::npos &&
+        colon < at) {
+      out.append(text, authorityStart, colon + 1 - authorityStart);
+      out += "***";
+      out.append(text, at, authorityEnd - at);
+    } else {
+      out.append(text, authorityStart, authorityEnd - authorityStart);
+    }
+    pos = authorityEnd;
+  }
+  if (pos < text.size()) out.append(text, pos, std::string::npos);
+  return out;
+}
+
+namespace ApiRoutes {
+
+ApiReply missingAttribute() {
+  return {400, "Missing attribute, invalid type or JSON parse error", false};
+}
+ApiReply plain(int status, const std::string& message) { return {status, message, false}; }
+ApiReply json(const std::string& message) { return {200, message, true}; }
+
+bool JsonBody::read(evhttp_request* request) {
+  const std::optional<std::string> body = HttpApi::readBody(request);
+  if (!body) return false;
+  parse(*body);
+  return true;
+}
+
+void JsonBody::parse(const std::string& text) {
+  document_.Parse(text.c_str(), text.size());
+  if (document_.HasParseError()) document_.SetNull();
+}
+
+const rapidjson::Value* JsonBody::member(const char* name) const {
+  if (!document_.IsObject()) return nullptr;
+  auto it = document_.FindMember(name);
+  return it == document_.MemberEnd() ? nullptr : &it->value;
+}
+
+bool JsonBody::string(const char* name, std::string& out) const {
+  const rapidjson::Value* value = member(name);
+  if (!value || !value->IsString()) return false;
+  out.assign(value->GetString(), value->GetStringLength());
+  return true;
+}
+
+bool JsonBody::nonEmptyString(const char* name, std::string& out) const {
+  std::string text;
+  if (!string(name, text) || text.empty()) return false;
+  out = std::move(text);
+  return true;
+}
+
+bool JsonBody::integer(const char* name, int32_t& out) const {
+  const rapidjson::Value* value = member(name);
+  if (!value || !value->IsInt()) return false;
+  out = value->GetInt();
+  return true;
+}
+
+bool JsonBody::int64(const char* name, int64_t& out) const {
+  const rapidjson::Value* value = member(name);
+  if (!value || !value->IsInt64()) return false;
+  out = value->GetInt64();
+  return true;
+}
+
+bool JsonBody::number(const char* name, double& out) const {
+  const rapidjson::Value* value = member(name);
+  if (!value || !value->IsNumber()) return false;
+  out = value->GetDouble();
+  return true;
+}
+
+bool JsonBody::boolean(const char* name, bool& out) const {
+  const rapidjson::Value* value = member(name);
+  if (!value || !value->IsBool()) return false;
+  out = value->GetBool();
+  return true;
+}
+
+bool JsonBody::isTrue(const char* name) const {
+  const rapidjson::Value* value = member(name);
+  return value && value->IsTrue();
+}
+
+}  // namespace ApiRoutes
