@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <vector>
 
+#include "api/customGraphicsEndpoint.h"
 #include "api/httpHandlers.h"
 #include "api/multipartParser.h"
 #include "utils/httpManager.h"
@@ -50,7 +51,7 @@ const Route kRoutes[] = {
     {"/services.cgi", nullptr, handleServices},
     {"/enabled.cgi", nullptr, handleEnabled},
     {"/infoticker.cgi", nullptr, nullptr},
-    {"/textAndBackground.cgi", "/customGraphics.cgi", nullptr},
+    {"/textAndBackground.cgi", "/customGraphics.cgi", handleCustomGraphics},
     {"/proxy.cgi", nullptr, nullptr},
     {"/ws_authorization.cgi", nullptr, nullptr},
     {"/report.cgi", nullptr, nullptr},

@@ -1,5 +1,7 @@
 #include "services/serviceFactory.h"
 
+#include "services/customGraphics.h"
+#include "services/images.h"
 #include "services/service.h"
 
 // Each service class adds its header here and its entry in kMakers below.
@@ -19,12 +21,12 @@ std::shared_ptr<Service> make(int id, const std::string& customName, const std::
 constexpr Maker kMakers[kUnknownServiceType] = {
     /* 0 kServiceAccuWeather           AccuWeather           */ nullptr,
     /* 1 kServicePtz                   PtzOverlay            */ nullptr,
-    /* 2 kServiceImages                Images                */ nullptr,
+    /* 2 kServiceImages                Images                */ make<Images>,
     /* 3 kServiceScripter              ScripterOverlay       */ nullptr,
     /* 4 kServicePip                   PipOverlay            */ nullptr,
     /* 5 kServiceInfoTicker            InfoTickerOverlay     */ nullptr,
     /* 6 kServicePtzCompass            PTZCompass            */ nullptr,
-    /* 7 kServiceCustomGraphics        CustomGraphics        */ nullptr,
+    /* 7 kServiceCustomGraphics        CustomGraphics        */ make<CustomGraphics>,
     /* 8 kServiceScoreBoard            ScoreBoard            */ nullptr,
     /* 9 kServiceScoreOverview         ScoreOverview         */ nullptr,
     /* 10 kServiceBaseballScoreBoard   BaseballScoreBoard    */ nullptr,

@@ -1,0 +1,41 @@
+#!/usr/bin/python3
+"""Serves the files of one folder on 127.0.0.1 (port chosen by the system).
+
+Prints "PORT <n>" once listening, then one line "GET <path> <monotonic ms>"
+per request, flushed, so the test can time each picture load.
+"""
+import http.server
+import os
+import sys
+import time
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        path = self.path.split("?", 1)[0]
+        name = os.path.basename(path)
+        full = os.path.join(sys.argv[1], name)
+        print("GET %s %d" % (path, int(time.monotonic() * 1000)), flush=True)
+        if not name or not os.path.isfile(full):
+            self.send_error(404)
+            return
+        with open(full, "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
