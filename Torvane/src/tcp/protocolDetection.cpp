@@ -1,6 +1,7 @@
 #include "tcp/protocolDetection.h"
 
 #include "communication/serverConnectionBase.h"
+#include "rtsp/rtspServerConnection.h"
 #include "utils/textUtils.h"
 
 namespace {
@@ -8,7 +9,7 @@ namespace {
 // Handlers of the protocols, by ProtocolKind. A protocol whose handler is not
 // part of this build stays null and is refused like an unknown one.
 ProtocolHandlerFactory g_handlerFactories[kProtocolKindCount] = {
-    nullptr,  // Rtsp: RtspServerConnection
+    &makeProtocolHandler<RtspServerConnection>,  // Rtsp
     nullptr,  // WebSocket: WsServerConnection ("rtp", "rtsp", "audio-push")
     nullptr,  // HttpTunnel: HttpServerConnection (GET and POST halves)
 };
