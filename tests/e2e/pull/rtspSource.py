@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""A live RTSP source on loopback for the pull tests: GStreamer's RTSP server
+serving H.264 (x264enc) + AAC (voaacenc) test streams at /test.
+
+usage: rtspSource.py [--port N] [--auth none|basic|digest] [--user U]
+                     [--password P] [--ts-offset N] [--video-only]
+
+Prints "PORT <n>" once listening, then one line per request the server sees
+("REQUEST <METHOD>"), "EOS SENT" after an "eos" command and "BYE" when it
+quits. Commands on stdin: "eos" ends every playing media with end-of-stream
+(the server then sends RTCP BYE); "quit" or the end of stdin stops the server.
+Run with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0).
+"""
+import argparse
+import sys
+import threading
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+
+def say(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", default="0")
+    parser.add_argument("--auth", default="none", choices=["none", "basic", "digest"])
+    parser.add_argument("--user", default="viewer")
+    parser.add_argument("--password", default="secret")
+    parser.add_argument("--ts-offset", type=int, default=-1)
+    parser.add_argument("--video-only", action="store_true")
+    args = parser.parse_args()
+
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service(args.port)
+
+    offset = "" if args.ts_offset < 0 else f" timestamp-offset={args.ts_offset}"
+    launch = (
+        "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1 "
+        "! x264enc tune=zerolatency speed-preset=ultrafast bitrate=300 key-int-max=25 threads=1 "
+        "! video/x-h264,profile=main "
+        f"! rtph264pay name=pay0 pt=96 config-interval=-1{offset} ")
+    if not args.video_only:
+        launch += ("audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=16000,channels=1 "
+                   "! voaacenc bitrate=32000 ! rtpmp4gpay name=pay1 pt=97 ")
+    launch += ")"
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(launch)
+    factory.set_shared(True)
+    factory.set_eos_shutdown(False)
+
+    medias = []
+
+    def on_media_configure(_factory, media):
+        medias.append(media)
+
+    factory.connect("media-configure", on_media_configure)
+
+    if args.auth != "none":
+        auth = GstRtspServer.RTSPAuth()
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", "user")
+        if args.auth == "basic":
+            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+        else:
+            auth.add_digest(args.user, args.password, token)
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+        server.set_auth(auth)
+        role = Gst.Structure.from_string(
+            "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0]
+        factory.add_role_from_structure(role)
+
+    server.get_mount_points().add_factory("/test", factory)
+
+    def watch(name):
+        return lambda *_a: say("REQUEST " + name)
+
+    def on_client(_server, client):
+        for signal, name in (("options-request", "OPTIONS"), ("describe-request", "DESCRIBE"),
+                             ("setup-request", "SETUP"), ("play-request", "PLAY"),
+                             ("get-parameter-request", "GET_PARAMETER"),
+                             ("set-parameter-request", "SET_PARAMETER"),
+                             ("teardown-request", "TEARDOWN")):
+            client.connect(signal, watch(name))
+
+    server.connect("client-connected", on_client)
+    if server.attach(None) == 0:
+        say("ERROR cannot listen")
+        sys.exit(1)
+    say(f"PORT {server.get_bound_port()}")
+
+    loop = GLib.MainLoop()
+
+    def send_eos():
+        for media in medias:
+            element = media.get_element()
+            if element is not None:
+                element.send_event(Gst.Event.new_eos())
+        say("EOS SENT")
+        return False
+
+    def read_commands():
+        for line in sys.stdin:
+            command = line.strip()
+            if command == "eos":
+                GLib.idle_add(send_eos)
+            elif command == "quit":
+                break
+        GLib.idle_add(loop.quit)
+
+    threading.Thread(target=read_commands, daemon=True).start()
+    loop.run()
+    say("BYE")
+
+
+if __name__ == "__main__":
+    main()
