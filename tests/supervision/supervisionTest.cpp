@@ -1,0 +1,347 @@
+// The overlay program's media-server supervision against the real media
+// server: start, restart after SIGKILL and SIGSTOP, stale pid files, the
+// configuration file, and an API that answers with an error status.
+//
+// The watchdog kills by process name. So that a run never touches media
+// servers of other test runs on the same machine, "killall" is a stand-in on
+// PATH here that only kills processes started from this test's root.
+
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "mediaServer.h"
+#include "utils/httpManager.h"
+#include "utils/logger.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  chmod(path.c_str(), mode);
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+bool apiAnswers() {
+  auto response = HttpManager::Get(MediaServer::kLivenessUrl, "", 2);
+  return response && response->curlCode == 0 && response->status == 200 &&
+         response->body.find("\"OK\"") != std::string::npos;
+}
+
+bool processAlive(pid_t pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  // A zombie is gone for our purposes.
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+const char kKillallStandIn[] = R"(#!/bin/bash
+# Test stand-in of killall: only processes started from this test's root.
+sig=SIGTERM
+if [ "$1" = "-s" ]; then sig=$2; shift 2; fi
+name=$1
+status=1
+for d in /proc/[0-9]*; do
+  first=$(tr '\0' '\n' < "$d/cmdline" 2>/dev/null | head -n 1)
+  case "$first" in
+    "$QUILLVISTA_ROOT"/*/"$name") kill -s "${sig#SIG}" "${d#/proc/}" 2>/dev/null && status=0 ;;
+  esac
+done
+exit $status
+)";
+
+class Supervision : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { HttpManager::Init(); }
+
+  void SetUp() override {
+    char dir[] = "/tmp/qvsupXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    const std::string tools = root_ + "/usr/local/packages/quillvista/tools";
+    fs::create_directories(tools);
+    fs::create_directories(root_ + "/tmp");
+    fs::create_directories(root_ + "/bin");
+    fs::create_symlink(std::string(QV_BINARY_DIR) + "/bin/quillvista_tn", tools + "/quillvista_tn");
+    writeFile(root_ + "/bin/killall", kKillallStandIn, 0755);
+    oldPath_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (root_ + "/bin:" + oldPath_).c_str(), 1);
+    setenv("QUILLVISTA_ROOT", root_.c_str(), 1);
+    logFile_ = root_ + "/overlay.log";
+    Logger::SetLogFile(logFile_);
+    Logger::SetLevel(Logger::Debug);
+    ASSERT_FALSE(apiAnswers()) << "something already answers on port 8080";
+  }
+
+  void TearDown() override {
+    stopTorvane();
+    if (fakeServer_ > 0) {
+      kill(fakeServer_, SIGKILL);
+      waitpid(fakeServer_, nullptr, 0);
+    }
+    Logger::SetLogFile("");
+    unsetenv("QUILLVISTA_ROOT");
+    setenv("PATH", oldPath_.c_str(), 1);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  std::string pidText() { return readFile(MediaServer::PidFilePath()); }
+  pid_t pid() { return static_cast<pid_t>(std::atoi(pidText().c_str())); }
+  std::string log() { return readFile(logFile_); }
+
+  // The media server runs, wrote its pid file and answers.
+  ::testing::AssertionResult serving() {
+    if (!waitFor([&] { return processAlive(pid()) && apiAnswers(); }, 20s)) {
+      return ::testing::AssertionFailure() << "no answering media server; pid file \"" << pidText()
+                                           << "\"; log:\n" << log();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  pid_t startedServer() {
+    checkTorvane(nullptr);
+    EXPECT_TRUE(serving());
+    return pid();
+  }
+
+  std::string root_;
+  std::string oldPath_;
+  std::string logFile_;
+  pid_t fakeServer_ = -1;
+};
+
+TEST(SupervisionConfig, TheConfigurationIsOneLineWithTheLogLevel) {
+  EXPECT_EQ(MediaServer::ConfigText("info", {}),
+            "{\"RTSP_address\": \"127.0.0.1\",\"RTSP_port\": 4554,\"API_address\": \"127.0.0.1\","
+            "\"API_port\": 8080,\"API_username\": \"\",\"API_pass\": \"\",\"proxy_address\": \"\","
+            "\"proxy_port\": 554,\"notification_url\": \"\",\"recordings_prefix\": \"\","
+            "\"stream_switching\": false,\"mDNS_resolve\": false,\"io_read_async\": false,"
+            "\"log_file_path\": \"syslog\",\"log_level\":\"info\"}");
+  EXPECT_NE(MediaServer::ConfigText("trace", {}).find("\"log_level\":\"trace\"}"),
+            std::string::npos);
+}
+
+TEST(SupervisionConfig, AnApiBeyondLoopbackNeverRunsWithoutCredentials) {
+  struct Case {
+    std::string address;
+    bool loopback;
+  } cases[] = {{"127.0.0.1", true}, {"127.1.2.3", true}, {"::1", true},
+               {"0.0.0.0", false},  {"192.168.0.10", false}, {"::", false}};
+  for (const Case& c : cases) {
+    MediaServer::ApiSettings api;
+    api.address = c.address;
+    MediaServer::EnsureApiCredentials(api);
+    EXPECT_EQ(MediaServer::IsLoopbackAddress(c.address), c.loopback) << c.address;
+    EXPECT_EQ(api.user.empty(), c.loopback) << c.address;
+    EXPECT_EQ(api.password.empty(), c.loopback) << c.address;
+  }
+  MediaServer::ApiSettings given;
+  given.address = "0.0.0.0";
+  given.user = "operator";
+  given.password = "s3cret";
+  MediaServer::EnsureApiCredentials(given);
+  EXPECT_EQ(given.user, "operator");
+  EXPECT_EQ(given.password, "s3cret");
+  // The credentials land in the file as JSON strings.
+  given.password = "a\"b\\c";
+  EXPECT_NE(MediaServer::ConfigText("info", given).find("\"API_pass\": \"a\\\"b\\\\c\""),
+            std::string::npos);
+}
+
+TEST_F(Supervision, APlantedLinkIsReplacedNotFollowed) {
+  const std::string victim = root_ + "/victim.txt";
+  writeFile(victim, "keep me");
+  const std::string config = MediaServer::ConfigFilePath();
+  fs::create_symlink(victim, config);
+  ASSERT_TRUE(MediaServer::WriteFileReplacing(config, "{}"));
+  EXPECT_EQ(readFile(victim), "keep me");
+  EXPECT_FALSE(fs::is_symlink(config));
+  EXPECT_EQ(readFile(config), "{}");
+  struct stat st {};
+  ASSERT_EQ(stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left behind.
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(root_ + "/tmp")) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(Supervision, StartsTheMediaServerWhenThePidFileIsMissing) {
+  Logger::SetLevel(Logger::Trace);
+  checkTorvane(nullptr);
+  EXPECT_NE(log().find("Check media server: pid file not found!"), std::string::npos);
+  EXPECT_NE(log().find("Start media server: LD_LIBRARY_PATH=" + root_ +
+                       "/usr/local/packages/quillvista/tools " + root_ +
+                       "/usr/local/packages/quillvista/tools/quillvista_tn " + root_ +
+                       "/tmp/quillvista_tn.pid " + root_ +
+                       "/tmp/quillvista_tn_config.json > /dev/null 2>&1 &"),
+            std::string::npos);
+  ASSERT_TRUE(serving());
+  // The configuration carries the level at the time of the start.
+  EXPECT_EQ(readFile(MediaServer::ConfigFilePath()), MediaServer::ConfigText("trace", {}));
+  // Its own session: a terminal's Ctrl-C to the overlay program does not reach it.
+  EXPECT_EQ(getsid(pid()), pid());
+
+  // A running, answering server is left alone.
+  const pid_t first = pid();
+  checkTorvane(nullptr);
+  EXPECT_EQ(pid(), first);
+  EXPECT_TRUE(processAlive(first));
+}
+
+TEST_F(Supervision, AKilledMediaServerIsRestartedWithinTheWatchdogPeriod) {
+  const pid_t first = startedServer();
+  ASSERT_GT(first, 0);
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const guint watchdog =
+      g_timeout_add_seconds(MediaServer::kWatchdogPeriodSeconds, checkTorvane, nullptr);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  const auto killedAt = std::chrono::steady_clock::now();
+  struct Poll {
+    GMainLoop* loop;
+    pid_t first;
+    bool done = false;
+  } poll{loop, first};
+  const guint poller = g_timeout_add(
+      200,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Poll*>(data);
+        const std::string text = readFile(MediaServer::PidFilePath());
+        const pid_t now = static_cast<pid_t>(std::atoi(text.c_str()));
+        if (now > 0 && now != p->first && processAlive(now) && apiAnswers()) {
+          p->done = true;
+          g_main_loop_quit(p->loop);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &poll);
+  const guint deadline = g_timeout_add_seconds(
+      40,
+      [](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  g_main_loop_run(loop);
+  const auto took = std::chrono::steady_clock::now() - killedAt;
+  g_source_remove(poller);
+  g_source_remove(watchdog);
+  if (!poll.done) g_source_remove(deadline);
+  g_main_loop_unref(loop);
+
+  ASSERT_TRUE(poll.done) << log();
+  // One period plus the start-up, with room for a loaded machine.
+  EXPECT_LT(took, 25s);
+  EXPECT_NE(log().find("Check media server: process not found, pid \"" + std::to_string(first) +
+                       "\""),
+            std::string::npos);
+}
+
+TEST_F(Supervision, AMediaServerThatStopsAnsweringIsRestarted) {
+  const pid_t first = startedServer();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(kill(first, SIGSTOP), 0);
+  const auto before = std::chrono::steady_clock::now();
+  checkTorvane(nullptr);
+  // The liveness request waited its full 5 seconds.
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 4500ms);
+  EXPECT_NE(log().find("Check media server: process is not responsive!"), std::string::npos);
+  ASSERT_TRUE(serving());
+  EXPECT_NE(pid(), first);
+  // The stopped process was killed (SIGKILL reaches a stopped process).
+  EXPECT_TRUE(waitFor([&] { return !processAlive(first); }, 5s));
+}
+
+TEST_F(Supervision, StalePidFilesLeadToARestart) {
+  // The id of a process that has ended.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  // The id of a live process that is not the media server (this test).
+  const std::string cases[] = {std::to_string(child), std::to_string(getpid()), "12ab", "-1"};
+  for (const std::string& stale : cases) {
+    stopTorvane();
+    ASSERT_TRUE(waitFor([] { return !apiAnswers(); }, 10s));
+    writeFile(MediaServer::PidFilePath(), stale);
+    checkTorvane(nullptr);
+    EXPECT_NE(log().find("Check media server: process not found, pid \"" + stale + "\""),
+              std::string::npos)
+        << stale;
+    EXPECT_TRUE(serving()) << stale;
+    EXPECT_NE(pidText(), stale);
+  }
+  // This process was named in a pid file, but never killed by the watchdog.
+  EXPECT_TRUE(processAlive(getpid()));
+}
+
+TEST_F(Supervision, AnErrorStatusFromTheApiCountsAsAnAnswer) {
+  // A process whose command line names the media server's path and whose API
+  // answers every request with 500.
+  const std::string fake = root_ + "/fake/tools";
+  fs::create_directories(fake);
+  fs::create_symlink("/usr/bin/python3", fake + "/quillvista_tn");
+  writeFile(root_ + "/server500.py",
+            "import http.server\n"
+            "class H(http.server.BaseHTTPRequestHandler):\n"
+            "    def do_GET(self):\n"
+            "        self.send_response(500)\n"
+            "        self.end_headers()\n"
+            "    def log_message(self, *a):\n"
+            "        pass\n"
+            "http.server.HTTPServer(('127.0.0.1', 8080), H).serve_forever()\n");
+  fakeServer_ = fork();
+  if (fakeServer_ == 0) {
+    const std::string exe = fake + "/quillvista_tn";
+    const std::string script = root_ + "/server500.py";
+    execl(exe.c_str(), exe.c_str(), script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(waitFor(
+      [] {
+        auto r = HttpManager::Get(MediaServer::kLivenessUrl, "", 2);
+        return r && r->curlCode == 0 && r->status == 500;
+      },
+      10s));
+  writeFile(MediaServer::PidFilePath(), std::to_string(fakeServer_));
+  checkTorvane(nullptr);
+  EXPECT_EQ(log().find("Start media server"), std::string::npos) << log();
+  EXPECT_EQ(waitpid(fakeServer_, nullptr, WNOHANG), 0);  // still running
+}
+
+}  // namespace
