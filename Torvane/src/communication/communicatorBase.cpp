@@ -27,7 +27,9 @@ class WalkScope {
 template <typename Table>
 size_t countLive(const Table& table) {
   size_t n = 0;
-  for (const auto& [key, entry] : table.entries) {
+  // No structured binding here: clang 14 cannot name one inside a requires-expression.
+  for (const auto& item : table.entries) {
+    const auto& entry = item.second;
     if constexpr (requires { entry.communicator; }) {
       if (!entry.communicator.expired()) ++n;
     } else {
