@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -22,7 +23,12 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-const std::string kFixtures = QV_SOURCE_DIR "/tests/Torvane/rtp/fixtures/";
+// The stored capture, or a fresh one of a live server when TV_CAPTURE_PREFIX
+// names it (the live peer test sets it).
+std::string capturePath(const std::string& suffix) {
+  const char* prefix = std::getenv("TV_CAPTURE_PREFIX");
+  return (prefix ? std::string(prefix) : std::string(QV_SOURCE_DIR "/tests/Torvane/rtp/fixtures/rtspCapture")) + suffix;
+}
 
 }  // namespace
 
@@ -257,7 +263,7 @@ std::vector<Seen> replay(const std::string& bytes, std::mt19937* random) {
 }  // namespace
 
 TEST(InterleavedMessage, RandomChunksGiveTheSameFramesAsWhole) {
-  const std::string bytes = readFile(kFixtures + "rtspCapture.bin");
+  const std::string bytes = readFile(capturePath(".bin"));
   ASSERT_GT(bytes.size(), 10000u);
   const auto whole = replay(bytes, nullptr);
   ASSERT_GT(whole.size(), 100u);
@@ -270,14 +276,13 @@ TEST(InterleavedMessage, RandomChunksGiveTheSameFramesAsWhole) {
 // The capture of a real RTSP server, read by us and by ffprobe.
 TEST(InterleavedMessage, RealCaptureMatchesFfprobe) {
   rapidjson::Document probe;
-  probe.Parse(readFile(kFixtures + "rtspCapture.ffprobe.json").c_str());
+  probe.Parse(readFile(capturePath(".ffprobe.json")).c_str());
   ASSERT_FALSE(probe.HasParseError());
   const auto& packets = probe["packets"];
 
-  const auto seen = replay(readFile(kFixtures + "rtspCapture.bin"), nullptr);
   int keyframes = 0, videoFrames = 0, audioUnits = 0;
   uint64_t audioBytes = 0;
-  std::string bytes = readFile(kFixtures + "rtspCapture.bin");
+  std::string bytes = readFile(capturePath(".bin"));
   uint64_t position = 0;
   uint32_t previous[2] = {0, 0};
   while (position < bytes.size()) {

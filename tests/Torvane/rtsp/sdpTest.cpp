@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -299,11 +300,13 @@ TEST(Sdp, CompatibilityChecksLogTheDifferences) {
 
 // The description of a real RTSP server, read by us and by ffprobe.
 TEST(Sdp, RealCaptureMatchesFfprobe) {
-  const std::string fixtures = QV_SOURCE_DIR "/tests/Torvane/rtp/fixtures/";
+  // The stored capture, or a fresh one of a live server (TV_CAPTURE_PREFIX).
+  const char* prefix = std::getenv("TV_CAPTURE_PREFIX");
+  const std::string base = prefix ? prefix : QV_SOURCE_DIR "/tests/Torvane/rtp/fixtures/rtspCapture";
   rapidjson::Document probe;
-  probe.Parse(readFile(fixtures + "rtspCapture.ffprobe.json").c_str());
+  probe.Parse(readFile(base + ".ffprobe.json").c_str());
   ASSERT_FALSE(probe.HasParseError());
-  Sdp sdp(readFile(fixtures + "rtspCapture.sdp"));
+  Sdp sdp(readFile(base + ".sdp"));
   for (const auto& stream : probe["streams"].GetArray()) {
     const std::string type = stream["codec_type"].GetString();
     if (type == "video") {
