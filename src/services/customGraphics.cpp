@@ -324,12 +324,18 @@ void CustomGraphics::DrawZones(cairo_t* cr, int64_t nowMs) {
         }
         cairo_set_source_rgba(cr, zone->color.r, zone->color.g, zone->color.b, zone->color.a);
 
-        const int step = lineHeight(zone->fontSize);
+        // Fitting counts the size down one by one and the line loop visits
+        // every slot: neither may be sized by an absurd number in the
+        // document. No picture side exceeds kMaxSurfaceSide, so nothing
+        // visible changes.
+        const int fontSize = std::min(zone->fontSize, CairoUtils::kMaxSurfaceSide);
+        const int textLines = std::min(zone->textLines, CairoUtils::kMaxSurfaceSide);
+        const int step = lineHeight(fontSize);
         if (zone->wrapText) {
-            cairo_set_font_size(cr, zone->fontSize);
+            cairo_set_font_size(cr, fontSize);
             std::vector<std::string> lines;
             CairoUtils::WrapText(lines, cr, text, zone->textWidth);
-            CairoUtils::DrawTextLines(cr, lines, zone->pageStart, zone->textLines, zone->fontSize, step, zone->pos_x,
+            CairoUtils::DrawTextLines(cr, lines, zone->pageStart, textLines, fontSize, step, zone->pos_x,
                                       zone->pos_y, zone->textWidth, zone->align, zone->verticalAlign);
             if (zone->lastSwitch == 0) {
                 zone->lastSwitch = nowSeconds;
@@ -341,7 +347,7 @@ void CustomGraphics::DrawZones(cairo_t* cr, int64_t nowMs) {
         } else {
             std::vector<std::string> lines;
             StringUtils::SplitAny(text, "\n", lines);
-            const int64_t offset = int64_t{step} * (int64_t{zone->textLines} - static_cast<int64_t>(lines.size()));
+            const int64_t offset = int64_t{step} * (int64_t{textLines} - static_cast<int64_t>(lines.size()));
             int64_t top = zone->pos_y;
             if (zone->verticalAlign == 1) {
                 top += offset;
@@ -349,7 +355,7 @@ void CustomGraphics::DrawZones(cairo_t* cr, int64_t nowMs) {
                 top += offset / 2;
             }
             for (const std::string& line : lines) {
-                const int size = CairoUtils::FitFontSize(cr, line, zone->textWidth, zone->fontSize);
+                const int size = CairoUtils::FitFontSize(cr, line, zone->textWidth, fontSize);
                 CairoUtils::DrawTextFitted(cr, line, zone->pos_x, clampToInt(top), zone->textWidth, size, zone->align,
                                            0);
                 top += step;

@@ -267,6 +267,21 @@ TEST_F(CustomGraphicsTest, RedrawPeriodAndBackgroundFailures) {
     EXPECT_FALSE(service->DrawFrame(x, y));
 }
 
+TEST_F(CustomGraphicsTest, AbsurdSizesInTheDocumentDoNotStallTheWorker) {
+    if (font.empty()) GTEST_SKIP() << "no test font";
+    // Fitting from the largest int one size at a time, or visiting two
+    // billion line slots, would hold the service lock for minutes.
+    ASSERT_TRUE(Configure(Config(
+        R"({"name":"a","pos_x":0,"pos_y":0,"wrapText":false,"textLines":2147483647,"textWidth":100,)"
+        R"("textAlign":"A_LEFT","textColor":"255,0,0","font":")" + font + R"(","fontSize":2147483647,)"
+        R"("switchingTime":0,"textVerticalAlign":"VA_MIDDLE","text":[{"source":"x\ny","active":true}]},)"
+        R"({"name":"b","pos_x":0,"pos_y":0,"wrapText":true,"textLines":2147483647,"textWidth":100,)"
+        R"("textAlign":"A_LEFT","textColor":"255,0,0","font":")" + font + R"(","fontSize":2147483647,)"
+        R"("switchingTime":1,"textVerticalAlign":"VA_BOTTOM","text":[{"source":"x y z","active":true}]})")));
+    double x, y;
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(service->DrawFrame(x, y));
+}
+
 // ------------------------------------------------------------- HTTP updates
 
 TEST_F(CustomGraphicsTest, TextIndexAndColourUpdates) {
