@@ -357,7 +357,7 @@ bool Image::LoadSkia(const std::string& url, double scale) {
     double w = std::trunc(image->width() * scale);
     double h = std::trunc(image->height() * scale);
     if (!ScaledSizeFits(w, h)) {
-        Logger::Log("Image - scaled size out of range: " + url, Logger::Error);
+        Logger::Log("Image - scaled size out of range: " + HttpManager::RedactCredentials(url), Logger::Error);
         return false;
     }
     auto data = std::make_shared<ImageDataSkia>();
@@ -378,7 +378,7 @@ bool Image::LoadSkiaFit(const std::string& url, int maxWidth, int maxHeight) {
     double w = std::trunc(image->width() * factor);
     double h = std::trunc(image->height() * factor);
     if (!ScaledSizeFits(w, h)) {
-        Logger::Log("Image - scaled size out of range: " + url, Logger::Error);
+        Logger::Log("Image - scaled size out of range: " + HttpManager::RedactCredentials(url), Logger::Error);
         return false;
     }
     auto data = std::make_shared<ImageDataSkia>();
@@ -410,7 +410,7 @@ bool Image::Load(const std::string& url, bool swap, bool useCache, double scale)
         return true;
     }
 
-    Logger::Log("Image - download file from: " + url, Logger::Debug);
+    Logger::Log("Image - download file from: " + HttpManager::RedactCredentials(url), Logger::Debug);
     std::shared_ptr<HttpManager::Response> reply = HttpManager::Get(url, "", 10, nullptr);
     if (!reply) return false;
     const HttpManager::Response& response = *reply;
