@@ -45,11 +45,14 @@ InterleavedMessage& InterleavedMessage::operator=(const InterleavedMessage& othe
     std::memcpy(copy.get(), other.frame_, other.frameSize_);
     frame_ = copy.get();
     owned_ = std::move(copy);
+    frameSize_ = other.frameSize_;
   } else {
+    // A message still waiting for the rest of its frame has a size but no
+    // bytes: the copy is empty rather than claiming bytes it does not hold.
     frame_ = nullptr;
     owned_.reset();
+    frameSize_ = 0;
   }
-  frameSize_ = other.frameSize_;
   nalUnits_ = other.nalUnits_;
   audioFrames_ = other.audioFrames_;
   channel_ = other.channel_;
