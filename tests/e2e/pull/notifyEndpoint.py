@@ -24,6 +24,9 @@ import re
 import sys
 import threading
 
+from http import HTTPStatus
+
+from websockets.datastructures import Headers
 from websockets.legacy.server import serve
 
 MODE = sys.argv[1] if len(sys.argv) > 1 else "plain"
@@ -64,10 +67,10 @@ async def process_request(path, headers):
         say(f"HEADER {name}: {value}")
     say("END_REQUEST")
     if MODE.startswith("status:"):
-        return int(MODE.split(":")[1]), [], b"refused\n"
+        return HTTPStatus(int(MODE.split(":")[1])), Headers(), b"refused\n"
     if MODE == "digest" and not digest_ok(headers.get("Authorization", ""), "GET", path):
         challenge = f'Digest realm="{REALM}", nonce="{NONCE}", qop="auth", algorithm=MD5'
-        return 401, [("WWW-Authenticate", challenge)], b"unauthorized\n"
+        return HTTPStatus(401), Headers([("WWW-Authenticate", challenge)]), b"unauthorized\n"
     return None
 
 
@@ -100,7 +103,7 @@ async def raw_client(reader, writer):
     say("REQUEST_LINE " + text.split("\r\n")[0])
     say("END_REQUEST")
     if MODE == "raw:nospace":
-        writer.write(b"GARBAGE\r\n\r\n")
+        writer.write(b"HTTP/1.1-GARBAGE\r\n\r\n")
     elif MODE == "raw:badaccept":
         writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      b"Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n"

@@ -47,7 +47,6 @@ def main():
     launch = (
         "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1 "
         "! x264enc tune=zerolatency speed-preset=ultrafast bitrate=300 key-int-max=25 threads=1 "
-        "! video/x-h264,profile=main "
         f"! rtph264pay name=pay0 pt=96 config-interval=-1{offset} ")
     if not args.video_only:
         launch += ("audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=16000,channels=1 "
