@@ -79,6 +79,9 @@ class InterleavedMessage {
   uint32_t getMediaType() const { return mediaType_; }
   bool ownsData() const { return owned_ != nullptr; }
 
+  // Came on a data channel and carries media. False for video packets that
+  // carry no picture: SEI, SPS, PPS or access unit delimiters, sent alone,
+  // fragmented (FU-A) or aggregated without a slice (STAP-A).
   bool isRtp() const { return isRtp_; }
   bool isRtcp() const { return isRtcp_; }
   bool isVideoRtp() const { return isRtp_ && mediaType_ == MediaVideo; }
