@@ -14,6 +14,7 @@
 #include "communication/connectionLive.h"
 #include "communication/eventMetadataCommunicator.h"
 #include "communication/metadataError.h"
+#include "http/httpApi.h"
 #include "rtp/keyFrameBuffer.h"
 #include "rtsp/rtspSessionInfo.h"
 #include "rtsp/sdp.h"
@@ -60,6 +61,13 @@ namespace {
 
 RtspStreamServices defaultServices() {
   RtspStreamServices services;
+  // The HTTP API's stream creation, as /api/stream/add uses it.
+  services.addStream = [](const Alias& alias) {
+    const ApiReply reply = addStream(alias.rtspUrl, alias.streamName, alias.protocol,
+                                     alias.proxyAddress, alias.proxyPort, false, false,
+                                     alias.channel, alias.userId);
+    return RtspStreamServices::Reply{reply.status, reply.message};
+  };
   services.findLive = [](const std::string& name) -> std::shared_ptr<Connection> {
     auto& live = getServerContext().liveConnections;
     auto it = live.find(name);
