@@ -16,6 +16,8 @@
 #include "aliases/aliasFactory.h"
 #include "configFile.h"
 #include "http/httpApi.h"
+#include "utils/endpointUrl.h"
+#include "websocket/wsNotificationManager.h"
 #include "serverContext.h"
 #include "tcp/serverConnections.h"
 #include "tcp/tcpServer.h"
@@ -79,9 +81,10 @@ bool startServer(Servers& servers) {
   // 2. Alias factory.
   ctx.aliasFactory = std::make_shared<AliasFactory>();
 
-  // 3. SEAM(notification client): always made, also for an empty URL.
-  //    EndpointUrl url(ctx.notification_url);
-  //    ctx.notificationManager = std::make_shared<WsNotificationManager>(url);
+  // 3. Notification client: always made, also for an empty URL (it then
+  //    sends nothing).
+  ctx.notificationManager =
+      std::make_shared<WsNotificationManager>(EndpointUrl(ctx.notification_url));
 
   // 4. TCP server listen on RTSP_address:RTSP_port.
   servers.tcpServer = std::make_unique<TcpServer>(ctx.RTSP_address, ctx.RTSP_port);
@@ -107,9 +110,9 @@ bool startServer(Servers& servers) {
 // notification URL.
 void sendStartNotification() {
   const std::string data = "{\"version\":\"" + versionText() + "\"}";
-  (void)data;
-  // SEAM(notification client):
-  //   getServerContext().notificationManager->send("ServerStarted", data);
+  if (getServerContext().notificationManager) {
+    getServerContext().notificationManager->send("ServerStarted", data);
+  }
 }
 
 // Releases the managers: notification client, then the thread pool (joins its

@@ -184,19 +184,25 @@ void HttpApi::onRequest(evhttp_request* request, void* arg) {
   TV_LOG_DEBUG("HttpApi - new request: " + maskUrlPasswords(uri));
   ++api.requestCount;
 
+  const Route* match = nullptr;
   for (const Route& route : kRoutes) {
-    if (uri != route.path) continue;
-    if (!route.open && !api.user_.empty() && !api.password_.empty() &&
-        !checkAuthorization(request, api.user_, api.password_)) {
-      return;
+    if (uri == route.path) {
+      match = &route;
+      break;
     }
-    ApiRoutes::Result reply = route.handler(api, request);
-    if (reply) sendReply(request, *reply);
+  }
+  // Everything but the three open routes, unknown paths included, needs the
+  // credentials when they are configured.
+  if ((!match || !match->open) && !api.user_.empty() && !api.password_.empty() &&
+      !checkAuthorization(request, api.user_, api.password_)) {
     return;
   }
-  // A path outside the table is refused the same way with or without
-  // credentials, so it tells a client nothing it could not learn anyway.
-  sendReply(request, ApiRoutes::plain(400, "Method not found: " + uri));
+  if (!match) {
+    sendReply(request, ApiRoutes::plain(400, "Method not found: " + uri));
+    return;
+  }
+  ApiRoutes::Result reply = match->handler(api, request);
+  if (reply) sendReply(request, *reply);
 }
 
 bool HttpApi::checkAuthorization(evhttp_request* request, const std::string& user,

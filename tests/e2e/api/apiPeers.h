@@ -1,0 +1,308 @@
+#pragma once
+
+// Helpers of the control API tests: the real media server as a child process
+// with its own configuration, a raw HTTP client that returns the bytes the
+// server wrote, and peer scripts (Debian's /usr/bin/python3) read line by line.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace apitest {
+
+using namespace std::chrono_literals;
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// A port that was free a moment ago (the media server's configuration needs
+// a number; port 0 cannot be configured).
+inline int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+struct Response {
+  std::string raw;         // every byte the server sent
+  std::string statusLine;  // without CR LF
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    for (const auto& [key, value] : headers)
+      if (key == name) return value;
+    return "";
+  }
+};
+
+// One request on a new connection ("Connection: close"), then everything the
+// server sends until it closes. `extraHeaders`: whole lines with CR LF.
+inline Response request(int port, const std::string& method, const std::string& target,
+                        const std::string& body = "", const std::string& extraHeaders = "") {
+  Response response;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return response;
+  }
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                     extraHeaders;
+  if (!body.empty() || method == "POST") {
+    text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n";
+  }
+  text += "\r\n" + body;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    response.raw.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  const size_t headEnd = response.raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return response;
+  std::istringstream head(response.raw.substr(0, headEnd));
+  std::string line;
+  std::getline(head, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  response.statusLine = line;
+  if (line.size() > 12) response.status = std::atoi(line.c_str() + 9);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    response.headers.emplace_back(line.substr(0, colon), value);
+  }
+  response.body = response.raw.substr(headEnd + 4);
+  return response;
+}
+
+inline std::string envelope(int status, const std::string& message) {
+  return "{\"status\": " + std::to_string(status) + ", \"message\": \"" + message + "\"}\n";
+}
+inline std::string jsonEnvelope(int status, const std::string& message) {
+  return "{\"status\": " + std::to_string(status) + ", \"message\": " + message + "}\n";
+}
+
+// A child process with its stdin on a pipe (closing it ends a peer script)
+// and its stdout read line by line on a thread.
+class Process {
+ public:
+  Process(std::vector<std::string> args, const std::string& stdoutFile = "") {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      if (stdoutFile.empty()) {
+        dup2(out[1], 1);
+      } else {
+        const int fd = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    reader_ = std::thread([this] {
+      std::string line;
+      char c;
+      while (read(stdout_, &c, 1) == 1) {
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+        line.clear();
+        changed_.notify_all();
+      }
+    });
+  }
+  ~Process() { stop(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // stdin closed, then SIGTERM after 3 s, SIGKILL after 6 s.
+  void stop(int firstSignal = 0) {
+    if (pid_ <= 0) return;
+    if (firstSignal) ::kill(pid_, firstSignal);
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+    waitExit(3, 0) || waitExit(3, SIGTERM) || waitExit(3, SIGKILL) || waitExit(3, 0);
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    if (stdout_ >= 0) close(stdout_);
+    stdout_ = -1;
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  // The text after the prefix of the first line that has it, waiting up to timeout.
+  std::string waitLine(const std::string& prefix, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::string found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& l : lines_)
+        if (l.rfind(prefix, 0) == 0) {
+          found = l.substr(prefix.size());
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  // Waits for a line that contains `text`.
+  bool waitContaining(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (const auto& l : lines_)
+        if (l.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
+  pid_t pid() const { return pid_; }
+  bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  bool waitExit(int seconds, int signal) {
+    if (signal) ::kill(pid_, signal);
+    for (int i = 0; i < seconds * 50; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+inline std::string peerScript(const std::string& name) {
+  return std::string(QV_SOURCE_DIR) + "/tests/e2e/api/" + name;
+}
+
+// The real media server with an API on a free port and its log in a file.
+class MediaServer {
+ public:
+  struct Options {
+    std::string user;
+    std::string password;
+    std::string notificationUrl;
+    std::string recordingsPrefix = "/";
+  };
+
+  explicit MediaServer(const Options& options) {
+    char dir[] = "/tmp/qvapiXXXXXX";
+    if (!mkdtemp(dir)) return;
+    dir_ = dir;
+    apiPort = freePort();
+    rtspPort = freePort();
+    logFile = dir_ + "/server.log";
+    const std::string config =
+        "{\"RTSP_address\": \"127.0.0.1\",\"RTSP_port\": " + std::to_string(rtspPort) +
+        ",\"API_address\": \"127.0.0.1\",\"API_port\": " + std::to_string(apiPort) +
+        ",\"API_username\": \"" + options.user + "\",\"API_pass\": \"" + options.password +
+        "\",\"notification_url\": \"" + options.notificationUrl + "\",\"recordings_prefix\": \"" +
+        options.recordingsPrefix + "\",\"log_level\": \"debug\",\"log_file_path\": \"" + logFile +
+        "\"}";
+    std::ofstream(dir_ + "/config.json") << config;
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{std::string(QV_BINARY_DIR) + "/bin/quillvista_tn",
+                                 dir_ + "/server.pid", dir_ + "/config.json"},
+        dir_ + "/console.log");
+    ready = waitFor([&] { return request(apiPort, "GET", "/api/check").status == 200; }, 15s);
+  }
+  ~MediaServer() {
+    if (process_) process_->stop(SIGTERM);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string log() { return readFile(logFile); }
+  bool running() { return process_ && process_->running(); }
+
+  Response get(const std::string& target, const std::string& headers = "") {
+    return request(apiPort, "GET", target, "", headers);
+  }
+  Response post(const std::string& target, const std::string& body,
+                const std::string& headers = "") {
+    return request(apiPort, "POST", target, body, headers);
+  }
+
+  int apiPort = 0;
+  int rtspPort = 0;
+  std::string logFile;
+  bool ready = false;
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace apitest
