@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/apiRoutes.h"
+#include "recording/recordingPath.h"
 #include "serverContext.h"
 #include "utils/httpAuth.h"
 #include "utils/serverLogger.h"
@@ -311,6 +312,64 @@ std::string readUserId(const rapidjson::Value& object) {
   auto it = object.FindMember("user_id");
   if (it != object.MemberEnd() && it->value.IsString()) {
     return std::string(it->value.GetString(), it->value.GetStringLength());
+  }
+  return "";
+}
+
+namespace {
+
+// The source that one "video" or "audio" object names; "" or the path error.
+std::string readSwitcherSource(const rapidjson::Value& object, SwitcherStream& stream,
+                               bool& automation) {
+  automation = false;
+  auto text = [&](const char* name, std::string& out) {
+    auto it = object.FindMember(name);
+    if (it == object.MemberEnd() || !it->value.IsString() || it->value.GetStringLength() == 0) {
+      return false;
+    }
+    out.assign(it->value.GetString(), it->value.GetStringLength());
+    return true;
+  };
+  std::string value;
+  if (text("stream_name", value)) {
+    stream = {value, SwitcherStream::Live};
+  } else if (text("recording_file_path", value)) {
+    const std::string fullPath = expandRecordingPath(value, 0, 0).fullPath;
+    const std::string error = isPathInRecordingsPrefix(fullPath);
+    if (!error.empty()) return "Invalid path: " + fullPath + ", err: " + error;
+    stream = {value, SwitcherStream::Recording};
+  } else if (text("automation_name", value)) {
+    stream = {value, SwitcherStream::Automation};
+    automation = true;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string readSwitcherStreamItem(const rapidjson::Value& value, SwitcherStreamItem& item) {
+  if (!value.IsObject()) return "Invalid stream object found";
+  auto timeout = value.FindMember("timeout");
+  if (timeout != value.MemberEnd() && timeout->value.IsInt64()) {
+    item.timeout = timeout->value.GetInt64();
+  }
+  auto repeat = value.FindMember("repeat");
+  if (repeat != value.MemberEnd() && repeat->value.IsInt()) item.repeat = repeat->value.GetInt();
+  bool automation = false;
+  auto video = value.FindMember("video");
+  if (video != value.MemberEnd() && video->value.IsObject()) {
+    const std::string error = readSwitcherSource(video->value, item.video, automation);
+    if (!error.empty()) return error;
+    // An automation decides its own timing.
+    if (automation) {
+      item.timeout = 0;
+      item.repeat = 0;
+    }
+  }
+  auto audio = value.FindMember("audio");
+  if (audio != value.MemberEnd() && audio->value.IsObject()) {
+    const std::string error = readSwitcherSource(audio->value, item.audio, automation);
+    if (!error.empty()) return error;
   }
   return "";
 }

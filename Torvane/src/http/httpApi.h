@@ -8,6 +8,7 @@
 #include <string>
 
 #include "aliases/mipLevel.h"
+#include "http/switcherStreamItem.h"
 
 struct evhttp;
 struct evhttp_request;
@@ -83,6 +84,12 @@ std::string findHeader(const evkeyvalq* headers, const std::string& name);
 // Members of another type than expected keep the defaults.
 ConnectionOptions readConnectionOptions(const rapidjson::Value& object);
 std::string readUserId(const rapidjson::Value& object);
+// Fills what the value gives of a playlist entry or automation request ("video"
+// and "audio" objects with "stream_name", "recording_file_path" or
+// "automation_name"; "timeout", "repeat"); the caller prepares the defaults.
+// "" on success, else the reason ("Invalid stream object found", or
+// "Invalid path: " ... for a recording outside the recordings prefix).
+std::string readSwitcherStreamItem(const rapidjson::Value& value, SwitcherStreamItem& item);
 // Elements that are not objects, or lack "recording_file_path" (non-empty
 // string) or "recording_segment_duration" (integer), are skipped.
 MipLevels readMipLevels(const rapidjson::Value& array);
