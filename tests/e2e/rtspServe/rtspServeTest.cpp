@@ -1,0 +1,272 @@
+// Real players against the real media server: a camera stream pulled from
+// GStreamer's RTSP server is served again over RTSP (TCP-interleaved) through
+// aliases that the control API makes; ffprobe and ffmpeg play it, a plain
+// socket client checks the refusals on the wire, a pushed stream feeds a
+// viewer that reads and one that does not.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+
+#include "rtspServePeers.h"
+
+namespace {
+
+using namespace servetest;
+
+std::string aliasBody(const std::string& source, const std::string& alias) {
+  return "{\"rtsp_url\": \"" + source + "\", \"alias_name\": \"" + alias + "\", \"timeout\": 60}";
+}
+
+// The codec names ffprobe lists for a URL, one per line.
+std::string probe(const std::string& url) {
+  std::string out;
+  run("timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 '" +
+          url + "'",
+      &out);
+  return out;
+}
+
+// The value of "a=control:" in the first section of that media type.
+std::string controlOf(const std::string& sdp, const std::string& media) {
+  const size_t section = sdp.find("m=" + media);
+  if (section == std::string::npos) return {};
+  const size_t control = sdp.find("a=control:", section);
+  if (control == std::string::npos) return {};
+  return sdp.substr(control + 10, sdp.find('\r', control) - control - 10);
+}
+
+class RtspServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.ready) << readFile(server.dir() + "/console.log");
+  }
+  MediaServer server;
+};
+
+TEST_F(RtspServeTest, PlayersReadAPulledCameraThroughAnAlias) {
+  Source source;
+  ASSERT_FALSE(source.url.empty());
+  ASSERT_EQ(server.post("/api/alias/add_live_rtsp", aliasBody(source.url, "view1")), 200);
+  const std::string codecs = probe(server.url("view1"));
+  EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs << server.log();
+  EXPECT_NE(codecs.find("aac"), std::string::npos) << codecs;
+
+  // The alias was used once; the on-demand stream closes with its player.
+  ASSERT_EQ(server.post("/api/alias/add_live_rtsp", aliasBody(source.url, "view2")), 200);
+  const std::string file = server.dir() + "/copy.mkv";
+  std::string out;
+  EXPECT_EQ(run("timeout 90 ffmpeg -nostdin -v error -rtsp_transport tcp -i '" + server.url("view2") +
+                    "' -t 4 -c copy -y '" + file + "'",
+                &out),
+            0)
+      << out;
+  out.clear();
+  EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + file + "' -f null -", &out), 0);
+  EXPECT_EQ(out, "") << "decoding the recorded copy reported errors";
+  run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'", &out);
+  EXPECT_GT(std::atof(out.c_str()), 2.0) << out;
+  run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + file + "'", &out);
+  EXPECT_NE(out.find("h264"), std::string::npos);
+  EXPECT_NE(out.find("aac"), std::string::npos);
+
+  // A used non-persistent alias is gone for the next player.
+  RtspPeer peer(server.rtspPort);
+  peer.request("OPTIONS", server.url("view1"), 1);
+  EXPECT_EQ(peer.request("DESCRIBE", server.url("view1"), 2).rfind("RTSP/1.0 404 Alias Not Found\r\n", 0), 0u);
+  EXPECT_TRUE(peer.waitEnd());
+}
+
+TEST_F(RtspServeTest, TwoPlayersShareOneStream) {
+  Source source;
+  ASSERT_FALSE(source.url.empty());
+  ASSERT_EQ(server.post("/api/stream/add", "{\"rtsp_url\": \"" + source.url + "\", \"stream_name\": \"cam\"}"), 200);
+  ASSERT_EQ(server.post("/api/alias/add_live",
+                        "{\"alias_name\": \"both\", \"stream_name\": \"cam\", \"timeout\": 60, "
+                        "\"persistent\": true, \"buffer\": true}"),
+            200);
+  std::string first, second;
+  std::thread a([&] { first = probe(server.url("both")); });
+  std::thread b([&] { second = probe(server.url("both")); });
+  a.join();
+  b.join();
+  for (const std::string* codecs : {&first, &second}) {
+    EXPECT_NE(codecs->find("h264"), std::string::npos) << *codecs << server.log();
+    EXPECT_NE(codecs->find("aac"), std::string::npos) << *codecs;
+  }
+  // Both sessions of one stream carry the stream's session id.
+  RtspPeer x(server.rtspPort), y(server.rtspPort);
+  std::string sessions[2];
+  int i = 0;
+  for (RtspPeer* p : {&x, &y}) {
+    p->request("OPTIONS", server.url("both"), 1);
+    const std::string sdp = p->request("DESCRIBE", server.url("both"), 2);
+    const std::string setup = p->request("SETUP", server.url("both") + "/" + controlOf(sdp, "video"), 3,
+                                         "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(setup, m, std::regex("Session: [^\r]+"))) << setup;
+    sessions[i++] = m.str();
+  }
+  EXPECT_EQ(sessions[0], sessions[1]);
+}
+
+// Every refusal reaches the client before the server ends the connection.
+TEST_F(RtspServeTest, RefusalsAreReceivedBeforeTheEnd) {
+  Source source;
+  ASSERT_FALSE(source.url.empty());
+  ASSERT_EQ(server.post("/api/stream/add", "{\"rtsp_url\": \"" + source.url + "\", \"stream_name\": \"cam\"}"), 200);
+  ASSERT_EQ(server.post("/api/alias/add_live",
+                        "{\"alias_name\": \"live\", \"stream_name\": \"cam\", \"timeout\": 60, "
+                        "\"persistent\": true, \"buffer\": true}"),
+            200);
+  const std::string live = server.url("live");
+
+  {  // DESCRIBE before OPTIONS: no reply, the connection ends.
+    RtspPeer p(server.rtspPort);
+    EXPECT_EQ(p.request("DESCRIBE", live, 1), "");
+    EXPECT_TRUE(p.waitEnd());
+  }
+  {  // A second OPTIONS.
+    RtspPeer p(server.rtspPort);
+    EXPECT_EQ(p.request("OPTIONS", live, 1).rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u);
+    EXPECT_EQ(p.request("OPTIONS", live, 2), "");
+    EXPECT_TRUE(p.waitEnd());
+  }
+  struct Case {
+    std::string method, path, extra, body, reply;
+  } cases[] = {
+      {"DESCRIBE", "nope", "", "", "RTSP/1.0 404 Alias Not Found\r\nCSeq: 2\r\nDate: "},
+      {"ANNOUNCE", "live", "Content-Type: application/sdp\r\n",
+       "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n",
+       "RTSP/1.0 405 Method Not Allowed\r\nCSeq: 2\r\nDate: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    RtspPeer p(server.rtspPort);
+    p.request("OPTIONS", live, 1);
+    EXPECT_EQ(p.request(c.method, server.url(c.path), 2, c.extra, c.body).rfind(c.reply, 0), 0u);
+    EXPECT_TRUE(p.waitEnd());
+  }
+  {  // UDP transport, then a valid play ended by TEARDOWN.
+    RtspPeer p(server.rtspPort);
+    p.request("OPTIONS", live, 1);
+    const std::string sdp = p.request("DESCRIBE", live, 2);
+    ASSERT_EQ(sdp.rfind("RTSP/1.0 200 OK", 0), 0u) << sdp;
+    EXPECT_EQ(p.request("SETUP", live + "/" + controlOf(sdp, "video"), 3,
+                        "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n")
+                  .rfind("RTSP/1.0 400 Unsupported transport protocol (only TCP is allowed)\r\n", 0),
+              0u);
+    EXPECT_TRUE(p.waitEnd());
+  }
+  {
+    RtspPeer p(server.rtspPort);
+    p.request("OPTIONS", live, 1);
+    const std::string sdp = p.request("DESCRIBE", live, 2);
+    p.request("SETUP", live + "/" + controlOf(sdp, "video"), 3,
+              "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    const std::string play = p.request("PLAY", live, 4);
+    EXPECT_EQ(play.rfind("RTSP/1.0 200 OK\r\nCSeq: 4\r\nRTP-Info: url=", 0), 0u) << play;
+    EXPECT_NE(play.find("Range: npt=now-\r\n"), std::string::npos);
+    EXPECT_EQ(p.request("TEARDOWN", live, 5).rfind("RTSP/1.0 200 OK\r\nCSeq: 5\r\nDate: ", 0), 0u);
+    EXPECT_TRUE(p.waitEnd());
+    EXPECT_GT(p.frames, 0u);
+  }
+  // The stream outlived its viewers.
+  RtspPeer p(server.rtspPort);
+  p.request("OPTIONS", live, 1);
+  EXPECT_EQ(p.request("DESCRIBE", live, 2).rfind("RTSP/1.0 200 OK", 0), 0u);
+}
+
+// One interleaved H.264 RTP frame: a NAL unit of the given type and size.
+std::string h264Frame(uint16_t sequence, uint32_t timestamp, uint8_t nal, size_t size) {
+  const size_t length = 12 + size;
+  std::string f = {'$', 0, static_cast<char>(length >> 8), static_cast<char>(length & 0xFF),
+                   static_cast<char>(0x80), static_cast<char>(0x80 | 96),
+                   static_cast<char>(sequence >> 8), static_cast<char>(sequence & 0xFF)};
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((timestamp >> shift) & 0xFF);
+  f += std::string("\x12\x34\x56\x78", 4);
+  f += static_cast<char>(nal);
+  f += std::string(size - 1, '\x5a');
+  return f;
+}
+
+// A client pushes through a push alias; one viewer reads, one never does. The
+// reader gets the pushed media; the server's memory stays bounded while far
+// more than its output bounds is pushed past the stalled viewer.
+TEST_F(RtspServeTest, PushedStreamFeedsViewersAndAStalledViewerCannotGrowTheServer) {
+  ASSERT_EQ(server.post("/api/alias/add_recording_push",
+                        "{\"alias_name\": \"up\", \"timeout\": 60, \"recording_name\": \"r\", "
+                        "\"stream_name\": \"pushed\", \"mip_levels\": [{\"recording_file_path\": \"" +
+                            server.dir() + "/rec\", \"recording_segment_duration\": 60}]}"),
+            200);
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=push\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+      "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:trackID=1\r\n";
+  RtspPeer pusher(server.rtspPort);
+  pusher.request("OPTIONS", server.url("up"), 1);
+  ASSERT_EQ(pusher.request("ANNOUNCE", server.url("up"), 2, "Content-Type: application/sdp\r\n", sdp)
+                .rfind("RTSP/1.0 200 OK", 0),
+            0u)
+      << server.log();
+  ASSERT_EQ(pusher.request("SETUP", server.url("up") + "/trackID=1", 3,
+                           "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n")
+                .rfind("RTSP/1.0 200 OK", 0),
+            0u);
+  ASSERT_EQ(pusher.request("RECORD", server.url("up"), 4).rfind("RTSP/1.0 200 OK", 0), 0u);
+  ASSERT_EQ(server.post("/api/alias/add_live",
+                        "{\"alias_name\": \"watch\", \"stream_name\": \"pushed\", \"timeout\": 60, "
+                        "\"persistent\": true, \"buffer\": true}"),
+            200);
+
+  auto startViewer = [&](RtspPeer& v) {
+    v.request("OPTIONS", server.url("watch"), 1);
+    EXPECT_NE(v.request("DESCRIBE", server.url("watch"), 2).find("a=control:trackID=1"), std::string::npos);
+    v.request("SETUP", server.url("watch") + "/trackID=1", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    v.send("PLAY " + server.url("watch") + " RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+  };
+  RtspPeer reader(server.rtspPort);
+  RtspPeer stalled(server.rtspPort, 4096);
+  startViewer(reader);
+  startViewer(stalled);
+
+  uint16_t sequence = 1;
+  uint32_t timestamp = 90000;
+  ASSERT_TRUE(pusher.send(h264Frame(sequence++, timestamp, 0x65, 1200)));  // the only key frame
+  EXPECT_EQ(reader.reply().rfind("RTSP/1.0 200 OK\r\nCSeq: 4\r\nRTP-Info: url=trackID=1;seq=1;rtptime=90000", 0), 0u);
+  EXPECT_EQ(stalled.reply().rfind("RTSP/1.0 200 OK\r\nCSeq: 4\r\n", 0), 0u);
+
+  std::atomic<bool> stop{false};
+  std::thread readLoop([&] {
+    while (!stop && !reader.eof) {
+      reader.fill(100ms);
+      reader.reply(0ms);  // counts and drops frames
+    }
+  });
+  const long before = server.residentKb();
+  // 80 MB of non-key video, as fast as the server takes it.
+  const size_t total = 80u * 1024 * 1024;
+  size_t pushed = 0;
+  std::string batch;
+  while (pushed < total) {
+    batch.clear();
+    for (int i = 0; i < 64; ++i) {
+      timestamp += 3000;
+      batch += h264Frame(sequence++, timestamp, 0x41, 1400);
+    }
+    ASSERT_TRUE(pusher.send(batch));
+    pushed += batch.size();
+  }
+  // The pushed bytes have all been read by the server when a request behind them is answered.
+  EXPECT_EQ(pusher.request("GET_PARAMETER", server.url("up"), 5).rfind("RTSP/1.0 200 OK\r\nCSeq: 5", 0), 0u);
+  const long after = server.residentKb();
+  stop = true;
+  readLoop.join();
+  std::printf("pushed %zu bytes; server resident %ld kB -> %ld kB; reader got %zu frames\n", pushed,
+              before, after, reader.frames);
+  EXPECT_GT(reader.frames, 1000u);
+  EXPECT_LT(after - before, 40 * 1024) << "resident memory grew from " << before << " kB to " << after << " kB";
+  EXPECT_NE(server.log().find("connection too slow"), std::string::npos);
+}
+
+}  // namespace
