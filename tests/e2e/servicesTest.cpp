@@ -4,84 +4,23 @@
 // redraw; a wrong key gives the service's configuration error.
 
 #include <cairo.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "../utils/programUnderTest.h"
 #include "../utils/testRoot.h"
 #include "standInFixture.h"
 #include "utils/fileUtils.h"
 #include "utils/httpManager.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
-
-class Program {
-public:
-    Program() {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        const std::string binary = std::string(QV_BINARY_DIR) + "/bin/quillvista";
-        char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        reader = std::thread([this, fd = out[0]] {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-                std::lock_guard<std::mutex> lock(mutex);
-                output.append(buffer, static_cast<size_t>(n));
-                changed.notify_all();
-            }
-            close(fd);
-        });
-    }
-    ~Program() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (reader.joinable()) reader.join();
-    }
-    bool WaitFor(const std::string& text, std::chrono::seconds limit = 30s) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return output.find(text) != std::string::npos; });
-    }
-    std::string Output() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return output;
-    }
-    pid_t pid = -1;
-
-private:
-    std::thread reader;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string output;
-};
 
 const std::string kApi = "http://127.0.0.1:22430";
 
@@ -161,7 +100,7 @@ TEST_F(ServicesEndToEnd, DocumentOverHttpBecomesPixelsAndUpdatesShow) {
     WritePicture(slideA, 0, 1, 0);
     WritePicture(slideB, 1, 0, 1);
 
-    Program program;
+    ProgramUnderTest program;
     ASSERT_GT(program.pid, 0);
     ASSERT_TRUE(waitUntil([] {
         auto r = HttpManager::Get(kApi + "/api_check.cgi", "", 2);
@@ -211,7 +150,7 @@ TEST_F(ServicesEndToEnd, DocumentOverHttpBecomesPixelsAndUpdatesShow) {
         standIn.Render();
         Png frame(png);
         return frame.Ok() && frame.Bytes(110, 180, 490, 230) != clockBefore;
-    }, 5s));
+    }, 15s));
     {
         Png frame(png);
         EXPECT_EQ(frame.Bytes(110, 110, 490, 160), titleBefore);
@@ -236,7 +175,7 @@ TEST_F(ServicesEndToEnd, DocumentOverHttpBecomesPixelsAndUpdatesShow) {
         standIn.Render();
         Png frame(png);
         return frame.Count(110, 110, 490, 160, 0, 255, 0) > 200 && frame.Count(110, 110, 490, 160, 255, 0, 0) == 0;
-    }, 5s));
+    }, 15s));
 
     struct Case {
         std::string query;

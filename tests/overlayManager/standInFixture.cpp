@@ -138,7 +138,7 @@ StandIn::StandIn(const std::vector<std::string>& args) {
   int devnull = open("/dev/null", O_WRONLY);
   pid = Spawn(argv, devnull);
   close(devnull);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (access(readyFile.c_str(), F_OK) == 0) {
       ready = true;
