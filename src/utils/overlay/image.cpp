@@ -293,18 +293,8 @@ bool Image::LoadFile(const std::string& path, double scale) {
     } else {
         cairoData = CairoUtils::LoadImageFile(path);
     }
-    if (!cairoData || cairoData->frames.empty()) return false;
-    double w = std::trunc(SurfaceWidth(cairoData->frames[0]) * scale);
-    double h = std::trunc(SurfaceHeight(cairoData->frames[0]) * scale);
-    if (!ScaledSizeFits(w, h)) {
-        Logger::Log("Image - scaled size out of range: " + path, Logger::Error);
-        cairoData.reset();
-        return false;
-    }
-    type = TypeCairo;
+    if (!TakeCairoFrames(scale, path)) return false;
     filePath = path;
-    info = MakeInfo(static_cast<uint32_t>(w), static_cast<uint32_t>(h), scale);
-    ApplyScale(scale);
     return true;
 }
 
@@ -314,17 +304,21 @@ bool Image::LoadMemory(const unsigned char* bytes, int count, bool gif, double s
     } else {
         cairoData = CairoUtils::LoadImageMemory(bytes, count);
     }
+    return TakeCairoFrames(scale, "");
+}
+
+bool Image::TakeCairoFrames(double factor, const std::string& source) {
     if (!cairoData || cairoData->frames.empty()) return false;
-    double w = std::trunc(SurfaceWidth(cairoData->frames[0]) * scale);
-    double h = std::trunc(SurfaceHeight(cairoData->frames[0]) * scale);
+    double w = std::trunc(SurfaceWidth(cairoData->frames[0]) * factor);
+    double h = std::trunc(SurfaceHeight(cairoData->frames[0]) * factor);
     if (!ScaledSizeFits(w, h)) {
-        Logger::Log("Image - scaled size out of range", Logger::Error);
+        Logger::Log("Image - scaled size out of range" + (source.empty() ? "" : ": " + source), Logger::Error);
         cairoData.reset();
         return false;
     }
     type = TypeCairo;
-    info = MakeInfo(static_cast<uint32_t>(w), static_cast<uint32_t>(h), scale);
-    ApplyScale(scale);
+    info = MakeInfo(static_cast<uint32_t>(w), static_cast<uint32_t>(h), factor);
+    ApplyScale(factor);
     return true;
 }
 
@@ -354,19 +348,7 @@ sk_sp<SkImage> Image::ReadSkiaImage(const std::string& url) {
 bool Image::LoadSkia(const std::string& url, double scale) {
     auto image = ReadSkiaImage(url);
     if (!image) return false;
-    double w = std::trunc(image->width() * scale);
-    double h = std::trunc(image->height() * scale);
-    if (!ScaledSizeFits(w, h)) {
-        Logger::Log("Image - scaled size out of range: " + HttpManager::RedactCredentials(url), Logger::Error);
-        return false;
-    }
-    auto data = std::make_shared<ImageDataSkia>();
-    data->AddFrame(std::move(image));
-    skiaData = data;
-    type = TypeSkia;
-    info = MakeInfo(static_cast<uint32_t>(w), static_cast<uint32_t>(h), scale);
-    ApplyScale(scale);
-    return true;
+    return TakeSkiaFrame(std::move(image), scale, url);
 }
 
 bool Image::LoadSkiaFit(const std::string& url, int maxWidth, int maxHeight) {
@@ -374,11 +356,14 @@ bool Image::LoadSkiaFit(const std::string& url, int maxWidth, int maxHeight) {
     if (!image || image->width() <= 0 || image->height() <= 0) return false;
     double rw = static_cast<double>(maxWidth) / image->width();
     double rh = static_cast<double>(maxHeight) / image->height();
-    double factor = rw > rh ? rh : rw;
+    return TakeSkiaFrame(std::move(image), rw > rh ? rh : rw, url);
+}
+
+bool Image::TakeSkiaFrame(sk_sp<SkImage> image, double factor, const std::string& source) {
     double w = std::trunc(image->width() * factor);
     double h = std::trunc(image->height() * factor);
     if (!ScaledSizeFits(w, h)) {
-        Logger::Log("Image - scaled size out of range: " + HttpManager::RedactCredentials(url), Logger::Error);
+        Logger::Log("Image - scaled size out of range: " + HttpManager::RedactCredentials(source), Logger::Error);
         return false;
     }
     auto data = std::make_shared<ImageDataSkia>();

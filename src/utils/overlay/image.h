@@ -127,6 +127,12 @@ public:
     static std::string OvlPath(const std::string& sourcePath);
 
 private:
+    // Takes the decoded frames (cairoData, or one Skia frame) at their size
+    // times the factor; false, with nothing kept, when that size is out of range.
+    // `source` names the picture in the log line (empty for memory).
+    bool TakeCairoFrames(double factor, const std::string& source);
+    bool TakeSkiaFrame(sk_sp<SkImage> image, double factor, const std::string& source);
+
     uint32_t type = TypeNone;
     std::string filePath;
     std::shared_ptr<ImageDataCairo> cairoData;
