@@ -1,7 +1,7 @@
 // overlay_service_standin: the camera's overlay service on a development host.
 //
 //   overlay_service_standin [--cameras N] [--size WxH] [--out DIR] [--log FILE]
-//       [--streams SPEC] [--api any|1.1|1.2] [--render-interval MS]
+//       [--streams LIST] [--api any|1.1|1.2] [--render-interval MS]
 //       [--ready-file PATH] [--set NAME=VALUE]...
 //
 // Switches (also settable at run time through org.quillvista.OverlayStandIn.SetOption

@@ -30,9 +30,9 @@ bool Settings::On(const std::string& name) const {
   return text == "1" || text == "yes" || text == "true";
 }
 
-std::vector<StreamSpec> ParseStreams(const std::string& spec) {
+std::vector<StreamSpec> ParseStreams(const std::string& list) {
   std::vector<StreamSpec> streams;
-  std::stringstream all(spec);
+  std::stringstream all(list);
   std::string item;
   int index = 0;
   while (std::getline(all, item, ',')) {

@@ -47,7 +47,7 @@ struct StreamSpec {
 };
 
 // "id:type:swap:rotation,..." with "-" for a missing property.
-std::vector<StreamSpec> ParseStreams(const std::string& spec);
+std::vector<StreamSpec> ParseStreams(const std::string& list);
 // The pixel order the camera expects: the swap flag of the highest-id h264 stream.
 bool CameraSwap(const std::vector<StreamSpec>& streams);
 
