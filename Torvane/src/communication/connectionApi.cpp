@@ -15,7 +15,14 @@ ConnectionAPI::ConnectionAPI(std::string name, std::string sourceUrl, std::strin
       proxyAddress_(std::move(proxyAddress)),
       proxyPort_(proxyPort) {}
 
-ConnectionAPI::~ConnectionAPI() = default;
+ConnectionAPI::~ConnectionAPI() {
+  // Released before any event ended it (/api/clear_all, shutdown): the request
+  // waiting for it is still answered rather than left open for good.
+  if (!finished_ && errorCallback_) {
+    finished_ = true;
+    errorCallback_(404, "connectionAPI - stream closed");
+  }
+}
 
 std::string ConnectionAPI::describe() {
   // Log lines never carry the source's password.

@@ -74,5 +74,7 @@ Result switcherRoute(HttpApi& api, evhttp_request* request);
 Result previewGetImage(HttpApi& api, evhttp_request* request);
 Result clearAll(HttpApi& api, evhttp_request* request);
 Result metrics(HttpApi& api, evhttp_request* request);
+// Drops metrics requests still waiting for their reply (the server is going).
+void dropPendingMetrics();
 
 }  // namespace ApiRoutes

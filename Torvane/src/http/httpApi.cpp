@@ -128,6 +128,8 @@ HttpApi::HttpApi(std::string address, int port, std::string user, std::string pa
       password_(std::move(password)) {}
 
 HttpApi::~HttpApi() {
+  // Their timers live on the loop, which goes right after the server.
+  ApiRoutes::dropPendingMetrics();
   // Frees the bound listener with it (close-on-free).
   if (server_) evhttp_free(server_);
 }

@@ -99,6 +99,8 @@ Result metrics(HttpApi& api, evhttp_request* request) {
   return std::nullopt;
 }
 
+void dropPendingMetrics() { pendingMetrics().clear(); }
+
 Result clearAll(HttpApi&, evhttp_request*) {
   ServerContext& ctx = getServerContext();
   // Nothing that goes here is reported one by one.

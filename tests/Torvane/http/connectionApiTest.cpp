@@ -91,3 +91,18 @@ TEST(ConnectionApi, DescribeNeverShowsThePassword) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConnectionApi, ReleasedBeforeAnyEndItStillAnswersItsRequestOnce) {
+  Calls calls;
+  {
+    auto connection = registered("rtsp_stream_info_e", calls);
+    getServerContext().apiConnections.clear();  // as /api/clear_all does
+  }
+  EXPECT_EQ(calls.errors, 1);
+  EXPECT_EQ(calls.code, 404u);
+  EXPECT_EQ(calls.text, "connectionAPI - stream closed");
+}
+
+}  // namespace

@@ -312,3 +312,35 @@ TEST(ApiRecordingPaths, PathsOutsideTheRecordingsPrefixAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ApiPendingRequests, ClearAllAnswersAProbeThatIsStillWaiting) {
+  MediaServer server({});
+  ASSERT_TRUE(server.ready) << server.log();
+  // A source that takes the connection (backlog) and never says a word.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t length = sizeof address;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+
+  Response probe;
+  std::thread waiting([&] {
+    probe = server.post("/api/rtsp_stream/info", "{\"rtsp_url\":\"" + url + "\"}");
+  });
+  // The probe's request is out; then everything is cleared.
+  ASSERT_TRUE(waitFor([&] { return server.log().find("/api/rtsp_stream/info") != std::string::npos; },
+                      10s));
+  EXPECT_EQ(server.post("/api/clear_all", "").body, envelope(200, "OK"));
+  waiting.join();
+  close(silent);
+  EXPECT_EQ(probe.body, envelope(404, "connectionAPI - stream closed"));
+  EXPECT_EQ(server.get("/api/check").status, 200);
+}
+
+}  // namespace
