@@ -1,7 +1,8 @@
 // Runs build/bin/quillvista_tn on loopback and talks to its server port with
 // plain sockets: listening, bind errors, the detection time-out and size
-// limit, a request head split over two writes, refusals without an answer,
-// and a clean stop with connections still open.
+// limit, a request head split over two writes, the end of an output as data
+// then end of stream, refusals without an answer, and a clean stop with
+// connections still open.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -54,6 +55,27 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// The program under a name of its own: suites that run the overlay program
+// on the same host stop every "quillvista_tn" by name, which must not end
+// these servers mid-test.
+std::string binaryPath() {
+  // Never destroyed: the exit handler below still reads it.
+  static const std::string* path = [] {
+    const std::string program = std::string(QV_BINARY_DIR) + "/bin/quillvista_tn";
+    char dir[] = "/tmp/tvnetbinXXXXXX";
+    if (!mkdtemp(dir)) return new std::string(program);
+    const std::string link = std::string(dir) + "/tvnet_server";
+    if (symlink(program.c_str(), link.c_str()) != 0) return new std::string(program);
+    std::atexit([] {
+      const std::string l = binaryPath();
+      unlink(l.c_str());
+      rmdir(l.substr(0, l.rfind('/')).c_str());
+    });
+    return new std::string(link);
+  }();
+  return *path;
+}
+
 // The media server with its standard output collected by a reader thread.
 class Server {
  public:
@@ -64,7 +86,7 @@ class Server {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    const std::string binary = std::string(QV_BINARY_DIR) + "/bin/quillvista_tn";
+    const std::string binary = binaryPath();
     std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -197,10 +219,27 @@ class Client {
         received.append(buffer, static_cast<size_t>(n));
         continue;
       }
+      reset = n < 0;
       return true;
     }
   }
+  // Reads until `text` has arrived, the connection ends or the limit passes.
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (received.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      received.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
   bool connected = false;
+  bool reset = false;  // the end was an error (reset), not an orderly end of stream
   int fd = -1;
   std::string received;
 };
@@ -291,7 +330,7 @@ TEST_F(NetworkTest, AddressesTheServerCannotUse) {
   }
 }
 
-TEST_F(NetworkTest, FirstRequestLimitAndHeadSplitInsideTheBlankLine) {
+TEST_F(NetworkTest, FirstRequestIsBoundedAtOneMebibyte) {
   auto server = start("a");
   ASSERT_TRUE(server->waitForMessage("Server successfully started")) << server->text();
 
@@ -305,18 +344,38 @@ TEST_F(NetworkTest, FirstRequestLimitAndHeadSplitInsideTheBlankLine) {
   EXPECT_EQ(kept.received, "");
   EXPECT_TRUE(server->waitForMessage(prefix() + ") - invalid input found: connection closed"))
       << server->text().substr(0, 2000);
+}
 
-  // A head split inside "\r\n\r\n" is decided once, on the second write. This
-  // build has no RTSP handler yet, so the decision is a refusal by request line.
-  const std::string reason = prefix() + ") - unknown protocol: OPTIONS rtsp://127.0.0.1/a RTSP/1.0";
+// Decided once, on the second write, and handed to the RTSP handler as one
+// request: exactly one reply.
+TEST_F(NetworkTest, HeadSplitInsideTheBlankLineIsOneRequest) {
+  auto server = start("a");
+  ASSERT_TRUE(server->waitForMessage("Server successfully started")) << server->text();
   Client split(port_);
   ASSERT_TRUE(split.send("OPTIONS rtsp://127.0.0.1/a RTSP/1.0\r\nCSeq: 1\r\n\r"));
   EXPECT_FALSE(split.waitForEnd(1000ms));
-  EXPECT_EQ(server->countMessage(reason), 0u);
+  EXPECT_EQ(split.received, "");
   ASSERT_TRUE(split.send("\n"));
-  EXPECT_TRUE(split.waitForEnd(20s));
-  EXPECT_TRUE(server->waitForMessage(reason));
-  EXPECT_EQ(server->countMessage(reason), 1u);
+  ASSERT_TRUE(split.waitFor("\r\n\r\n", 20s)) << server->text();
+  EXPECT_EQ(split.received.rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u) << split.received;
+  EXPECT_FALSE(split.waitForEnd(500ms));
+  EXPECT_EQ(split.received.find("RTSP/1.0", 1), std::string::npos) << split.received;
+}
+
+// A refusal that ends the connection: the reply is written, then the server
+// half-closes, so the peer reads all of it and then the end of the stream.
+TEST_F(NetworkTest, EndOfStreamReachesThePeerAsDataThenFin) {
+  auto server = start("a");
+  ASSERT_TRUE(server->waitForMessage("Server successfully started")) << server->text();
+  Client client(port_);
+  ASSERT_TRUE(client.send("OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+                          "DESCRIBE rtsp://127.0.0.1/no_such_alias RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+  ASSERT_TRUE(client.waitForEnd(20s)) << server->text();
+  EXPECT_FALSE(client.reset);
+  const size_t refusal = client.received.find("RTSP/1.0 404 Alias Not Found\r\nCSeq: 2\r\n");
+  ASSERT_NE(refusal, std::string::npos) << client.received;
+  EXPECT_EQ(client.received.rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u) << client.received;
+  EXPECT_EQ(client.received.substr(client.received.size() - 4), "\r\n\r\n");
 }
 
 TEST_F(NetworkTest, ThreadPoolFollowsTheConfiguredThreadCount) {
@@ -337,7 +396,7 @@ TEST_F(NetworkTest, SilentConnectionIsClosedAfterSixtySeconds) {
   const auto began = Clock::now();
   ASSERT_TRUE(idle.waitForEnd(120s));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-  EXPECT_GE(took.count(), 59000);
+  EXPECT_GE(took.count(), 59000) << server->text();
   EXPECT_LE(took.count(), 90000);
   EXPECT_EQ(idle.received, "");
   EXPECT_TRUE(server->waitForMessage(prefix() + ") - connection timeout"));
