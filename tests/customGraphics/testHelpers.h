@@ -72,7 +72,9 @@ class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qv-cg-XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        // Never a shared folder in its place: TearDown removes the whole tree.
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
         logPath = dir + "/log.txt";
         Logger::SetConsoleOutput(false);
         Logger::SetLevel(Logger::Debug);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -151,11 +152,21 @@ public:
     std::shared_ptr<Image> imageToShow;
 };
 
-// A root folder of its own for the test process (the event socket lives there).
+// A root folder of its own for the test process (the event socket lives
+// there), removed when the process ends.
 inline std::string makeTestRoot() {
+    struct MadeRoots {
+        std::vector<std::string> paths;
+        ~MadeRoots() {
+            std::error_code ec;
+            for (const auto& path : paths) std::filesystem::remove_all(path, ec);
+        }
+    };
+    static MadeRoots made;
     char pattern[] = "/tmp/qv-services-XXXXXX";
     const char* dir = mkdtemp(pattern);
     std::string root = dir != nullptr ? dir : "/tmp";
+    if (dir != nullptr) made.paths.push_back(root);
     setenv("QUILLVISTA_ROOT", root.c_str(), 1);
     return root;
 }
