@@ -157,6 +157,10 @@ TEST_F(WsClientTest, WrongHandshakeAnswers) {
     EXPECT_EQ(log_->events[0].status, c.status);
     EXPECT_FALSE(client_->isOpen());
   }
+  // A client that never opens holds a bounded amount of unsent frames.
+  for (int i = 0; i < 4; ++i) send(std::string(3 * 1024 * 1024, 'x'));
+  EXPECT_LE(client_->pendingOutputSize(), WsClient::kMaxPendingOutput);
+  EXPECT_GT(client_->pendingOutputSize(), 0u);
 }
 
 TEST_F(WsClientTest, FramesFromTheServer) {
