@@ -20,6 +20,7 @@
 #include "serverContext.h"
 #include "tcp/tcpClient.h"
 #include "utils/endpointUrl.h"
+#include "utils/serverLogger.h"
 #include "utils/stringUtils.h"
 #include "utils/textUtils.h"
 #include "websocket/wsClient.h"
@@ -64,6 +65,10 @@ std::shared_ptr<CommunicatorBase> makeTransport(const SourceAddress& source,
   if (protocol == "http") {
     return std::make_shared<HttpClient>(url.host, port, url.path, url.auth.user, url.auth.password,
                                         source.requestedHost);
+  }
+#else
+  if (protocol == "http") {
+    TV_LOG_WARN("HttpApi - RTSP over HTTP is not available in this build; connecting over TCP");
   }
 #endif
   if (protocol == "ws") {
