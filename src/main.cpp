@@ -11,23 +11,19 @@
 #include <mutex>
 #include <string>
 
+#include "api/httpServer.h"
 #include "appContext.h"
+#include "mediaServer.h"
+#include "services/eventManager.h"
+#include "services/serviceManager.h"
+#include "utils/camera.h"
 #include "utils/fileUtils.h"
 #include "utils/httpManager.h"
 #include "utils/logger.h"
+#include "utils/overlay/overlayManager2.h"
 #include "utils/paramsManager.h"
 #include "utils/rootPath.h"
-
-#include "api/httpServer.h"
-
-// SEAM(includes): headers of the later start-up steps go here
-// ("utils/camera.h", "utils/overlay/overlayManager2.h", "services/serviceManager.h",
-// "services/eventManager.h", "api/httpServer.h", "api/wsServer.h", the watchdog's).
-#include "utils/camera.h"
-#include "utils/overlay/overlayManager2.h"
-#include "services/eventManager.h"
-#include "services/serviceManager.h"
-#include "mediaServer.h"
+// SEAM(includes): "api/wsServer.h" with the WebSocket server's start-up step.
 
 int main() {
   // A peer that closes its socket (HTTP, WebSocket) or a closed console must
