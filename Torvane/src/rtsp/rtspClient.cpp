@@ -204,14 +204,23 @@ void RtspClient::reportError(uint32_t event, const std::string& text, int32_t st
 
 void RtspClient::onSourceData(const DataMessage& message, const std::shared_ptr<UserData>&) {
   if (stopped_) return;
+  // A transport that answers inside sendToSource re-enters here. The bytes
+  // wait aside until the frame being handled is done with the buffer, which
+  // its message still points into.
+  if (processing_) {
+    deferredInput_.append(message.data(), message.size());
+    return;
+  }
   receiveBuffer_.append(message.data(), message.size());
-  // A transport that answers inside sendToSource re-enters here: the outer
-  // loop below picks the bytes up.
-  if (processing_) return;
   auto self = sharedSelf();
   processing_ = true;
   readPos_ = 0;
-  while (readPos_ < receiveBuffer_.size() && !stopped_) {
+  while (!stopped_) {
+    if (!deferredInput_.empty()) {
+      receiveBuffer_ += deferredInput_;
+      deferredInput_.clear();
+    }
+    if (readPos_ >= receiveBuffer_.size()) break;
     if (parseState_ == Between) {
       const char first = receiveBuffer_[readPos_];
       if (first == 'R') {
@@ -233,6 +242,8 @@ void RtspClient::onSourceData(const DataMessage& message, const std::shared_ptr<
   // arrival rather than once per frame.
   if (readPos_ > 0 && !stopped_) receiveBuffer_.erase(0, readPos_);
   readPos_ = 0;
+  if (!stopped_) receiveBuffer_ += deferredInput_;
+  deferredInput_.clear();
   processing_ = false;
 }
 

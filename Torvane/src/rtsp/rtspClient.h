@@ -133,6 +133,7 @@ class RtspClient : public CommunicatorBase {
   std::shared_ptr<TimestampsProcessor> timestamps_;
   std::unique_ptr<EventTimer> keepAliveTimer_;
   uint8_t activity_ = 0;  // something arrived since the last keep-alive tick
-  bool processing_ = false;  // inside onSourceData: a nested arrival only appends
+  bool processing_ = false;     // inside onSourceData: a nested arrival waits aside
+  std::string deferredInput_;  // bytes of nested arrivals
   StreamStatistics statistics_;
 };

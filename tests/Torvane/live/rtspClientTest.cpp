@@ -134,6 +134,31 @@ TEST_F(RtspClientTest, HandshakeRequestsAreExact) {
   EXPECT_EQ(session_->getSdp()->getControl(1), "stream=0");
 }
 
+TEST_F(RtspClientTest, TransportAnsweringInsideTheSendIsHandled) {
+  make("rtsp://cam/live");
+  // Each request is answered before sendToSource returns, with a media frame
+  // right behind the PLAY reply.
+  transport_->hook = [this] {
+    const Received& last = transport_->received.back();
+    if (last.what != "back") return;
+    const std::string method = last.payload.substr(0, last.payload.find(' '));
+    std::string answer;
+    if (method == "OPTIONS") answer = reply(200, "");
+    if (method == "DESCRIBE") answer = reply(200, "Content-Base: rtsp://cam/live/\r\n", kSdp);
+    if (method == "SETUP") answer = reply(200, "Session: s9\r\n");
+    if (method == "PLAY") {
+      auto frame = rtptest::frameBytes(0, 1000, 1, true, rtptest::kIdr, 96);
+      answer = reply(200, "") + std::string(frame.begin(), frame.end());
+    }
+    if (!answer.empty()) transport_->sendDataToSinks(DataMessage(answer));
+  };
+  client_->play();
+  EXPECT_EQ(requests().size(), 5u);
+  EXPECT_EQ(firstLine(requests().back()), "PLAY rtsp://127.0.0.1/live RTSP/1.0");
+  EXPECT_EQ(sink_->containers.size(), 1u);
+  EXPECT_EQ(listener_->events.size(), 1u);  // StreamReady only
+}
+
 TEST_F(RtspClientTest, ControlsResolveAgainstTheBase) {
   struct Case {
     const char* base;
