@@ -141,7 +141,7 @@ void ConnectionLive::onEvent(const CommunicatorId& source, uint32_t event, const
 }
 
 void ConnectionLive::onStreamReady() {
-  TV_LOG_DEBUG("stream ready, streamName: " + streamName + ", " + describe());
+  logEvent(ServerLogger::Debug, "stream ready", nullptr);
   ready_ = true;
   Sdp* sdp = sessionInfo ? sessionInfo->getSdp() : nullptr;
   const std::string streamList = sdp ? streamListJson(*sdp) : "[]";
