@@ -6,21 +6,11 @@
 #include <chrono>
 #include <thread>
 
+#include "../utils/mainLoop.h"
 #include "../utils/testRoot.h"
 #include "utils/logger.h"
 
 namespace {
-
-template <typename Pred>
-bool RunLoopUntil(Pred done, int limitMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 void SetParam(const std::string& key, const std::string& value) {
   ASSERT_TRUE(axp_store_set("quillvista", key.c_str(), value.c_str(), nullptr)) << key;

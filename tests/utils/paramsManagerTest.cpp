@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "mainLoop.h"
 #include "testRoot.h"
 #include "utils/fileUtils.h"
 #include "utils/logger.h"
@@ -21,18 +22,6 @@ std::thread::id g_loopThread;
 
 void Record(const gchar* name, const gchar* value, gpointer) {
   g_reported.push_back({name, value, std::this_thread::get_id() == g_loopThread});
-}
-
-// Runs the default main loop until `done` or the time limit.
-template <typename Pred>
-bool RunLoopUntil(Pred done, int limitMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class ParamsManagerTest : public testing::Test {
