@@ -12,11 +12,14 @@ macro(qv_add_subdirs)
   endforeach()
 endmacro()
 
-# qv_add_gtest(<name> SOURCES a.cpp b.cpp LIBS lib1 lib2 [PROPERTIES ...])
-# One GoogleTest executable, registered case by case with CTest.
+# qv_add_gtest(<name> SOURCES a.cpp b.cpp LIBS lib1 lib2 [TIMEOUT s] [LABELS ...] [LOCK name])
+# One GoogleTest executable, registered case by case with CTest. LOCK names a
+# CTest resource lock: suites that start the real programs share
+# "quillvista_fixed_ports", since the programs use fixed ports and the overlay
+# program ends every media server by name.
 # QV_SOURCE_DIR and QV_BINARY_DIR let tests find scripts, fixtures and build/bin.
 function(qv_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
@@ -25,8 +28,11 @@ function(qv_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  set(_props TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(ARG_LOCK)
+    list(APPEND _props RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
 
 # qv_folder_library(<name> [EXCLUDE a.cpp ...] [LIBS ...] [INCLUDE_ROOT dir])
