@@ -81,7 +81,8 @@ Result metrics(HttpApi& api, evhttp_request* request) {
   }
   evbuffer* output = evhttp_request_get_output_buffer(request);
   if (!output) {
-    TV_LOG_ERROR("HttpApi - cannot get output buffer");
+    // Named after the API frame, like every log line of the API.
+    ServerLogger::log("HttpApi - cannot get output buffer", ServerLogger::Error, "httpApi", __LINE__);
     return std::nullopt;
   }
   const uint64_t key = nextUniqueId();

@@ -68,7 +68,8 @@ std::shared_ptr<CommunicatorBase> makeTransport(const SourceAddress& source,
   }
 #else
   if (protocol == "http") {
-    TV_LOG_WARN("HttpApi - RTSP over HTTP is not available in this build; connecting over TCP");
+    ServerLogger::log("HttpApi - RTSP over HTTP is not available in this build; connecting over TCP",
+                      ServerLogger::Warning, "httpApi", __LINE__);
   }
 #endif
   if (protocol == "ws") {
