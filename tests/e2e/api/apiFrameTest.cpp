@@ -344,3 +344,29 @@ TEST(ApiPendingRequests, ClearAllAnswersAProbeThatIsStillWaiting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ApiStart, OnlyAnIpv4AddressCanBeBound) {
+  char dir[] = "/tmp/qvapiXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string folder = dir;
+  for (const std::string address : {"::1", "localhost", "[::1]"}) {
+    const std::string config = folder + "/config.json";
+    std::ofstream(config) << "{\"RTSP_address\": \"127.0.0.1\",\"RTSP_port\": " << freePort()
+                          << ",\"API_address\": \"" << address << "\",\"API_port\": " << freePort()
+                          << "}";
+    const std::string log = folder + "/console.log";
+    const int status = std::system(("timeout 20 '" + std::string(QV_BINARY_DIR) +
+                                    "/bin/quillvista_tn' '" + folder + "/server.pid' '" + config +
+                                    "' > '" + log + "' 2>&1")
+                                       .c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << address;
+    EXPECT_NE(readFile(log).find("Http API Server - get socket address error"), std::string::npos)
+        << address << "\n" << readFile(log);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+}  // namespace
