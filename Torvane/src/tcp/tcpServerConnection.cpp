@@ -4,6 +4,8 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/util.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -69,6 +71,14 @@ bool TcpServerConnection::start(int fd) {
     evutil_closesocket(fd);
     return false;
   }
+  // Media goes out as it is written: no waiting for the peer's acknowledgement
+  // of a partial segment (Nagle), which stalls interleaved RTP by whole
+  // delayed-ACK periods.
+  int noDelay = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  // Everything queued in one write call (libevent's default is 16 KiB), so the
+  // packets of a frame leave together.
+  bufferevent_set_max_single_write(bufferEvent, 256 * 1024);
   bufferevent_setcb(bufferEvent, &TcpServerConnection::onRead, &TcpServerConnection::onWrite,
                     &TcpServerConnection::onSocketEvent, this);
   bufferevent_setwatermark(bufferEvent, EV_READ | EV_WRITE, 0, 0);
