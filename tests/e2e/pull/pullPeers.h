@@ -151,6 +151,9 @@ class Loop {
     getServerContext().eventBase = base_;
   }
   ~Loop() {
+    // Sockets freed by the test finish their release in deferred callbacks:
+    // let them run before the base goes.
+    event_base_loop(base_, EVLOOP_NONBLOCK);
     getServerContext().eventBase = nullptr;
     event_base_free(base_);
   }
