@@ -10,6 +10,7 @@
 #include "communication/serverConnectionBase.h"
 #include "communication/userData.h"
 #include "recording/recorder.h"
+#include "utils/stringUtils.h"
 #include "recording/recordingBlock.h"
 #include "rtp/keyFrameBuffer.h"
 #include "rtsp/rtspClient.h"
@@ -88,8 +89,9 @@ std::string ConnectionLive::outputJson(const std::shared_ptr<CommunicatorBase>& 
   auto server = std::dynamic_pointer_cast<ServerConnectionBase>(output);
   const std::string aliasName = server && server->getAlias() ? server->getAlias()->name : "";
   const std::string ip = server ? server->getAddress() : "";
-  return "{\"stream_name\":\"" + streamName + "\",\"alias_name\":\"" + aliasName + "\",\"ip\":\"" +
-         ip + "\"}";
+  // Names come from API requests and peers: escaped so the notification stays valid JSON.
+  return "{\"stream_name\":\"" + StringUtils::EscapeJson(streamName) + "\",\"alias_name\":\"" +
+         StringUtils::EscapeJson(aliasName) + "\",\"ip\":\"" + StringUtils::EscapeJson(ip) + "\"}";
 }
 
 void ConnectionLive::onEvent(const CommunicatorId& source, uint32_t event, const std::string& text,
@@ -145,7 +147,7 @@ void ConnectionLive::onStreamReady() {
   ready_ = true;
   Sdp* sdp = sessionInfo ? sessionInfo->getSdp() : nullptr;
   const std::string streamList = sdp ? streamListJson(*sdp) : "[]";
-  notify("InStreamStart", "{\"stream_name\":\"" + streamName + "\", \"stream_list\":" + streamList + "}");
+  notify("InStreamStart", "{\"stream_name\":\"" + StringUtils::EscapeJson(streamName) + "\", \"stream_list\":" + streamList + "}");
   const ClientMap outputs = clients;
   for (const auto& [id, output] : outputs) {
     auto server = std::dynamic_pointer_cast<ServerConnectionBase>(output);
@@ -206,7 +208,7 @@ void ConnectionLive::closeStream() {
     if (server && server->isOutputAttached() && server->getAlias())
       notify("OutStreamStop", outputJson(output));
   }
-  if (ready_) notify("InStreamStop", "{\"stream_name\":\"" + streamName + "\"}");
+  if (ready_) notify("InStreamStop", "{\"stream_name\":\"" + StringUtils::EscapeJson(streamName) + "\"}");
   // Recorders that end now report their last segments while this stream is
   // still registered.
   RecorderMap recorders;
@@ -262,7 +264,8 @@ void ConnectionLive::onRecordingBlock(uint32_t event, const std::shared_ptr<Even
   }
   if (metadata->recordingEnded) {
     RecordingStopNotification stop(streamName, metadata->recordingName);
-    notify("RecordingStop", "{\"stream_name\":\"" + stop.streamName + "\", \"recording_name\":\"" +
-                                stop.recordingName + "\"}");
+    notify("RecordingStop", "{\"stream_name\":\"" + StringUtils::EscapeJson(stop.streamName) +
+                                "\", \"recording_name\":\"" +
+                                StringUtils::EscapeJson(stop.recordingName) + "\"}");
   }
 }
