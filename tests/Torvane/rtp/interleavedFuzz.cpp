@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "fuzzSeeds.h"
+#include "support/fuzzSeeds.h"
 #include "interleavedCases.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/timestampsProcessor.h"

@@ -1,5 +1,5 @@
 // Fuzz target: a byte stream cut into RTSP messages in chunks as they arrive.
-#include "../rtp/fuzzSeeds.h"
+#include "support/fuzzSeeds.h"
 #include "rtsp/rtspMessage.h"
 #include "rtspMessageCases.h"
 

@@ -2,7 +2,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../rtp/fuzzSeeds.h"
+#include "support/fuzzSeeds.h"
 #include "rtsp/sdp.h"
 #include "sdpCases.h"
 

@@ -1,5 +1,5 @@
 // Fuzz target: the sequence parameter set reader, raw and through a description.
-#include "../rtp/fuzzSeeds.h"
+#include "support/fuzzSeeds.h"
 #include "rtsp/sdp.h"
 #include "spsCases.h"
 
