@@ -22,6 +22,7 @@
 #include <string>
 
 #include "serverContext.h"
+#include "../../support/mediaServerProcess.h"
 #include "tcp/serverConnections.h"
 #include "utils/serverLogger.h"
 
@@ -29,18 +30,7 @@ namespace tcptest {
 
 using namespace std::chrono_literals;
 
-// A port that was free a moment ago (the server refuses port 0).
-inline int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using tvtest::freePort;
 
 class LoopTest : public ::testing::Test {
  protected:

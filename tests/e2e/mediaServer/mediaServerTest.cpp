@@ -1,144 +1,35 @@
 // Runs build/bin/quillvista_tn with its two arguments, as the overlay program
 // does, and checks exit codes, the pid file, the log lines and the shutdown.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/mediaServerProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tvtest::freePort;
+using tvtest::readFile;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return tvtest::pathExists(path); }
 
-// A port that was free a moment ago (the server cannot choose its own yet).
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// The media server with its standard output collected by a reader thread.
-class Server {
+// The media server under its own name, as the overlay program runs it.
+class Server : public tvtest::ServerProcess {
  public:
-  explicit Server(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    const std::string binary = std::string(QV_BINARY_DIR) + "/bin/quillvista_tn";
-    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    reader = std::thread([this, fd = out[0]] {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        std::lock_guard<std::mutex> lock(mutex);
-        output.append(buffer, static_cast<size_t>(n));
-        changed.notify_all();
-      }
-      close(fd);
-      std::lock_guard<std::mutex> lock(mutex);
-      eof = true;
-      changed.notify_all();
-    });
-  }
-  ~Server() {
-    if (pid > 0 && !exited) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (reader.joinable()) reader.join();
-  }
-  bool waitForOutput(const std::string& text, std::chrono::seconds limit = 20s) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, limit,
-                            [&] { return output.find(text) != std::string::npos || eof; }) &&
-           output.find(text) != std::string::npos;
-  }
-  // The exit code, or -1 for a signal, -2 on time-out.
-  int wait(std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      const pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        exited = true;
-        if (reader.joinable()) reader.join();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -2;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return output;
-  }
-  // The messages of the console lines, without colour, time stamp and tag.
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    static const std::regex line(
-        "\x1b\\[3\\dm(?:\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} )?"
-        "\\[ (?:ERROR|WARN |INFO |DEBUG|TRACE) \\] (.*)\x1b\\[39m");
-    std::istringstream in(text());
-    for (std::string l; std::getline(in, l);) {
-      std::smatch m;
-      if (std::regex_match(l, m, line)) out.push_back(m[1]);
-    }
-    return out;
-  }
-
-  pid_t pid = -1;
-
- private:
-  bool exited = false;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string output;
-  bool eof = false;
-  std::thread reader;
+  explicit Server(const std::vector<std::string>& args)
+      : ServerProcess(tvtest::mediaServerBinary(), args) {}
 };
 
 const char kBanner[] = "Kestrova Media Server - version 2.24.0";

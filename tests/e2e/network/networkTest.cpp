@@ -5,180 +5,41 @@
 // connections still open.
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/mediaServerProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A port that was free a moment ago (the server cannot be given port 0).
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using tvtest::freePort;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return tvtest::pathExists(path); }
 
 // The program under a name of its own: suites that run the overlay program
 // on the same host stop every "quillvista_tn" by name, which must not end
 // these servers mid-test.
-std::string binaryPath() {
-  // Never destroyed: the exit handler below still reads it.
-  static const std::string* path = [] {
-    const std::string program = std::string(QV_BINARY_DIR) + "/bin/quillvista_tn";
-    char dir[] = "/tmp/tvnetbinXXXXXX";
-    if (!mkdtemp(dir)) return new std::string(program);
-    const std::string link = std::string(dir) + "/tvnet_server";
-    if (symlink(program.c_str(), link.c_str()) != 0) return new std::string(program);
-    std::atexit([] {
-      const std::string l = binaryPath();
-      unlink(l.c_str());
-      rmdir(l.substr(0, l.rfind('/')).c_str());
-    });
-    return new std::string(link);
-  }();
-  return *path;
-}
-
-// The media server with its standard output collected by a reader thread.
-class Server {
+class Server : public tvtest::ServerProcess {
  public:
-  explicit Server(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    const std::string binary = binaryPath();
-    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    reader = std::thread([this, fd = out[0]] {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        std::lock_guard<std::mutex> lock(mutex);
-        output.append(buffer, static_cast<size_t>(n));
-        changed.notify_all();
-      }
-      close(fd);
-      std::lock_guard<std::mutex> lock(mutex);
-      eof = true;
-      changed.notify_all();
-    });
-  }
-  ~Server() {
-    if (pid > 0 && !exited) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (reader.joinable()) reader.join();
-  }
-  bool waitForMessage(const std::string& text, std::chrono::seconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      const auto m = messages();
-      if (std::find(m.begin(), m.end(), text) != m.end()) return true;
-      std::unique_lock<std::mutex> lock(mutex);
-      if (eof) return false;
-      changed.wait_for(lock, 100ms);
-    }
-    return false;
-  }
-  // The exit code, or -1 for a signal, -2 on time-out.
-  int wait(std::chrono::seconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        if (reader.joinable()) reader.join();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -2;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return output;
-  }
-  // The messages of the console lines, without colour, time stamp and tag.
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    static const std::regex line(
-        "\x1b\\[3\\dm(?:\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} )?"
-        "\\[ (?:ERROR|WARN |INFO |DEBUG|TRACE) \\] (.*)\x1b\\[39m");
-    std::istringstream in(text());
-    for (std::string l; std::getline(in, l);) {
-      std::smatch m;
-      if (std::regex_match(l, m, line)) out.push_back(m[1]);
-    }
-    return out;
-  }
-  size_t countMessage(const std::string& text) {
-    const auto m = messages();
-    return static_cast<size_t>(std::count(m.begin(), m.end(), text));
-  }
-  // Threads of the running process.
-  int threadCount() const {
-    int n = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-      closedir(d);
-    }
-    return n;
-  }
-
-  pid_t pid = -1;
-
- private:
-  bool exited = false;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string output;
-  bool eof = false;
-  std::thread reader;
+  explicit Server(const std::vector<std::string>& args)
+      : ServerProcess(tvtest::mediaServerUnderOwnName("tvnet_server"), args) {}
 };
 
 // A blocking client socket on the server port.

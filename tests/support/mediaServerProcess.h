@@ -1,0 +1,200 @@
+#pragma once
+
+// The real media server program (or any program) as a child process of a
+// test, its standard output and error collected by a reader thread so the
+// test can wait for log lines; plus the small socket helpers the media server
+// tests share. Needs QV_BINARY_DIR (set by qv_add_gtest).
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tvtest {
+
+// A loopback port that was free a moment ago: the media server's
+// configuration needs a number and refuses port 0.
+inline int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline bool pathExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+inline std::string mediaServerBinary() { return std::string(QV_BINARY_DIR) + "/bin/quillvista_tn"; }
+
+// The media server under a process name of its own (`name`, a link in a temp
+// folder removed at exit): the overlay program ends every "quillvista_tn" by
+// name, which must not end a test's server mid-test. One name per test binary.
+inline std::string mediaServerUnderOwnName(const std::string& name) {
+  // Never destroyed: the exit handler still reads it.
+  static const std::string* path = [&name] {
+    const std::string program = mediaServerBinary();
+    char dir[] = "/tmp/tvbinXXXXXX";
+    if (!mkdtemp(dir)) return new std::string(program);
+    const std::string link = std::string(dir) + "/" + name;
+    if (symlink(program.c_str(), link.c_str()) != 0) return new std::string(program);
+    std::atexit([] {
+      const std::string& l = *path;
+      unlink(l.c_str());
+      rmdir(l.substr(0, l.rfind('/')).c_str());
+    });
+    return new std::string(link);
+  }();
+  return *path;
+}
+
+// A program with its standard output and error collected; killed at the end
+// when the test has not waited for its exit.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& binary, const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        output_.append(buffer, static_cast<size_t>(n));
+        changed_.notify_all();
+      }
+      close(fd);
+      std::lock_guard<std::mutex> lock(mutex_);
+      eof_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~ServerProcess() {
+    if (pid > 0 && !exited_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits for `text` anywhere in the output; false once the output has ended without it.
+  bool waitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit,
+                             [&] { return output_.find(text) != std::string::npos || eof_; }) &&
+           output_.find(text) != std::string::npos;
+  }
+  // Waits for a console line whose message is exactly `text`.
+  bool waitForMessage(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto m = messages();
+      if (std::find(m.begin(), m.end(), text) != m.end()) return true;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (eof_) return false;
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // The exit code, or -1 for a signal, -2 on time-out.
+  int wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pid > 0 && std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited_ = true;
+        if (reader_.joinable()) reader_.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -2;
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_;
+  }
+  // The messages of the console lines, without colour, time stamp and tag.
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    static const std::regex line(
+        "\x1b\\[3\\dm(?:\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} )?"
+        "\\[ (?:ERROR|WARN |INFO |DEBUG|TRACE) \\] (.*)\x1b\\[39m");
+    std::istringstream in(text());
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      if (std::regex_match(l, m, line)) out.push_back(m[1]);
+    }
+    return out;
+  }
+  size_t countMessage(const std::string& text) {
+    const auto m = messages();
+    return static_cast<size_t>(std::count(m.begin(), m.end(), text));
+  }
+  // Threads of the running process.
+  int threadCount() const {
+    int n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  }
+
+  pid_t pid = -1;
+
+ private:
+  bool exited_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  bool eof_ = false;
+  std::thread reader_;
+};
+
+}  // namespace tvtest
