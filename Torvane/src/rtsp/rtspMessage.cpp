@@ -25,25 +25,6 @@ std::vector<std::string> splitChar(const std::string& text, char delimiter, unsi
   return splitByChar(text, delimiter, parts, maxParts);
 }
 
-// Signed 32-bit decimal: blanks skipped, stops at the first non-digit.
-bool readInt32(const std::string& text, int64_t& out) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  int64_t value = 0;
-  size_t digits = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) return false;
-  }
-  if (digits == 0) return false;
-  if (negative) value = -value;
-  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) return false;
-  out = value;
-  return true;
-}
-
 // Seconds as a decimal floating-point number -> microseconds; 0 when unreadable,
 // negative or too large for 64 bits.
 uint64_t readSecondsAsMicros(const std::string& text) {
@@ -70,8 +51,8 @@ bool RtspMessage::parse(std::string& buffer) {
     buffer.erase(0, head_.size());
     return true;
   }
-  int64_t length = 0;
-  if (!readInt32(lengthText, length) || length < 0 || length > kMaxBodySize) {
+  int32_t length = 0;
+  if (!parseInt32(lengthText, length) || length < 0 || length > kMaxBodySize) {
     // A negative or oversized length would make us wait for ever or hold an
     // unbounded body: deliver the head alone, as for an unreadable value.
     TV_LOG_ERROR("RtspMessage: invalid content length conversion.");

@@ -34,26 +34,6 @@ bool readUnsigned(const std::string& text, uint32_t& out) {
   return ok;
 }
 
-bool readSigned(const std::string& text, int32_t& out) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  int64_t value = 0;
-  size_t digits = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) return false;
-  }
-  if (digits == 0) return false;
-  if (negative) value = -value;
-  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-    return false;
-  }
-  out = static_cast<int32_t>(value);
-  return true;
-}
-
 const char* mediaLine(int channel) {
   if (channel == TrackVideo) return "m=video";
   if (channel == TrackAudio) return "m=audio";
@@ -253,7 +233,7 @@ int32_t Sdp::getPacketizationMode() {
     packetizationMode_ = 0;
     std::string value = getHeaderValue(text_, "packetization-mode=", ";, \r", true);
     int32_t mode = 0;
-    if (!value.empty() && readSigned(value, mode)) packetizationMode_ = mode;
+    if (!value.empty() && parseInt32(value, mode)) packetizationMode_ = mode;
   }
   return packetizationMode_;
 }
@@ -262,7 +242,7 @@ int32_t Sdp::getAudioProfileLevelId() {
   if (audioProfileLevelId_ == -1) {
     std::string value = getHeaderValue(getMediaSection(text_, TrackAudio), "profile-level-id=", ";, \r", true);
     int32_t number = 0;
-    if (readSigned(value, number)) audioProfileLevelId_ = number;
+    if (parseInt32(value, number)) audioProfileLevelId_ = number;
   }
   return audioProfileLevelId_;
 }
@@ -284,7 +264,7 @@ int32_t Sdp::getAudioBitrate() {
   if (audioBitrate_ == -1) {
     std::string value = getHeaderValue(getMediaSection(text_, TrackAudio), "bitrate=", ";, \r", true);
     int32_t number = 0;
-    if (readSigned(value, number)) audioBitrate_ = number;
+    if (parseInt32(value, number)) audioBitrate_ = number;
   }
   return audioBitrate_;
 }

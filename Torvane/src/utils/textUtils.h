@@ -48,6 +48,11 @@ std::vector<std::string>& splitByChar(const std::string& text, char delimiter,
 std::vector<std::string>& splitByString(const std::string& text, const std::string& delimiter,
                                         std::vector<std::string>& output);
 
+// A signed 32-bit decimal: leading blanks and one sign allowed, reading stops
+// at the first non-digit. False (out untouched) without digits or when the
+// value does not fit.
+bool parseInt32(const std::string& text, int32_t& out);
+
 // Finds `key` (lower case) anywhere in a lower-cased copy of `text` and returns
 // the trimmed value behind it up to the first of `terminators` (or the end);
 // lower-cased when `lower`, else as sent. Missing key: the empty string.

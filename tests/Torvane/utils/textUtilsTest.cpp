@@ -87,6 +87,26 @@ TEST(TextUtils, SplitByChar) {
   }
 }
 
+TEST(TextUtils, ParseInt32) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int32_t value;
+  } cases[] = {
+      {"0", true, 0},           {"  42", true, 42},         {"+7", true, 7},
+      {"-15", true, -15},       {"12abc", true, 12},        {"2147483647", true, 2147483647},
+      {"-2147483648", true, -2147483647 - 1},               {"2147483648", false, 0},
+      {"-2147483649", false, 0}, {"99999999999999999999", false, 0},
+      {"", false, 0},           {"-", false, 0},            {"abc", false, 0},
+      {" - 1", false, 0},
+  };
+  for (const auto& c : cases) {
+    int32_t out = 99;
+    EXPECT_EQ(parseInt32(c.text, out), c.ok) << c.text;
+    EXPECT_EQ(out, c.ok ? c.value : 99) << c.text;
+  }
+}
+
 TEST(TextUtils, SplitByString) {
   struct Case {
     std::string text, delimiter;
