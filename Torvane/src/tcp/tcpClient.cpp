@@ -116,9 +116,13 @@ void TcpClient::onRead(bufferevent* bev, void* arg) {
   // Held for the call: a sink may release the client.
   auto self = raw->sharedSelf<TcpClient>();
   if (!self) return;
-  self->idleTimer = std::make_unique<EventTimer>(
-      &TcpClient::onIdleTimeout, std::make_shared<UserDataCommunicatorWeak>(self->weakSelf()),
-      idleTimeout(), false);
+  if (self->idleTimer) {
+    self->idleTimer->restart();
+  } else {
+    self->idleTimer = std::make_unique<EventTimer>(
+        &TcpClient::onIdleTimeout, std::make_shared<UserDataCommunicatorWeak>(self->weakSelf()),
+        idleTimeout(), false);
+  }
   self->sendDataToSinks(DataMessage(std::move(bytes)));
 }
 

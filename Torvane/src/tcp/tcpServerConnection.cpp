@@ -105,10 +105,12 @@ void TcpServerConnection::read() {
   evbuffer* input = bufferevent_get_input(bufferEvent);
   const size_t n = evbuffer_get_length(input);
   if (!detectionTimer) {
-    // Handed over: each read becomes one message for the handler.
-    inputBuffer.resize(n);
-    if (n != 0) evbuffer_remove(input, inputBuffer.data(), n);
-    sendToSource(DataMessage(inputBuffer));
+    // Handed over: each read becomes one message for the handler, its bytes
+    // taken straight out of the socket buffer.
+    DataMessage message;
+    message.payload.resize(n);
+    if (n != 0) evbuffer_remove(input, message.payload.data(), n);
+    sendToSource(message);
     return;
   }
   const size_t old = inputBuffer.size();

@@ -7,14 +7,20 @@
 EventTimer::EventTimer(Callback callback, std::shared_ptr<UserData> payload,
                        std::chrono::microseconds delay, bool persistent)
     : callback_(std::make_shared<const Callback>(std::move(callback))),
-      payload_(std::move(payload)) {
+      payload_(std::move(payload)),
+      delay_(delay.count() < 0 ? std::chrono::microseconds(0) : delay) {
   event_ = event_new(getServerContext().eventBase, -1, persistent ? EV_PERSIST : 0,
                      &EventTimer::onTimeout, this);
-  const long long us = delay.count() < 0 ? 0 : delay.count();
+  restart();
+}
+
+void EventTimer::restart() {
+  if (!event_) return;
+  const long long us = delay_.count();
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(us / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  event_add(event_, &tv);
+  event_add(event_, &tv);  // a pending timer is rescheduled, a fired one armed again
 }
 
 EventTimer::~EventTimer() {

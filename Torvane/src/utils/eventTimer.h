@@ -10,9 +10,10 @@ class UserData;
 // Calls something later on the server's event loop: once after a delay,
 // every delay, or on the next loop pass when the delay is zero.
 //
-// The timer runs from construction to destruction; there is no start or stop.
-// Owners hold it alone (a unique_ptr member): replacing the member restarts,
-// resetting it cancels. The callback may destroy its own timer while it runs:
+// The timer runs from construction to destruction; there is no stop. Owners
+// hold it alone (a unique_ptr member): resetting it cancels; restart() counts
+// the delay again from now (a time-out re-armed by every read), whether or not
+// the timer has fired. The callback may destroy its own timer while it runs:
 // it and its payload stay alive until the call returns.
 //
 // Not copyable or movable: libevent holds the timer's address.
@@ -28,6 +29,8 @@ class EventTimer {
   EventTimer(const EventTimer&) = delete;
   EventTimer& operator=(const EventTimer&) = delete;
 
+  void restart();
+
   // libevent's callback; arg is the timer.
   static void onTimeout(int fd, short flags, void* arg);
 
@@ -36,4 +39,5 @@ class EventTimer {
   std::shared_ptr<const Callback> callback_;
   std::shared_ptr<UserData> payload_;
   event* event_ = nullptr;
+  std::chrono::microseconds delay_;
 };

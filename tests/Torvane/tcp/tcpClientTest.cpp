@@ -131,6 +131,23 @@ TEST_F(TcpClientTest, SilenceAfterDataTimesOutOnceButAServerThatNeverSpeaksDoesN
   EXPECT_EQ(listener->events.size(), 1u);
 }
 
+// Every read pushes the idle limit back: a source that keeps talking for
+// several limits in a row is never cut off.
+TEST_F(TcpClientTest, SteadyDataKeepsTheConnectionPastTheIdleLimit) {
+  TcpClient::idleTimeout() = std::chrono::milliseconds(600);
+  Listener server;
+  makeClient("127.0.0.1", static_cast<uint32_t>(server.port));
+  send("x");
+  ASSERT_TRUE(runUntil([&] { return server.accept(); }));
+  for (int i = 0; i < 15; ++i) {  // 1.5 s of data, 100 ms apart
+    server.peer.send("data");
+    runFor(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(listener->events.empty());
+  ASSERT_TRUE(runUntil([&] { return count(EventCode::StreamEnded) == 1; }));
+  EXPECT_EQ(listener->events.back().text, "tcpClient - connection timeout");
+}
+
 TEST_F(TcpClientTest, RefusedConnectIsACommunicationError) {
   const int port = freePort();  // nobody listens there
   makeClient("127.0.0.1", static_cast<uint32_t>(port));
