@@ -173,19 +173,15 @@ gboolean checkTorvane(gpointer) {
     return TRUE;
   }
 
-  int exitCode = 1;  // anything but digits: as if no such process
+  // The pid names our media server when its command line holds the program's
+  // path under the tools folder. Only digits make a path under /proc.
+  bool running = false;
   if (isDecimalNumber(pid)) {
-    // The pid is digits only, so the fixed command line stays what it is.
-    int status = -1;
-    FileUtils::ExecCommand(
-        "grep -c '/tools/" + std::string(MediaServer::kProcessName) + "' /proc/" + pid +
-            "/cmdline",
-        &status);
-    // A command that could not run at all does not count against the media
-    // server; its API gets the last word.
-    exitCode = status == -1 ? 0 : status;
+    const std::string commandLine = FileUtils::ReadFile("/proc/" + pid + "/cmdline");
+    running = commandLine.find("/tools/" + std::string(MediaServer::kProcessName)) !=
+              std::string::npos;
   }
-  if (exitCode != 0) {
+  if (!running) {
     Logger::Log("Check media server: process not found, pid \"" + pid + "\"", Logger::Debug);
     startTorvane();
     return TRUE;
