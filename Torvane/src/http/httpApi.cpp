@@ -25,6 +25,16 @@
 
 namespace {
 
+// The bytes of a request body, left in the buffer for a later look.
+std::string bufferText(evbuffer* input) {
+  std::string text(evbuffer_get_length(input), '\0');
+  if (!text.empty()) {
+    const ev_ssize_t copied = evbuffer_copyout(input, text.data(), text.size());
+    text.resize(copied > 0 ? static_cast<size_t>(copied) : 0);
+  }
+  return text;
+}
+
 constexpr int kVersionMajor = 2;
 constexpr int kVersionMinor = 24;
 constexpr int kVersionPatch = 0;
@@ -243,27 +253,16 @@ std::optional<std::string> HttpApi::readBody(evhttp_request* request) {
     sendReply(request, ApiRoutes::plain(500, "Cannot get input buffer"));
     return std::nullopt;
   }
-  std::string body(evbuffer_get_length(input), '\0');
-  if (!body.empty()) {
-    const ev_ssize_t copied = evbuffer_copyout(input, body.data(), body.size());
-    body.resize(copied > 0 ? static_cast<size_t>(copied) : 0);
-  }
-  return body;
+  return bufferText(input);
 }
 
 void HttpApi::sendReply(evhttp_request* request, const ApiReply& reply) {
   if (reply.status != 200) {
-    std::string body;
-    if (evbuffer* input = evhttp_request_get_input_buffer(request)) {
-      body.resize(evbuffer_get_length(input));
-      if (!body.empty()) {
-        const ev_ssize_t copied = evbuffer_copyout(input, body.data(), body.size());
-        body.resize(copied > 0 ? static_cast<size_t>(copied) : 0);
-      }
-    }
+    evbuffer* input = evhttp_request_get_input_buffer(request);
+    const std::string body = input ? bufferText(input) : std::string();
     // Bodies and URIs may carry source URLs with passwords.
     TV_LOG_WARN("HttpApi - request: " + maskUrlPasswords(requestUri(request)) +
-                " data: " + maskUrlPasswords(body) + "\nresponse: " + reply.message);
+                " data: " + maskUrlPasswords(body) + "\nresponse: " + maskUrlPasswords(reply.message));
   }
   if (evkeyvalq* headers = evhttp_request_get_output_headers(request)) {
     evhttp_add_header(headers, "Content-Type", "application/json; charset=UTF-8");

@@ -279,9 +279,15 @@ TEST(ApiLog, RefusedRequestsAreLoggedWithoutPasswords) {
   EXPECT_EQ(r.status, 400);
   ASSERT_TRUE(waitFor([&] { return server.log().find("HttpApi - request: ") != std::string::npos; },
                       5s));
+  // An unknown path is answered with itself: the reply in the log is masked too.
+  EXPECT_EQ(server.get("/api/none?source=rtsp://viewer:othersecret@127.0.0.1:1/y").status, 400);
+  ASSERT_TRUE(waitFor([&] { return server.log().find("Method not found") != std::string::npos; }, 5s));
   const std::string log = server.log();
   EXPECT_NE(log.find("rtsp://viewer:***@127.0.0.1:1/x"), std::string::npos) << log;
   EXPECT_EQ(log.find("topsecret"), std::string::npos) << log;
+  EXPECT_NE(log.find("response: Method not found: /api/none?source=rtsp://viewer:***@127.0.0.1:1/y"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("othersecret"), std::string::npos) << log;
 }
 
 }  // namespace
