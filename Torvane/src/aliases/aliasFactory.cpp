@@ -7,6 +7,21 @@
 #include "utils/eventTimer.h"
 #include "utils/serverLogger.h"
 
+namespace {
+
+// The fields every kind of alias has.
+std::shared_ptr<Alias> newAlias(Alias::Type type, const std::string& name, uint32_t timeout,
+                                bool persistent, const std::string& streamName) {
+  auto alias = std::make_shared<Alias>(type);
+  alias->name = name;
+  alias->timeout = timeout;
+  alias->persistent = persistent;
+  alias->streamName = streamName;
+  return alias;
+}
+
+}  // namespace
+
 AliasFactory::AliasFactory() = default;
 
 AliasFactory::~AliasFactory() { clear(); }
@@ -14,11 +29,7 @@ AliasFactory::~AliasFactory() { clear(); }
 bool AliasFactory::addLiveAlias(const std::string& name, uint32_t timeout, bool persistent,
                                 const std::string& streamName, bool closeStreamOnDisconnect,
                                 bool buffer) {
-  auto alias = std::make_shared<Alias>(Alias::Live);
-  alias->name = name;
-  alias->timeout = timeout;
-  alias->persistent = persistent;
-  alias->streamName = streamName;
+  auto alias = newAlias(Alias::Live, name, timeout, persistent, streamName);
   alias->closeStreamOnDisconnect = closeStreamOnDisconnect;
   alias->buffer = buffer;
   return addAlias(alias);
@@ -29,11 +40,7 @@ bool AliasFactory::addLiveRtspAlias(const std::string& name, uint32_t timeout, b
                                     const std::string& protocol, const std::string& proxyAddress,
                                     uint32_t proxyPort, const std::string& channel,
                                     const std::string& userId) {
-  auto alias = std::make_shared<Alias>(Alias::LiveRtsp);
-  alias->name = name;
-  alias->timeout = timeout;
-  alias->persistent = persistent;
-  alias->streamName = streamName;
+  auto alias = newAlias(Alias::LiveRtsp, name, timeout, persistent, streamName);
   alias->rtspUrl = rtspUrl;
   alias->protocol = protocol;
   alias->proxyAddress = proxyAddress;
@@ -52,11 +59,7 @@ bool AliasFactory::addRecordingAlias(const std::string& name, uint32_t timeout, 
                                      double realtimeSpeed, double speed, uint32_t spf,
                                      bool sendNotification,
                                      const std::string& accessNotificationUserData) {
-  auto alias = std::make_shared<Alias>(Alias::Recording);
-  alias->name = name;
-  alias->timeout = timeout;
-  alias->persistent = persistent;
-  alias->streamName = streamName;
+  auto alias = newAlias(Alias::Recording, name, timeout, persistent, streamName);
   alias->recordingName = recordingName;
   alias->recordingList = recordingList;
   alias->realtime = realtime;
@@ -72,11 +75,7 @@ bool AliasFactory::addRecordingPushAlias(const std::string& name, uint32_t timeo
                                          bool persistent, const std::string& streamName,
                                          const std::string& recordingName, int64_t startTime,
                                          const MipLevels& mipLevels, const std::string& userId) {
-  auto alias = std::make_shared<Alias>(Alias::RecordingPush);
-  alias->name = name;
-  alias->timeout = timeout;
-  alias->persistent = persistent;
-  alias->streamName = streamName;
+  auto alias = newAlias(Alias::RecordingPush, name, timeout, persistent, streamName);
   alias->recordingName = recordingName;
   alias->startTime = startTime;
   alias->mipLevels = mipLevels;
@@ -86,22 +85,14 @@ bool AliasFactory::addRecordingPushAlias(const std::string& name, uint32_t timeo
 
 bool AliasFactory::addSwitcherAlias(const std::string& name, uint32_t timeout, bool persistent,
                                     const std::string& switcherName, bool buffer) {
-  auto alias = std::make_shared<Alias>(Alias::Switcher);
-  alias->name = name;
-  alias->timeout = timeout;
-  alias->persistent = persistent;
-  alias->streamName = switcherName;
+  auto alias = newAlias(Alias::Switcher, name, timeout, persistent, switcherName);
   alias->buffer = buffer;
   return addAlias(alias);
 }
 
 bool AliasFactory::addSwitcherAudioPushAlias(const std::string& name, uint32_t timeout,
                                              bool persistent, const std::string& switcherName) {
-  auto alias = std::make_shared<Alias>(Alias::SwitcherAudioPush);
-  alias->name = name;
-  alias->timeout = timeout;
-  alias->persistent = persistent;
-  alias->streamName = switcherName;
+  auto alias = newAlias(Alias::SwitcherAudioPush, name, timeout, persistent, switcherName);
   return addAlias(alias);
 }
 
