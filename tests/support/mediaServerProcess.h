@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "testFiles.h"
+
 extern char** environ;
 
 namespace tvtest {
@@ -44,13 +46,6 @@ inline int freePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 inline bool pathExists(const std::string& path) {

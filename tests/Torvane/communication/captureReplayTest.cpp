@@ -14,17 +14,13 @@
 #include "communication/dataMessage.h"
 #include "rtp/interleavedMessage.h"
 #include "rtp/keyFrameBuffer.h"
+#include "../../support/testFiles.h"
 
 namespace {
 
 const std::string kFixtures = std::string(QV_SOURCE_DIR) + "/tests/Torvane/rtp/fixtures/";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tvtest::readFile;
 
 // Cuts interleaved frames out of the bytes its source delivers, as the RTSP
 // client does, and sends each on as a container pointing into its buffer.

@@ -1,10 +1,9 @@
 // Fuzz target: a receive buffer cut into interleaved frames as a connection
 // does it, every message copied, rewritten and timed.
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "support/fuzzSeeds.h"
+#include "support/testFiles.h"
 #include "interleavedCases.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/timestampsProcessor.h"
@@ -17,10 +16,8 @@ std::vector<fuzz_seeds::Seed> fuzz_seeds::seeds() {
     bytes.append(c.frame.begin(), c.frame.end());
     out.push_back({c.name, bytes});
   }
-  std::ifstream in(QV_SOURCE_DIR "/tests/Torvane/rtp/fixtures/rtspCapture.bin", std::ios::binary);
-  std::stringstream capture;
-  capture << in.rdbuf();
-  out.push_back({"capture_start", std::string("\x00\x02", 2) + capture.str().substr(0, 6000)});
+  const std::string capture = tvtest::readFile(QV_SOURCE_DIR "/tests/Torvane/rtp/fixtures/rtspCapture.bin");
+  out.push_back({"capture_start", std::string("\x00\x02", 2) + capture.substr(0, 6000)});
   return out;
 }
 

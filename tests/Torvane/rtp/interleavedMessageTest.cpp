@@ -11,17 +11,13 @@
 #include "interleavedCases.h"
 #include "rtsp/sdp.h"
 #include "utils/runtimeError.h"
+#include "../../support/testFiles.h"
 
 using namespace interleaved_cases;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tvtest::readFile;
 
 // The stored capture, or a fresh one of a live server when TV_CAPTURE_PREFIX
 // names it (the live peer test sets it).

@@ -1,18 +1,13 @@
 // Fuzz target: every query and rewrite of a session description.
-#include <fstream>
-#include <sstream>
-
 #include "support/fuzzSeeds.h"
+#include "support/testFiles.h"
 #include "rtsp/sdp.h"
 #include "sdpCases.h"
 
 std::vector<fuzz_seeds::Seed> fuzz_seeds::seeds() {
   std::vector<Seed> out;
   for (const auto& c : sdp_cases::cases()) out.push_back({c.name, c.text});
-  std::ifstream in(QV_SOURCE_DIR "/tests/Torvane/rtp/fixtures/rtspCapture.sdp", std::ios::binary);
-  std::stringstream capture;
-  capture << in.rdbuf();
-  out.push_back({"capture", capture.str()});
+  out.push_back({"capture", tvtest::readFile(QV_SOURCE_DIR "/tests/Torvane/rtp/fixtures/rtspCapture.sdp")});
   return out;
 }
 

@@ -9,34 +9,13 @@
 
 #include "sdpCases.h"
 #include "spsCases.h"
+#include "utils/httpAuth.h"
 #include "utils/runtimeError.h"
+#include "../../support/testFiles.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string base64(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(alphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
-  while (out.size() % 4) out.push_back('=');
-  return out;
-}
+using tvtest::readFile;
 
 std::string expectThrow(const std::function<void()>& call) {
   try {
@@ -203,9 +182,9 @@ TEST(Sdp, SpsTable) {
   for (const auto& c : sps_cases::cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SpsBitReader::fromBytes(c.bytes).parseResolution(), std::make_pair(c.width, c.height));
-    EXPECT_EQ(SpsBitReader(base64(c.bytes)).parseResolution(), std::make_pair(c.width, c.height));
+    EXPECT_EQ(SpsBitReader(base64Encode(c.bytes)).parseResolution(), std::make_pair(c.width, c.height));
     // Through the description, as a single sprop element.
-    Sdp sdp("m=video 0 RTP/AVP 96\r\na=fmtp:96 sprop-parameter-sets=" + base64(c.bytes) + "\r\n");
+    Sdp sdp("m=video 0 RTP/AVP 96\r\na=fmtp:96 sprop-parameter-sets=" + base64Encode(c.bytes) + "\r\n");
     EXPECT_EQ(sdp.getVideoResolution(), std::make_pair(c.width, c.height));
   }
 }
@@ -282,7 +261,7 @@ TEST(Sdp, CompatibilityChecksLogTheDifferences) {
 
   Sdp se(a), sf(session() + video("a=control:v\r\n",
                                   "a=fmtp:96 profile-level-id=4d0028;sprop-parameter-sets=" +
-                                      base64(sps_cases::cases()[0].bytes) + ",aO88sA==\r\n") +
+                                      base64Encode(sps_cases::cases()[0].bytes) + ",aO88sA==\r\n") +
                     audio());
   testing::internal::CaptureStdout();
   EXPECT_FALSE(checkStreamCompatibility(se, sf));
