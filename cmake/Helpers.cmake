@@ -90,5 +90,6 @@ TV_FUZZ_WRITE_SEEDS='${dir}/seeds' '$<TARGET_FILE:${target}>' && \
   else()
     qv_add_gtest(${target}_seeds SOURCES ${name}.cpp LIBS tv_libs)
     target_include_directories(${target}_seeds PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_compile_definitions(${target}_seeds PRIVATE TV_FUZZ_NAME=${name})
   endif()
 endfunction()

@@ -49,7 +49,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 #include <gtest/gtest.h>
 // Without libFuzzer every seed goes through the target once: the harness and
 // the table stay in step, and each case runs under the normal test build.
-TEST(FuzzSeeds, EverySeedRunsThroughTheTarget) {
+// The suite is named after the target (TV_FUZZ_NAME, set by tv_parser_fuzz),
+// so each target's test has a name of its own in CTest.
+#ifndef TV_FUZZ_NAME
+#define TV_FUZZ_NAME FuzzSeeds
+#endif
+TEST(TV_FUZZ_NAME, EverySeedRunsThroughTheTarget) {
   fuzz_seeds::quietLog();
   const auto all = fuzz_seeds::seeds();
   ASSERT_FALSE(all.empty());
