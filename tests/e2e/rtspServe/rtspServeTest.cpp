@@ -28,6 +28,22 @@ std::string probe(const std::string& url) {
   return out;
 }
 
+// The lines of a decoding run that report errors. The player starts before the
+// source's first sender reports reach it (they come every few seconds); when
+// they arrive ffmpeg re-aligns audio and video by their wall-clock times, which
+// may repeat one timestamp in the copy. Its muxer's note about that is not a
+// decoding error.
+std::string decodeErrors(const std::string& output) {
+  std::istringstream in(output);
+  std::string line, errors;
+  while (std::getline(in, line)) {
+    if (line.find("non monotonically increasing dts") != std::string::npos) continue;
+    if (line.find("Last message repeated") != std::string::npos) continue;
+    errors += line + "\n";
+  }
+  return errors;
+}
+
 // The value of "a=control:" in the first section of that media type.
 std::string controlOf(const std::string& sdp, const std::string& media) {
   const size_t section = sdp.find("m=" + media);
@@ -64,7 +80,7 @@ TEST_F(RtspServeTest, PlayersReadAPulledCameraThroughAnAlias) {
       << out;
   out.clear();
   EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + file + "' -f null -", &out), 0);
-  EXPECT_EQ(out, "") << "decoding the recorded copy reported errors";
+  EXPECT_EQ(decodeErrors(out), "") << "decoding the recorded copy reported errors";
   run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'", &out);
   EXPECT_GT(std::atof(out.c_str()), 2.0) << out;
   run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + file + "'", &out);
