@@ -194,6 +194,33 @@ TEST_F(RtspServeTest, RefusalsAreReceivedBeforeTheEnd) {
   EXPECT_EQ(p.request("DESCRIBE", live, 2).rfind("RTSP/1.0 200 OK", 0), 0u);
 }
 
+// ffmpeg pushes (ANNOUNCE, SETUP, RECORD) through a push alias; ffprobe
+// plays the pushed stream through a live alias.
+TEST_F(RtspServeTest, FfmpegPushesAStreamThatPlayersRead) {
+  ASSERT_EQ(server.post("/api/alias/add_recording_push",
+                        "{\"alias_name\": \"up\", \"timeout\": 0, \"recording_name\": \"r\", "
+                        "\"stream_name\": \"pushed\", \"mip_levels\": [{\"recording_file_path\": \"" +
+                            server.dir() + "/rec\", \"recording_segment_duration\": 60}]}"),
+            200);
+  std::string pushOutput;
+  std::thread push([&] {
+    run("timeout 60 ffmpeg -nostdin -v error -re -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+        "-i sine=frequency=440:sample_rate=16000 -c:v libx264 -preset ultrafast -tune zerolatency "
+        "-g 25 -c:a aac -t 10 -f rtsp -rtsp_transport tcp '" + server.url("up") + "'",
+        &pushOutput);
+  });
+  ASSERT_TRUE(waitFor([&] {
+    return server.post("/api/alias/add_live",
+                       "{\"alias_name\": \"watch\", \"stream_name\": \"pushed\", \"timeout\": 0, "
+                       "\"persistent\": true, \"buffer\": true}") == 200;
+  }, 20s));
+  const std::string codecs = probe(server.url("watch"));
+  push.join();
+  EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs << server.log();
+  EXPECT_NE(codecs.find("aac"), std::string::npos) << codecs;
+  EXPECT_EQ(pushOutput, "");
+}
+
 // One interleaved H.264 RTP frame: a NAL unit of the given type and size.
 std::string h264Frame(uint16_t sequence, uint32_t timestamp, uint8_t nal, size_t size) {
   const size_t length = 12 + size;
