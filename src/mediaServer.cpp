@@ -1,6 +1,5 @@
 #include "mediaServer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,20 +11,11 @@
 #include "utils/fileUtils.h"
 #include "utils/httpManager.h"
 #include "utils/logger.h"
+#include "utils/loopbackAddress.h"
 #include "utils/rootPath.h"
 #include "utils/stringUtils.h"
 
 namespace MediaServer {
-
-bool IsLoopbackAddress(const std::string& address) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return address == "localhost";
-}
 
 void EnsureApiCredentials(ApiSettings& api) {
   if (api.address.empty() || IsLoopbackAddress(api.address)) return;

@@ -30,7 +30,6 @@ struct ApiSettings {
 // loopback interface without them: an open control API must never face the
 // network.
 void EnsureApiCredentials(ApiSettings& api);
-bool IsLoopbackAddress(const std::string& address);
 
 // The one-line JSON configuration file for the given log level name.
 std::string ConfigText(const std::string& logLevelName, const ApiSettings& api);

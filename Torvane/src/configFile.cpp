@@ -1,11 +1,11 @@
 #include "configFile.h"
 
-#include <arpa/inet.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "serverContext.h"
+#include "utils/loopbackAddress.h"
 #include "utils/serverLogger.h"
 
 namespace {
@@ -67,18 +67,6 @@ bool readBoolParameter(bool& target, const rapidjson::Value& root, const char* k
   return true;
 }
 
-bool isLoopbackAddress(const std::string& address) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, address.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
 bool parseConfigFile(const std::string& path) {
   std::string text;
   {
@@ -125,7 +113,7 @@ bool parseConfigFile(const std::string& path) {
   // The control API answers anyone who can reach its address. Without
   // credentials it may listen on loopback only.
   if (!ctx.API_address.empty() && !ctx.apiAuthorizationEnabled() &&
-      !isLoopbackAddress(ctx.API_address)) {
+      !IsLoopbackAddress(ctx.API_address)) {
     TV_LOG_ERROR("Config file error: the HTTP API on \"" + ctx.API_address +
                  "\" needs \"API_username\" and \"API_pass\"; without them it may listen on a "
                  "loopback address only.");

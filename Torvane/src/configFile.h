@@ -25,6 +25,3 @@ bool readBoolParameter(bool& target, const rapidjson::Value& root, const char* k
 bool readCountParameter(uint32_t& target, const rapidjson::Value& root, const char* key,
                         bool mandatory);
 
-// Whether the address text is a numeric loopback address (127.0.0.0/8, ::1,
-// or ::ffff:127.x.x.x).
-bool isLoopbackAddress(const std::string& address);

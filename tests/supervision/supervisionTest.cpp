@@ -25,6 +25,7 @@
 #include "mediaServer.h"
 #include "utils/httpManager.h"
 #include "utils/logger.h"
+#include "utils/loopbackAddress.h"
 #include "../support/testFiles.h"
 
 namespace fs = std::filesystem;
@@ -154,12 +155,14 @@ TEST(SupervisionConfig, AnApiBeyondLoopbackNeverRunsWithoutCredentials) {
     std::string address;
     bool loopback;
   } cases[] = {{"127.0.0.1", true}, {"127.1.2.3", true}, {"::1", true},
-               {"0.0.0.0", false},  {"192.168.0.10", false}, {"::", false}};
+               {"0.0.0.0", false},  {"192.168.0.10", false}, {"::", false},
+               // The media server's own reading: a host name is not loopback.
+               {"::ffff:127.0.0.1", true}, {"localhost", false}};
   for (const Case& c : cases) {
     MediaServer::ApiSettings api;
     api.address = c.address;
     MediaServer::EnsureApiCredentials(api);
-    EXPECT_EQ(MediaServer::IsLoopbackAddress(c.address), c.loopback) << c.address;
+    EXPECT_EQ(IsLoopbackAddress(c.address), c.loopback) << c.address;
     EXPECT_EQ(api.user.empty(), c.loopback) << c.address;
     EXPECT_EQ(api.password.empty(), c.loopback) << c.address;
   }

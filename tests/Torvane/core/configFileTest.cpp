@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "serverContext.h"
+#include "utils/loopbackAddress.h"
 #include "utils/serverLogger.h"
 
 namespace {
@@ -206,9 +207,9 @@ TEST_F(ConfigFileTest, UnusableFilesFailWithoutALineOfTheirOwn) {
 
 TEST(ConfigFile, LoopbackAddresses) {
   for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"})
-    EXPECT_TRUE(isLoopbackAddress(a)) << a;
+    EXPECT_TRUE(IsLoopbackAddress(a)) << a;
   for (const char* a : {"0.0.0.0", "10.0.0.1", "::", "localhost", "", "128.0.0.1", "fe80::1"})
-    EXPECT_FALSE(isLoopbackAddress(a)) << a;
+    EXPECT_FALSE(IsLoopbackAddress(a)) << a;
 }
 
 }  // namespace
