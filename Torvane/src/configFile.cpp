@@ -104,8 +104,11 @@ bool parseConfigFile(const std::string& path) {
   ok &= readBoolParameter(ctx.log_timestamps, doc, "log_timestamps", false);
   ok &= readStringParameter(ctx.log_file_path, doc, "log_file_path", false);
 
-  const auto ice = doc.FindMember("ice_servers");
-  if (ice != doc.MemberEnd() && ice->value.IsArray()) {
+  // Looked up through a const view: rapidjson's non-const iterator comparison
+  // is ambiguous under C++20.
+  const rapidjson::Value& root = doc;
+  const auto ice = root.FindMember("ice_servers");
+  if (ice != root.MemberEnd() && ice->value.IsArray()) {
     for (const auto& element : ice->value.GetArray())
       if (element.IsString()) ctx.ice_servers.emplace_back(element.GetString());
   }
