@@ -28,7 +28,12 @@ function(qv_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(_props TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  # Only properties with a value: the list is expanded unquoted, and an empty
+  # LABELS would swallow the next property name as its value.
+  set(_props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND _props LABELS "${ARG_LABELS}")
+  endif()
   if(ARG_LOCK)
     list(APPEND _props RESOURCE_LOCK ${ARG_LOCK})
   endif()
