@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -182,17 +183,43 @@ TEST(ThreadPool, WithoutBudgetTasksGetNoLimiter) {
   EXPECT_EQ(pool.heldBytes(), 0u);
 }
 
+// Fulfils a promise when the thread that holds it ends.
+struct ThreadEndSignal {
+  std::promise<void>* ended = nullptr;
+  ~ThreadEndSignal() {
+    if (ended) ended->set_value();
+  }
+};
+
 TEST(ThreadPool, DestructionFinishesRunningTasksAndDropsWaitingOnes) {
   Gate gate;
-  auto pool = std::make_unique<ThreadPool>(1, 0);
+  // Two workers and at most one of them per queue: one runs the gated task,
+  // the other is left idle, and an idle worker ends only once destruction has
+  // stopped the pool. The gate opens after that end, so the running task
+  // cannot finish early enough for its worker to take the next one.
+  std::promise<void> idleWorkerEnded;  // outlives the workers
+  std::future<void> idleWorkerEnd = idleWorkerEnded.get_future();
+  auto pool = std::make_unique<ThreadPool>(2, 0);
+  bool idleWorkerMarked = false;  // under gate.m
+  pool->submit(2, [&](const std::shared_ptr<ThreadPool::Limiter>&) {
+    thread_local ThreadEndSignal signal;
+    signal.ended = &idleWorkerEnded;
+    // Returns once the other worker holds the gated task: this one then idles.
+    gate.waitFor([&] { return gate.running == 1; });
+    std::lock_guard<std::mutex> lock(gate.m);
+    idleWorkerMarked = true;
+    gate.cv.notify_all();
+  });
   for (int i = 0; i < 3; ++i) pool->submit(1, gate.task(1, i));
-  ASSERT_TRUE(gate.waitFor([&] { return gate.running == 1; }));
+  ASSERT_TRUE(gate.waitFor([&] { return gate.running == 1 && idleWorkerMarked; }));
+  std::future_status stopped = std::future_status::timeout;
   std::thread opener([&] {
-    std::this_thread::sleep_for(50ms);
+    stopped = idleWorkerEnd.wait_for(20s);
     gate.release();
   });
   pool.reset();  // waits for the running task
   opener.join();
+  EXPECT_EQ(stopped, std::future_status::ready);
   EXPECT_EQ(gate.finished, 1);
   EXPECT_EQ(gate.order, (std::vector<int>{0}));
 }
