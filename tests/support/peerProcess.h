@@ -95,9 +95,23 @@ class Process {
     stdout_ = -1;
   }
 
+  // One command line to the peer's standard input.
+  void send(const std::string& command) {
+    const std::string text = command + "\n";
+    if (stdin_ >= 0) (void)!write(stdin_, text.data(), text.size());
+  }
+
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
+  }
+  // Lines so far that start with `prefix`.
+  size_t count(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& l : lines_)
+      if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
   }
   // The text after the prefix of the first line that has it, waiting up to timeout.
   std::string waitLine(const std::string& prefix, std::chrono::milliseconds timeout) {

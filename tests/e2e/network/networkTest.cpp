@@ -4,25 +4,19 @@
 // then end of stream, refusals without an answer, and a clean stop with
 // connections still open.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/mediaServerProcess.h"
+#include "support/socketClient.h"
 
 namespace {
 
@@ -42,68 +36,7 @@ class Server : public tvtest::ServerProcess {
       : ServerProcess(tvtest::mediaServerUnderOwnName("tvnet_server"), args) {}
 };
 
-// A blocking client socket on the server port.
-class Client {
- public:
-  explicit Client(int port) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() { close(fd); }
-  bool send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // Reads until the server ends the connection (end of file or reset) or the
-  // limit passes; true when it ended. What arrived is in `received`.
-  bool waitForEnd(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        received.append(buffer, static_cast<size_t>(n));
-        continue;
-      }
-      reset = n < 0;
-      return true;
-    }
-  }
-  // Reads until `text` has arrived, the connection ends or the limit passes.
-  bool waitFor(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (received.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      received.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  bool connected = false;
-  bool reset = false;  // the end was an error (reset), not an orderly end of stream
-  int fd = -1;
-  std::string received;
-};
+using Client = tvtest::SocketClient;
 
 class NetworkTest : public ::testing::Test {
  protected:

@@ -208,7 +208,7 @@ TEST_F(PullTest, KilledSourceRestartsWhenItIsBack) {
   std::weak_ptr<ConnectionLive> first = s.live;
   ASSERT_TRUE(loop_.runUntil([&] { return playing(s); }, 20s));
   s.live.reset();
-  source->kill();
+  source->stop(SIGKILL);  // the source dies at once
   ASSERT_TRUE(loop_.runUntil([&] { return s.log->count(EventCode::StreamEnded) > 0; }, 20s));
   EXPECT_EQ(s.log->events.back().text, "tcpClient - EOF");
   // The source comes back on the same port before the restart is due.

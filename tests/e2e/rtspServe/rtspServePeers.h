@@ -5,60 +5,35 @@
 // client on a socket, and players run as commands.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/mediaServerProcess.h"
+#include "support/peerProcess.h"
+#include "support/socketClient.h"
+#include "support/testFiles.h"
 
 namespace servetest {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using tvtest::freePort;
+using tvtest::readFile;
+using tvtest::waitFor;
 
 inline int connectTo(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -101,93 +76,7 @@ inline int httpPost(int port, const std::string& target, const std::string& body
   return status;
 }
 
-// A child process; its standard output (and error) read line by line.
-class Process {
- public:
-  explicit Process(std::vector<std::string> args, const std::string& outputFile = "") {
-    // The peer scripts run until their standard input ends: it stays open.
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      if (outputFile.empty()) {
-        dup2(out[1], 1);
-      } else {
-        const int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    reader_ = std::thread([this] {
-      std::string line;
-      char c;
-      while (read(stdout_, &c, 1) == 1) {
-        if (c != '\n') {
-          line += c;
-          continue;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(line);
-        line.clear();
-        changed_.notify_all();
-      }
-    });
-  }
-  ~Process() { stop(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  // SIGTERM, then SIGKILL after 5 s.
-  void stop() {
-    if (pid_ <= 0) return;
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-    ::kill(pid_, SIGTERM);
-    bool gone = waitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s);
-    if (!gone) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    if (reader_.joinable()) reader_.join();
-    if (stdout_ >= 0) close(stdout_);
-    stdout_ = -1;
-  }
-  // The rest of the first line that starts with prefix, waiting up to limit.
-  std::string waitLine(const std::string& prefix, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::string found;
-    changed_.wait_for(lock, limit, [&] {
-      for (const auto& l : lines_)
-        if (l.rfind(prefix, 0) == 0) {
-          found = l.substr(prefix.size());
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
+using tvtest::Process;
 
 // The GStreamer RTSP source of the pull tests (H.264 + AAC at /test).
 class Source {
@@ -221,13 +110,13 @@ class MediaServer {
         << ",\"API_username\": \"\",\"API_pass\": \"\",\"log_level\": \"debug\",\"log_file_path\": \""
         << logFile << "\"}";
     process_ = std::make_unique<Process>(
-        std::vector<std::string>{std::string(QV_BINARY_DIR) + "/bin/quillvista_tn",
+        std::vector<std::string>{tvtest::mediaServerBinary(),
                                  dir_ + "/server.pid", dir_ + "/config.json"},
         dir_ + "/console.log");
     ready = waitFor([&] { return httpPost(apiPort, "/api/check", "") == 200; }, 20s);
   }
   ~MediaServer() {
-    if (process_) process_->stop();
+    if (process_) process_->stop(SIGTERM);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -273,47 +162,13 @@ inline int run(const std::string& command, std::string* output = nullptr) {
 
 // A plain RTSP client: requests and replies on one socket, interleaved frames
 // counted and skipped.
-class RtspPeer {
+class RtspPeer : public tvtest::SocketClient {
  public:
-  explicit RtspPeer(int port, int receiveBuffer = 0) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~RtspPeer() {
-    if (fd >= 0) close(fd);
-  }
-  bool send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // Reads more bytes; false on the end of the stream or after the limit.
-  bool fill(std::chrono::milliseconds limit) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char buffer[65536];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      eof = true;
-      return false;
-    }
-    in.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
+  using SocketClient::SocketClient;
+
   // The next reply (head and body); empty when none came within the limit.
   std::string reply(std::chrono::milliseconds limit = 15s) {
+    std::string& in = received;
     const auto end = Clock::now() + limit;
     for (;;) {
       while (!in.empty() && in[0] == '$') {
@@ -339,12 +194,6 @@ class RtspPeer {
       fill(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
     }
   }
-  // Waits for the server's end of the stream, reading what comes.
-  bool waitEnd(std::chrono::milliseconds limit = 15s) {
-    const auto end = Clock::now() + limit;
-    while (!eof && Clock::now() < end) fill(100ms);
-    return eof;
-  }
   std::string request(const std::string& method, const std::string& uri, int cseq,
                       const std::string& extra = "", const std::string& body = "") {
     std::string text = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra;
@@ -353,9 +202,6 @@ class RtspPeer {
     return reply();
   }
 
-  int fd = -1;
-  std::string in;
-  bool eof = false;
   size_t frames = 0;
 };
 

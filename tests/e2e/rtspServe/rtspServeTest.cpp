@@ -91,7 +91,7 @@ TEST_F(RtspServeTest, PlayersReadAPulledCameraThroughAnAlias) {
   RtspPeer peer(server.rtspPort);
   peer.request("OPTIONS", server.url("view1"), 1);
   EXPECT_EQ(peer.request("DESCRIBE", server.url("view1"), 2).rfind("RTSP/1.0 404 Alias Not Found\r\n", 0), 0u);
-  EXPECT_TRUE(peer.waitEnd());
+  EXPECT_TRUE(peer.waitForEnd(15s));
 }
 
 TEST_F(RtspServeTest, TwoPlayersShareOneStream) {
@@ -141,13 +141,13 @@ TEST_F(RtspServeTest, RefusalsAreReceivedBeforeTheEnd) {
   {  // DESCRIBE before OPTIONS: no reply, the connection ends.
     RtspPeer p(server.rtspPort);
     EXPECT_EQ(p.request("DESCRIBE", live, 1), "");
-    EXPECT_TRUE(p.waitEnd());
+    EXPECT_TRUE(p.waitForEnd(15s));
   }
   {  // A second OPTIONS.
     RtspPeer p(server.rtspPort);
     EXPECT_EQ(p.request("OPTIONS", live, 1).rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u);
     EXPECT_EQ(p.request("OPTIONS", live, 2), "");
-    EXPECT_TRUE(p.waitEnd());
+    EXPECT_TRUE(p.waitForEnd(15s));
   }
   struct Case {
     std::string method, path, extra, body, reply;
@@ -162,7 +162,7 @@ TEST_F(RtspServeTest, RefusalsAreReceivedBeforeTheEnd) {
     RtspPeer p(server.rtspPort);
     p.request("OPTIONS", live, 1);
     EXPECT_EQ(p.request(c.method, server.url(c.path), 2, c.extra, c.body).rfind(c.reply, 0), 0u);
-    EXPECT_TRUE(p.waitEnd());
+    EXPECT_TRUE(p.waitForEnd(15s));
   }
   {  // UDP transport, then a valid play ended by TEARDOWN.
     RtspPeer p(server.rtspPort);
@@ -173,7 +173,7 @@ TEST_F(RtspServeTest, RefusalsAreReceivedBeforeTheEnd) {
                         "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n")
                   .rfind("RTSP/1.0 400 Unsupported transport protocol (only TCP is allowed)\r\n", 0),
               0u);
-    EXPECT_TRUE(p.waitEnd());
+    EXPECT_TRUE(p.waitForEnd(15s));
   }
   {
     RtspPeer p(server.rtspPort);
@@ -185,7 +185,7 @@ TEST_F(RtspServeTest, RefusalsAreReceivedBeforeTheEnd) {
     EXPECT_EQ(play.rfind("RTSP/1.0 200 OK\r\nCSeq: 4\r\nRTP-Info: url=", 0), 0u) << play;
     EXPECT_NE(play.find("Range: npt=now-\r\n"), std::string::npos);
     EXPECT_EQ(p.request("TEARDOWN", live, 5).rfind("RTSP/1.0 200 OK\r\nCSeq: 5\r\nDate: ", 0), 0u);
-    EXPECT_TRUE(p.waitEnd());
+    EXPECT_TRUE(p.waitForEnd(15s));
     EXPECT_GT(p.frames, 0u);
   }
   // The stream outlived its viewers.
