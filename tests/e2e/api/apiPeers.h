@@ -118,6 +118,10 @@ using tvtest::Process;
 inline std::string peerScript(const std::string& name) {
   return std::string(QV_SOURCE_DIR) + "/tests/e2e/api/" + name;
 }
+// The GStreamer RTSP source the pull tests use (H.264 + AAC at /test).
+inline std::string rtspSourceScript() {
+  return std::string(QV_SOURCE_DIR) + "/tests/e2e/pull/rtspSource.py";
+}
 
 // The real media server with an API on a free port and its log in a file.
 class MediaServer {

@@ -17,7 +17,7 @@ class ApiStreams : public ::testing::Test {
  protected:
   void SetUp() override {
     source_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", peerScript("rtspSource.py")});
+        std::vector<std::string>{"/usr/bin/python3", rtspSourceScript()});
     const std::string port = source_->waitLine("PORT ", 20s);
     ASSERT_FALSE(port.empty()) << "the RTSP source did not start";
     url_ = "rtsp://127.0.0.1:" + port + "/test";
