@@ -264,6 +264,10 @@ TEST(ThreadPool, ConcurrentLoad) {
   for (int i = 0; i < 2000 && done < kTasks; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(done, kTasks);
   std::lock_guard<std::mutex> lock(keepMutex);
+  // A task counts itself done before the pool drops its limiter: give the
+  // workers time to let go of the last ones.
+  for (int i = 0; i < 2000 && pool.heldBytes() != keep.size() * 1000u; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pool.heldBytes(), keep.size() * 1000u);
   keep.clear();
   EXPECT_EQ(pool.heldBytes(), 0u);
