@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,9 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "childProcess.h"
 #include "testFiles.h"
 
-extern char** environ;
 
 namespace tvtest {
 
@@ -80,87 +79,28 @@ inline std::string mediaServerUnderOwnName(const std::string& name) {
 // when the test has not waited for its exit.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& binary, const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // fork rather than posix_spawn, so the program is killed when the test
-    // process dies (a time-out kill) instead of running on. Only
-    // async-signal-safe calls follow in the child.
-    const pid_t parent = getpid();
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      execve(argv[0], argv.data(), environ);
-      _exit(127);
-    }
-    close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        output_.append(buffer, static_cast<size_t>(n));
-        changed_.notify_all();
-      }
-      close(fd);
-      std::lock_guard<std::mutex> lock(mutex_);
-      eof_ = true;
-      changed_.notify_all();
-    });
-  }
-  ~ServerProcess() {
-    if (pid > 0 && !exited_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
+  ServerProcess(const std::string& binary, const std::vector<std::string>& args)
+      : child_(binary, args, SIGKILL), pid(child_.pid) {}
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Waits for `text` anywhere in the output; false once the output has ended without it.
   bool waitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit,
-                             [&] { return output_.find(text) != std::string::npos || eof_; }) &&
-           output_.find(text) != std::string::npos;
+    return child_.waitForText(text, 0, limit);
   }
   // Waits for a console line whose message is exactly `text`.
   bool waitForMessage(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      const auto m = messages();
-      if (std::find(m.begin(), m.end(), text) != m.end()) return true;
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (eof_) return false;
-      changed_.wait_for(lock, std::chrono::milliseconds(100));
+      const std::string seen = child_.output();
+      if (countMessage(text) > 0) return true;
+      if (!child_.waitForChange(seen.size(), std::chrono::milliseconds(100))) return countMessage(text) > 0;
     }
     return false;
   }
   // The exit code, or -1 for a signal, -2 on time-out.
-  int wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (pid > 0 && std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exited_ = true;
-        if (reader_.joinable()) reader_.join();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -2;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return output_;
-  }
+  int wait(std::chrono::seconds limit = std::chrono::seconds(20)) { return child_.waitExit(limit); }
+  std::string text() { return child_.output(); }
   // The messages of the console lines, without colour, time stamp and tag.
   std::vector<std::string> messages() {
     std::vector<std::string> out;
@@ -188,15 +128,11 @@ class ServerProcess {
     return n;
   }
 
-  pid_t pid = -1;
-
  private:
-  bool exited_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;
-  bool eof_ = false;
-  std::thread reader_;
+  ChildProcess child_;
+
+ public:
+  const pid_t pid;
 };
 
 }  // namespace tvtest
