@@ -138,29 +138,42 @@ Result streamAdd(HttpApi&, evhttp_request* request) {
                    userId);
 }
 
-Result streamRemove(HttpApi&, evhttp_request* request) {
+// The live stream a request's "stream_name" names, or the reply that says why
+// there is none (unreadable body: no reply of ours, the reader answered).
+std::shared_ptr<ConnectionLive> namedStream(evhttp_request* request, Result& failure) {
   JsonBody body;
-  if (!body.read(request)) return std::nullopt;
+  if (!body.read(request)) {
+    failure = std::nullopt;
+    return nullptr;
+  }
   std::string streamName;
-  if (!body.string("stream_name", streamName)) return missingAttribute();
+  if (!body.string("stream_name", streamName)) {
+    failure = missingAttribute();
+    return nullptr;
+  }
   auto& streams = getServerContext().liveConnections;
   auto it = streams.find(streamName);
-  if (it == streams.end() || !it->second) return plain(404, "Stream not found");
+  if (it == streams.end() || !it->second) {
+    failure = plain(404, "Stream not found");
+    return nullptr;
+  }
+  return it->second;
+}
+
+Result streamRemove(HttpApi&, evhttp_request* request) {
+  Result failure;
   // Held for the call: the stream erases itself from the registry.
-  std::shared_ptr<ConnectionLive> stream = it->second;
+  std::shared_ptr<ConnectionLive> stream = namedStream(request, failure);
+  if (!stream) return failure;
   stream->onEvent(httpApiCommunicatorId(), EventCode::StreamEnded, "", nullptr);
   return plain(200, "OK");
 }
 
 Result streamInfo(HttpApi&, evhttp_request* request) {
-  JsonBody body;
-  if (!body.read(request)) return std::nullopt;
-  std::string streamName;
-  if (!body.string("stream_name", streamName)) return missingAttribute();
-  auto& streams = getServerContext().liveConnections;
-  auto it = streams.find(streamName);
-  if (it == streams.end() || !it->second) return plain(404, "Stream not found");
-  const ConnectionLive& stream = *it->second;
+  Result failure;
+  std::shared_ptr<ConnectionLive> held = namedStream(request, failure);
+  if (!held) return failure;
+  const ConnectionLive& stream = *held;
 
   uint64_t receivedBytes = 0, sentBytes = 0;
   if (auto transport = std::dynamic_pointer_cast<ClientConnectionBase>(stream.getTransport())) {
