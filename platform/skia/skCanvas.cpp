@@ -17,6 +17,32 @@ cairo_operator_t ToCairo(SkBlendMode mode) {
         case SkBlendMode::kClear: return CAIRO_OPERATOR_CLEAR;
         case SkBlendMode::kSrc: return CAIRO_OPERATOR_SOURCE;
         case SkBlendMode::kDst: return CAIRO_OPERATOR_DEST;
+        case SkBlendMode::kDstOver: return CAIRO_OPERATOR_DEST_OVER;
+        case SkBlendMode::kSrcIn: return CAIRO_OPERATOR_IN;
+        case SkBlendMode::kDstIn: return CAIRO_OPERATOR_DEST_IN;
+        case SkBlendMode::kSrcOut: return CAIRO_OPERATOR_OUT;
+        case SkBlendMode::kDstOut: return CAIRO_OPERATOR_DEST_OUT;
+        case SkBlendMode::kSrcATop: return CAIRO_OPERATOR_ATOP;
+        case SkBlendMode::kDstATop: return CAIRO_OPERATOR_DEST_ATOP;
+        case SkBlendMode::kXor: return CAIRO_OPERATOR_XOR;
+        case SkBlendMode::kPlus: return CAIRO_OPERATOR_ADD;
+        case SkBlendMode::kScreen: return CAIRO_OPERATOR_SCREEN;
+        case SkBlendMode::kOverlay: return CAIRO_OPERATOR_OVERLAY;
+        case SkBlendMode::kDarken: return CAIRO_OPERATOR_DARKEN;
+        case SkBlendMode::kLighten: return CAIRO_OPERATOR_LIGHTEN;
+        case SkBlendMode::kColorDodge: return CAIRO_OPERATOR_COLOR_DODGE;
+        case SkBlendMode::kColorBurn: return CAIRO_OPERATOR_COLOR_BURN;
+        case SkBlendMode::kHardLight: return CAIRO_OPERATOR_HARD_LIGHT;
+        case SkBlendMode::kSoftLight: return CAIRO_OPERATOR_SOFT_LIGHT;
+        case SkBlendMode::kDifference: return CAIRO_OPERATOR_DIFFERENCE;
+        case SkBlendMode::kExclusion: return CAIRO_OPERATOR_EXCLUSION;
+        case SkBlendMode::kMultiply: return CAIRO_OPERATOR_MULTIPLY;
+        case SkBlendMode::kHue: return CAIRO_OPERATOR_HSL_HUE;
+        case SkBlendMode::kSaturation: return CAIRO_OPERATOR_HSL_SATURATION;
+        case SkBlendMode::kColor: return CAIRO_OPERATOR_HSL_COLOR;
+        case SkBlendMode::kLuminosity: return CAIRO_OPERATOR_HSL_LUMINOSITY;
+        case SkBlendMode::kModulate:  // cairo's multiply differs only where alpha is below 1
+            return CAIRO_OPERATOR_MULTIPLY;
         case SkBlendMode::kSrcOver:
         default: return CAIRO_OPERATOR_OVER;
     }

@@ -1,8 +1,10 @@
 # shellcheck shell=bash
 # Start hook: overlays a newcomer sees at once.
 # - Fonts: the services' font words "classic" and "digital" name
-#   tools/fonts/OpenSans-Regular.ttf and tools/fonts/DS-DIGIB.ttf; when the
-#   staged package has none, a system font is linked under each name.
+#   tools/fonts/OpenSans-Regular.ttf and tools/fonts/DS-DIGIB.ttf, and the
+#   score services draw with Roboto-Regular.ttf, RobotoMono-Medium.ttf and
+#   Play-Bold.ttf from there; when the staged package has none, a system font
+#   is linked under each name.
 # - services.txt: when localdata/ has none yet, a default document with a
 #   custom graphics (clock, date and a text zone) and a slideshow of the two
 #   pictures in tools/slideshow/. A services.txt written earlier (by the HTTP
@@ -27,6 +29,9 @@ start() {
     /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
   qv_link_font DS-DIGIB.ttf /usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf \
     /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
+  qv_link_font Roboto-Regular.ttf /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+  qv_link_font RobotoMono-Medium.ttf /usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf
+  qv_link_font Play-Bold.ttf /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
 
   local services=$QV_PACKAGE_DIR/localdata/services.txt
   [ -e "$services" ] && return 0

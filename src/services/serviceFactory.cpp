@@ -1,7 +1,10 @@
 #include "services/serviceFactory.h"
 
+#include "services/baseballScoreBoard.h"
 #include "services/customGraphics.h"
 #include "services/images.h"
+#include "services/scoreBoard.h"
+#include "services/scoreOverview.h"
 #include "services/service.h"
 
 // Each service class adds its header here and its entry in kMakers below.
@@ -27,9 +30,9 @@ constexpr Maker kMakers[kUnknownServiceType] = {
     /* 5 kServiceInfoTicker            InfoTickerOverlay     */ nullptr,
     /* 6 kServicePtzCompass            PTZCompass            */ nullptr,
     /* 7 kServiceCustomGraphics        CustomGraphics        */ make<CustomGraphics>,
-    /* 8 kServiceScoreBoard            ScoreBoard            */ nullptr,
-    /* 9 kServiceScoreOverview         ScoreOverview         */ nullptr,
-    /* 10 kServiceBaseballScoreBoard   BaseballScoreBoard    */ nullptr,
+    /* 8 kServiceScoreBoard            ScoreBoard            */ make<ScoreBoard>,
+    /* 9 kServiceScoreOverview         ScoreOverview         */ make<ScoreOverview>,
+    /* 10 kServiceBaseballScoreBoard   BaseballScoreBoard    */ make<BaseballScoreBoard>,
     /* 11 kServiceDugoroBaseballWidgets DugoroBaseballWidgets */ nullptr,
     /* 12 kServiceScreenSharing        ScreenSharingOverlay  */ nullptr,
 };

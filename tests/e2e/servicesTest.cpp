@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/cameraPicture.h"
 #include "../utils/programUnderTest.h"
 #include "../utils/testRoot.h"
 #include "standInFixture.h"
@@ -24,51 +25,8 @@ using namespace std::chrono_literals;
 
 const std::string kApi = "http://127.0.0.1:22430";
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
-
-struct Png {
-    explicit Png(const std::string& path) : surface(cairo_image_surface_create_from_png(path.c_str())) {}
-    ~Png() { cairo_surface_destroy(surface); }
-    bool Ok() const { return cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS; }
-    // Opaque pixels in the rectangle near the straight colour (r, g, b).
-    int Count(int x0, int y0, int x1, int y1, int r, int g, int b) const {
-        const unsigned char* data = cairo_image_surface_get_data(surface);
-        const int stride = cairo_image_surface_get_stride(surface);
-        int n = 0;
-        for (int y = y0; y < y1; y++)
-            for (int x = x0; x < x1; x++) {
-                uint32_t w = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
-                int pr = (w >> 16) & 0xff, pg = (w >> 8) & 0xff, pb = w & 0xff;
-                n += std::abs(pr - r) < 30 && std::abs(pg - g) < 30 && std::abs(pb - b) < 30;
-            }
-        return n;
-    }
-    std::string Bytes(int x0, int y0, int x1, int y1) const {
-        const unsigned char* data = cairo_image_surface_get_data(surface);
-        const int stride = cairo_image_surface_get_stride(surface);
-        std::string bytes;
-        for (int y = y0; y < y1; y++) bytes.append(reinterpret_cast<const char*>(data + y * stride + x0 * 4), (x1 - x0) * 4);
-        return bytes;
-    }
-    cairo_surface_t* surface;
-};
-
-void WritePicture(const std::string& path, double r, double g, double b) {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 120, 60);
-    cairo_t* cr = cairo_create(s);
-    cairo_set_source_rgb(cr, r, g, b);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_write_to_png(s, path.c_str());
-    cairo_surface_destroy(s);
-}
+using qvtest::Png;
+using qvtest::waitUntil;
 
 std::string Zone(const std::string& name, const std::string& source, int y, const std::string& color,
                  const std::string& font) {
@@ -97,8 +55,8 @@ TEST_F(ServicesEndToEnd, DocumentOverHttpBecomesPixelsAndUpdatesShow) {
     root.EditParam("quillvista", "LogLevel", "debug");
     root.EditParam("quillvista", "Enabled", "1");
     const std::string slideA = root.path + "/slideA.png", slideB = root.path + "/slideB.png";
-    WritePicture(slideA, 0, 1, 0);
-    WritePicture(slideB, 1, 0, 1);
+    qvtest::WriteSolidPng(slideA, 120, 60, 0, 1, 0);
+    qvtest::WriteSolidPng(slideB, 120, 60, 1, 0, 1);
 
     ProgramUnderTest program;
     ASSERT_GT(program.pid, 0);

@@ -240,4 +240,35 @@ TEST(SkStandinTest, PathArcs) {
     EXPECT_EQ(px[(50 * 100 + 80) * 4 + 3], 0);
 }
 
+TEST(SkStandinTest, LightenKeepsTheLighterChannelAndRotationRestores) {
+    auto surface = SkSurfaces::Raster(SkImageInfo::MakeN32Premul(60, 60));
+    SkCanvas* canvas = surface->getCanvas();
+    canvas->clear(SkColorSetARGB(255, 200, 40, 120));
+    SkPaint lighten(SkColorSetARGB(255, 100, 150, 120));
+    lighten.setBlendMode(SkBlendMode::kLighten);
+    canvas->drawRect(SkRect::MakeLTRB(0, 0, 20, 20), lighten);
+
+    // A square turned 45 degrees about its corner, then the matrix restored.
+    canvas->save();
+    canvas->translate(40, 20);
+    canvas->rotate(45);
+    SkPaint both(SkColorSetARGB(255, 255, 255, 0));
+    both.setStyle(SkPaint::kStrokeAndFill_Style);
+    both.setStrokeWidth(2);
+    canvas->drawRect(SkRect::MakeLTRB(0, 0, 10, 10), both);
+    canvas->restore();
+    EXPECT_TRUE(canvas->getTotalMatrix().isIdentity());
+
+    std::vector<unsigned char> px(60 * 60 * 4);
+    surface->makeImageSnapshot()->readPixels(SkImageInfo::MakeN32Premul(60, 60), px.data(), 240, 0, 0);
+    auto at = [&](int x, int y) { return &px[(y * 60 + x) * 4]; };
+    EXPECT_EQ(at(10, 10)[2], 200);  // red: the background's
+    EXPECT_EQ(at(10, 10)[1], 150);  // green: the paint's
+    EXPECT_EQ(at(10, 10)[0], 120);
+    // The turned square's centre lies below its corner; beside the corner is background.
+    EXPECT_EQ(at(40, 27)[1], 255);
+    EXPECT_EQ(at(40, 27)[0], 0);
+    EXPECT_EQ(at(47, 21)[1], 40);
+}
+
 }  // namespace

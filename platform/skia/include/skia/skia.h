@@ -281,11 +281,38 @@ private:
     cairo_surface_t* fSurface = nullptr;
 };
 
+// Numbered as the library numbers them; the separable modes after kPlus
+// blend each colour channel on its own.
 enum class SkBlendMode : int {
     kClear = 0,
     kSrc = 1,
     kDst = 2,
     kSrcOver = 3,
+    kDstOver = 4,
+    kSrcIn = 5,
+    kDstIn = 6,
+    kSrcOut = 7,
+    kDstOut = 8,
+    kSrcATop = 9,
+    kDstATop = 10,
+    kXor = 11,
+    kPlus = 12,
+    kModulate = 13,
+    kScreen = 14,
+    kOverlay = 15,
+    kDarken = 16,
+    kLighten = 17,
+    kColorDodge = 18,
+    kColorBurn = 19,
+    kHardLight = 20,
+    kSoftLight = 21,
+    kDifference = 22,
+    kExclusion = 23,
+    kMultiply = 24,
+    kHue = 25,
+    kSaturation = 26,
+    kColor = 27,
+    kLuminosity = 28,
 };
 
 class SkPaint {

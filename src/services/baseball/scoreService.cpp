@@ -1,0 +1,84 @@
+#include "services/baseball/scoreService.h"
+
+#include "services/baseball/drawerFrame.h"
+#include "utils/overlay/image.h"
+#include "utils/logger.h"
+
+using namespace ServiceConfig;
+
+ScoreAnchor ScoreAnchor::Read(const rapidjson::Value& config) {
+    ScoreAnchor a;
+    a.pos_x = GetInt(config, "pos_x");
+    a.pos_y = GetInt(config, "pos_y");
+    a.width = GetInt(config, "width");
+    a.height = GetInt(config, "height");
+    a.coordSystem = configText(config, "coordSystem");
+    return a;
+}
+
+ScoreTeams ScoreTeams::Read(const rapidjson::Value& config, const std::string& homeNameKey,
+                            const std::string& guestNameKey) {
+    ScoreTeams t;
+    t.homeName = configText(config, homeNameKey);
+    t.guestName = configText(config, guestNameKey);
+    t.homeBackgroundColor = parseColor(configText(config, "teamHomeBackgroundColor"));
+    t.guestBackgroundColor = parseColor(configText(config, "teamGuestBackgroundColor"));
+    t.homeTextColor = parseColor(configText(config, "teamHomeTextColor"));
+    t.guestTextColor = parseColor(configText(config, "teamGuestTextColor"));
+    t.homeLogoPath = configText(config, "teamHomeImgPath");
+    t.guestLogoPath = configText(config, "teamGuestImgPath");
+    t.homeScore = GetInt(config, "teamHomeCurrentScore");
+    t.guestScore = GetInt(config, "teamGuestCurrentScore");
+    return t;
+}
+
+ScoreService::ScoreService(int id, const std::string& customName, int type, const std::vector<int>& cameras,
+                           int zIndex)
+    : Service(id, customName, type, cameras, zIndex),
+      homeLogo(std::make_shared<Image>()),
+      guestLogo(std::make_shared<Image>()) {}
+
+int64_t ScoreService::NowMs() const { return clock ? clock() : systemNowMs(); }
+
+void ScoreService::ReleaseResources() {
+    homeLogo = std::make_shared<Image>();
+    guestLogo = std::make_shared<Image>();
+    surface.reset();
+}
+
+bool ScoreService::LoadLogos(int maxWidth, int maxHeight, const std::string& homeMessage,
+                             const std::string& guestMessage) {
+    homeLogo = std::make_shared<Image>();
+    if (!teams.homeLogoPath.empty() && !homeLogo->LoadSkiaFit(teams.homeLogoPath, maxWidth, maxHeight)) {
+        Logger::Log(homeMessage, Logger::Warning);
+        return false;
+    }
+    guestLogo = std::make_shared<Image>();
+    if (!teams.guestLogoPath.empty() && !guestLogo->LoadSkiaFit(teams.guestLogoPath, maxWidth, maxHeight)) {
+        Logger::Log(guestMessage, Logger::Warning);
+        return false;
+    }
+    return true;
+}
+
+void ScoreService::Run() {
+    DrawerPlacement placement;
+    for (;;) {
+        if (IsStopRequested()) {
+            ReleaseResources();
+            return;
+        }
+        ClearWake();
+        if (!surface && !LoadResources()) {
+            WaitFor(5000);
+            continue;
+        }
+        if (auto image = Draw()) {
+            placement.Update(anchorFromName(anchor.coordSystem), anchor.pos_x, anchor.pos_y,
+                             static_cast<int>(image->GetWidth()), static_cast<int>(image->GetHeight()),
+                             anchor.width, anchor.height);
+            ShowImage(image, anchor.width, anchor.height, placement.x, placement.y);
+        }
+        WaitFor(RedrawWait());
+    }
+}

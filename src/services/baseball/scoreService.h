@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "services/service.h"
+#include "services/serviceConfig.h"
+#include "skia/skia.h"
+
+class Image;
+
+// Where a score picture goes: the anchor word with its offsets inside a frame
+// of width x height. Read from "pos_x", "pos_y", "width", "height" and
+// "coordSystem", in that order.
+struct ScoreAnchor {
+    int pos_x = 0;
+    int pos_y = 0;
+    int width = 0;
+    int height = 0;
+    std::string coordSystem;
+    static ScoreAnchor Read(const rapidjson::Value& config);
+};
+
+// Both teams as the scoreboard and the score overview configure them: names
+// (under the caller's keys), then colours, logo paths and scores, in the
+// order of their keys.
+struct ScoreTeams {
+    std::string homeName;
+    std::string guestName;
+    RgbaColor homeBackgroundColor;  // opaque black until configured
+    RgbaColor guestBackgroundColor;
+    RgbaColor homeTextColor;
+    RgbaColor guestTextColor;
+    std::string homeLogoPath;  // "file://..."; empty: no logo
+    std::string guestLogoPath;
+    int homeScore = 0;
+    int guestScore = 0;
+    static ScoreTeams Read(const rapidjson::Value& config, const std::string& homeNameKey,
+                           const std::string& guestNameKey);
+};
+
+// The common frame of the scoreboard and the score overview: content from
+// the configuration only, fonts, logos and surface loaded at the worker's
+// first pass after each configuration and kept until the next one or until
+// the worker ends; each pass draws and shows the picture, then waits.
+//
+// Threads: ParseConfiguration runs on the main loop while the worker is
+// stopped; everything else on the worker. No lock.
+class ScoreService : public Service {
+public:
+    // Milliseconds since the Unix epoch, system clock. Replaceable in tests.
+    using Clock = std::function<int64_t()>;
+
+    ScoreService(int id, const std::string& customName, int type, const std::vector<int>& cameras, int zIndex);
+
+    void Run() override;
+
+    // Fonts, logos and surface; false (logged) when a logo or the surface
+    // cannot be had. Fonts never fail: a key that names no font falls back.
+    virtual bool LoadResources() = 0;
+    // Empty logos, no surface; fonts stay until the next load.
+    void ReleaseResources();
+    // The picture on the loaded surface; null when nothing is loaded.
+    virtual std::shared_ptr<Image> Draw() = 0;
+    bool HasSurface() const { return surface != nullptr; }
+    void SetClock(Clock c) { clock = std::move(c); }
+
+protected:
+    // Milliseconds from the end of a pass to the next.
+    virtual int RedrawWait() = 0;
+    int64_t NowMs() const;
+    // Fresh logos fitted into maxWidth x maxHeight pixels; false after
+    // logging `homeMessage` or `guestMessage` (warning).
+    bool LoadLogos(int maxWidth, int maxHeight, const std::string& homeMessage, const std::string& guestMessage);
+
+    ScoreAnchor anchor;
+    float scale = 1.0f;
+    ScoreTeams teams;
+    std::shared_ptr<Image> homeLogo;
+    std::shared_ptr<Image> guestLogo;
+    sk_sp<SkSurface> surface;
+
+private:
+    Clock clock;
+};
