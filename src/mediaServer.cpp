@@ -178,7 +178,8 @@ gboolean checkTorvane(gpointer) {
   }
 
   const auto response =
-      HttpManager::Get(MediaServer::kLivenessUrl, "", MediaServer::kLivenessTimeoutSeconds);
+      HttpManager::Get(MediaServer::kLivenessUrl, "", MediaServer::kLivenessTimeoutSeconds, nullptr,
+                       HttpManager::kMaxJsonBody);
   if (response && response->curlCode == CURLE_OK) return TRUE;  // any status is an answer
 
   Logger::Log("Check media server: process is not responsive!", Logger::Warning);

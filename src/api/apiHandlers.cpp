@@ -48,8 +48,8 @@ MHD_Result handleImage(MHD_Connection* connection, HttpRequestState& state) {
     if (path.empty()) return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST, "HttpServer: no image path found");
 
     if (path.rfind("file://", 0) != 0) {
-        auto response = HttpManager::Get(path, "", 10, nullptr);
-        if (response && response->status >= 200 && response->status <= 299 && !response->body.empty())
+        auto response = HttpManager::Get(path, "", 10, nullptr, HttpManager::kMaxPictureBody);
+        if (response && !response->bodyTooLarge && response->status >= 200 && response->status <= 299 && !response->body.empty())
             return sendBufferResponse(connection, "image/*", response->body);
         return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST,
                                  "HttpServer: download image error, status: " +

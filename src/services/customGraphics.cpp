@@ -373,23 +373,47 @@ std::shared_ptr<Image> CustomGraphics::DrawFrameLocked(int64_t nowMs, double& x,
     if (!frame) return nullptr;
     const int w = static_cast<int>(background->GetWidth());
     const int h = static_cast<int>(background->GetHeight());
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
-        return nullptr;
+    // A picture of an earlier pass is drawn over again once nobody else holds
+    // it: no new full-size surface each pass. Two are kept, so one the output
+    // still holds while the next pass draws does not force a new surface.
+    std::shared_ptr<Image> image;
+    cairo_surface_t* surface = nullptr;
+    for (auto& kept : drawnFrames) {
+        if (kept && kept.use_count() == 1 && kept->GetType() == Image::TypeCairo &&
+            kept->GetWidth() == static_cast<uint32_t>(w) && kept->GetHeight() == static_cast<uint32_t>(h) &&
+            kept->GetCairoFrame(0)) {
+            image = kept;
+            surface = image->GetCairoFrame(0);
+            break;
+        }
+    }
+    if (!image) {
+        surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(surface);
+            return nullptr;
+        }
+        image = std::make_shared<Image>();
+        image->SetCairoSurface(surface);
+        // The older kept picture goes (freed here unless still held elsewhere).
+        drawnFrames[1] = std::move(drawnFrames[0]);
+        drawnFrames[0] = image;
     }
     cairo_t* cr = cairo_create(surface);
+    // The background replaces every pixel of the last pass (on a new surface
+    // this is the same as painting over transparency).
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr, frame, 0, 0);
     cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     DrawZones(cr, nowMs);
     cairo_destroy(cr);
     cairo_surface_flush(surface);
+    image->SetFrameConverted(false, 0);  // fresh premultiplied pixels
 
     const auto [px, py] = computeAnchorPosition(anchor, pos_x, pos_y, w, h, width, height);
     x = normalizePosition(px, width, false);
     y = normalizePosition(py, height, false);
-    auto image = std::make_shared<Image>();
-    image->SetCairoSurface(surface);
     return image;
 }
 

@@ -97,5 +97,6 @@ private:
     std::shared_ptr<ZoneList> zones;
     std::mutex lock;
     std::shared_ptr<Image> background;
+    std::shared_ptr<Image> drawnFrames[2];  // drawn again in a later pass once nobody else holds them
     Clock clock;
 };

@@ -19,10 +19,11 @@ void HttpManager::Cleanup() { curl_global_cleanup(); }
 std::shared_ptr<HttpManager::Response> HttpManager::Get(const std::string& url,
                                                         const std::string& pemCerts,
                                                         int timeoutSeconds,
-                                                        const SetupHook& hook) {
+                                                        const SetupHook& hook,
+                                                        size_t maxBodyBytes) {
   if (Logger::GetLevel() > Logger::Debug)
     Logger::Log("Http GET: " + RedactCredentials(url), Logger::Trace);
-  return Perform(url, std::string(), std::string(), pemCerts, timeoutSeconds, hook);
+  return Perform(url, std::string(), std::string(), pemCerts, timeoutSeconds, hook, maxBodyBytes);
 }
 
 std::shared_ptr<HttpManager::Response> HttpManager::Post(const std::string& url,
@@ -30,10 +31,11 @@ std::shared_ptr<HttpManager::Response> HttpManager::Post(const std::string& url,
                                                          const std::string& contentType,
                                                          const std::string& pemCerts,
                                                          int timeoutSeconds,
-                                                         const SetupHook& hook) {
+                                                         const SetupHook& hook,
+                                                         size_t maxBodyBytes) {
   if (Logger::GetLevel() > Logger::Debug)
     Logger::Log("Http POST: " + RedactCredentials(url) + "\n" + BodyForLog(body), Logger::Trace);
-  return Perform(url, body, contentType, pemCerts, timeoutSeconds, hook);
+  return Perform(url, body, contentType, pemCerts, timeoutSeconds, hook, maxBodyBytes);
 }
 
 std::string HttpManager::RedactCredentials(const std::string& text) {
@@ -68,8 +70,10 @@ std::shared_ptr<HttpManager::Response> HttpManager::Perform(const std::string& r
                                                             const std::string& contentType,
                                                             const std::string& pemCerts,
                                                             int timeoutSeconds,
-                                                            const SetupHook& hook) {
+                                                            const SetupHook& hook,
+                                                            size_t maxBodyBytes) {
   auto response = std::make_shared<Response>();
+  BodySink sink{response.get(), maxBodyBytes};
   CURL* curl = curl_easy_init();
   if (!curl) return response;
 
@@ -119,13 +123,22 @@ std::shared_ptr<HttpManager::Response> HttpManager::Perform(const std::string& r
 
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response->headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response->body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   if (hook) hook(curl);
 
   const CURLcode code = curl_easy_perform(curl);
   response->curlCode = code;
   curl_slist_free_all(headerList);
+  if (response->bodyTooLarge) {
+    Logger::Log("Http body larger than " + std::to_string(maxBodyBytes) + " bytes, transfer aborted: " +
+                    RedactCredentials(url),
+                Logger::Warning);
+    response->body.clear();
+    response->body.shrink_to_fit();
+    curl_easy_cleanup(curl);
+    return response;
+  }
   if (code != CURLE_OK) {
     Logger::Log("Curl error: " + std::to_string(code) + " - " + curl_easy_strerror(code) + ", " +
                     RedactCredentials(errorBuffer),
@@ -202,9 +215,16 @@ size_t HttpManager::OnHeaderLine(char* data, size_t size, size_t count, void* li
   return size * count;
 }
 
-size_t HttpManager::OnBodyData(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
+size_t HttpManager::OnBodyData(char* data, size_t size, size_t count, void* sinkPointer) {
+  auto* sink = static_cast<BodySink*>(sinkPointer);
+  const size_t n = size * count;
+  std::string& body = sink->response->body;
+  if (n > sink->maxBytes || body.size() > sink->maxBytes - n) {
+    sink->response->bodyTooLarge = true;
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  body.append(data, n);
+  return n;
 }
 
 CURLcode HttpManager::OnSslContext(CURL*, void* sslContext, void* pemText) {

@@ -22,6 +22,7 @@ class HttpManager {
     int32_t status = 500;                  // HTTP status of the last answer
     std::vector<std::string> headers;      // raw lines with their "\r\n", all answers
     std::string body;                      // bytes as received
+    bool bodyTooLarge = false;             // aborted past the caller's cap (curlCode says so too)
   };
 
   // Lets a caller set more libcurl options; runs after the client's own.
@@ -30,18 +31,25 @@ class HttpManager {
   static constexpr long kMaxRedirects = 10;
   static constexpr size_t kMaxCacheEntries = 5;
   static constexpr size_t kMaxLoggedBody = 1000;
+  // Body caps per use: a transfer is aborted as soon as its body passes the
+  // cap, so a peer cannot fill the memory. Pictures, JSON documents, and the
+  // default for any other body.
+  static constexpr size_t kMaxPictureBody = 32u << 20;
+  static constexpr size_t kMaxJsonBody = 4u << 20;
+  static constexpr size_t kMaxBody = kMaxPictureBody;
 
   // Once per process, before other threads start / after they ended.
   static void Init();
   static void Cleanup();
 
   static std::shared_ptr<Response> Get(const std::string& url, const std::string& pemCerts = "",
-                                       int timeoutSeconds = 10, const SetupHook& hook = nullptr);
+                                       int timeoutSeconds = 10, const SetupHook& hook = nullptr,
+                                       size_t maxBodyBytes = kMaxBody);
   // An empty body sends a GET without a Content-Type.
   static std::shared_ptr<Response> Post(const std::string& url, const std::string& body,
                                         const std::string& contentType,
                                         const std::string& pemCerts = "", int timeoutSeconds = 10,
-                                        const SetupHook& hook = nullptr);
+                                        const SetupHook& hook = nullptr, size_t maxBodyBytes = kMaxBody);
 
   // Evicts the oldest entries until at most maxEntries remain; 0 empties it.
   static void TrimCache(size_t maxEntries);
@@ -70,9 +78,13 @@ class HttpManager {
   static std::shared_ptr<Response> Perform(const std::string& url, const std::string& body,
                                            const std::string& contentType,
                                            const std::string& pemCerts, int timeoutSeconds,
-                                           const SetupHook& hook);
+                                           const SetupHook& hook, size_t maxBodyBytes);
   static size_t OnHeaderLine(char* data, size_t size, size_t count, void* list);
-  static size_t OnBodyData(char* data, size_t size, size_t count, void* body);
+  struct BodySink {
+    Response* response;
+    size_t maxBytes;
+  };
+  static size_t OnBodyData(char* data, size_t size, size_t count, void* sink);
   static CURLcode OnSslContext(CURL* curl, void* sslContext, void* pem);
   static void TrimCacheLocked(size_t maxEntries);
 

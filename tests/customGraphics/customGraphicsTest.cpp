@@ -284,6 +284,39 @@ TEST_F(CustomGraphicsTest, AbsurdSizesInTheDocumentDoNotStallTheWorker) {
 
 // ------------------------------------------------------------- HTTP updates
 
+// Each pass draws into the last pass's surface once nobody else holds that
+// picture, and the result equals a fresh drawing; a picture still held (being
+// shown) is never drawn over.
+TEST_F(CustomGraphicsTest, RedrawReusesTheReleasedSurface) {
+    if (font.empty()) GTEST_SKIP() << "no test font";
+    ASSERT_TRUE(Configure(Config(Zone("clock", R"(,"text":[{"source":"#timesec","active":true}])", font))));
+    int64_t now = static_cast<int64_t>(Utc(2025, 3, 7, 13, 7, 9)) * 1000;
+    service->SetClock([&] { return now; });
+    auto bytes = [](cairo_surface_t* s) {
+        cairo_surface_flush(s);
+        return std::string(reinterpret_cast<const char*>(cairo_image_surface_get_data(s)),
+                           cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+    };
+    double x, y;
+    auto first = service->DrawFrame(x, y);
+    cairo_surface_t* surface = cairo_surface_reference(first->GetCairoFrame(0));
+    first->SetFrameConverted(true, 0);  // as the overlay output leaves it
+    first.reset();
+
+    now += 1000;
+    auto second = service->DrawFrame(x, y);
+    EXPECT_EQ(second->GetCairoFrame(0), surface) << "a new surface was made";
+    EXPECT_FALSE(second->IsFrameConverted(0));
+    const std::string reused = bytes(second->GetCairoFrame(0));
+    auto held = second;  // shown elsewhere meanwhile
+    second.reset();
+    auto fresh = service->DrawFrame(x, y);
+    EXPECT_NE(fresh->GetCairoFrame(0), surface) << "a held picture was drawn over";
+    EXPECT_EQ(bytes(fresh->GetCairoFrame(0)), reused);
+    EXPECT_EQ(bytes(held->GetCairoFrame(0)), reused);
+    cairo_surface_destroy(surface);
+}
+
 TEST_F(CustomGraphicsTest, TextIndexAndColourUpdates) {
     ASSERT_TRUE(Configure(Config(Zone("title", R"(,"text":[{"source":"a"},{"source":"b"},{"source":"c"}])") + "," +
                                  Zone("Second", R"(,"text":[{"source":"x","active":true}])"))));

@@ -167,6 +167,39 @@ TEST_F(HttpManagerTest, OnlyWebProtocolsAndBoundedRedirects) {
   EXPECT_TRUE(direct->body.empty());
 }
 
+TEST_F(HttpManagerTest, BodiesPastTheCapAbortTheTransfer) {
+  struct Case {
+    const char* path;
+    size_t cap;
+    bool tooLarge;
+  } cases[] = {
+      {"/bytes/1000", 1000, false},
+      {"/bytes/1001", 1000, true},
+      {"/endless", HttpManager::kMaxJsonBody, true},
+      {"/endless", HttpManager::kMaxBody, true},  // the default every caller gets
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.cap == HttpManager::kMaxBody ? HttpManager::Get(peer->Url(c.path))
+                                            : HttpManager::Get(peer->Url(c.path), "", 10, nullptr, c.cap);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r->bodyTooLarge, c.tooLarge) << c.path;
+    if (c.tooLarge) {
+      EXPECT_NE(r->curlCode, CURLE_OK) << c.path;
+      EXPECT_TRUE(r->body.empty()) << c.path;
+      EXPECT_LT(took, std::chrono::seconds(5)) << c.path << ": aborted, not read to the time-out";
+      EXPECT_NE(log.find("[ Warning ] Http body larger than " + std::to_string(c.cap) + " bytes, transfer aborted"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body.size(), 1000u);
+    }
+  }
+}
+
 TEST_F(HttpManagerTest, TraceLinesNeverShowCredentials) {
   Logger::SetLevel(Logger::Trace);
   testing::internal::CaptureStdout();

@@ -13,6 +13,8 @@ its test).
   /status/<n>     status n
   /redirect/<n>   n redirects before a 200
   /to-file        a redirect to file:///etc/passwd
+  /bytes/<n>      200 with n bytes "x"
+  /endless        200 with a chunked body that never ends (until the client leaves)
 """
 
 import http.server
@@ -75,6 +77,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.reply(200, b"arrived")
             else:
                 self.reply(302, headers=[("Location", "/redirect/%d" % (n - 1))])
+        elif path.startswith("/bytes/"):
+            self.reply(200, b"x" * int(path[len("/bytes/"):]))
+        elif path == "/endless":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            block = b"%x\r\n" % 65536 + b"y" * 65536 + b"\r\n"
+            try:
+                while True:
+                    self.wfile.write(block)
+            except OSError:
+                self.close_connection = True
         elif path == "/to-file":
             self.reply(302, headers=[("Location", "file:///etc/passwd")])
         else:

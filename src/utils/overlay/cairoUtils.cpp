@@ -5,7 +5,12 @@
 #include <fcntl.h>
 #include <gif_lib.h>
 #include <sys/mman.h>
+#include <turbojpeg.h>
 #include <unistd.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +20,7 @@
 
 #include "utils/fileUtils.h"
 #include "utils/logger.h"
+#include "utils/overlay/pictureHeader.h"
 
 namespace CairoUtils {
 
@@ -49,6 +55,27 @@ inline void PutPremul(unsigned char* d, unsigned b, unsigned g, unsigned r, unsi
     d[1] = Premul(g, a);
     d[2] = Premul(r, a);
     d[3] = static_cast<unsigned char>(a);
+}
+
+// Whether a GIF fits what may be held here, from its block structure, before
+// anything allocates for it: screen and frame sides within the bound, and
+// within the total bound both the screen-sized surfaces of all frames and the
+// frame rasters giflib allocates (each frame at its own size).
+bool GifFits(const PictureHeader::Info& scan) {
+    uint64_t total = static_cast<uint64_t>(scan.width) * scan.height * scan.frames;
+    return scan.width <= kMaxSurfaceSide && scan.height <= kMaxSurfaceSide && scan.maxFrameSide <= kMaxSurfaceSide &&
+           total <= kMaxTotalPixels && scan.frameArea <= kMaxTotalPixels;
+}
+
+bool GifSizeAllowed(const unsigned char* bytes, size_t count) {
+    PictureHeader::Info scan = PictureHeader::Read(bytes, count, PictureHeader::Format::Gif);
+    if (!GifFits(scan)) {
+        Logger::Log("Gif read error: image too large (resolution: " + std::to_string(scan.width) + "x" +
+                        std::to_string(scan.height) + ", frames: " + std::to_string(scan.frames) + ")",
+                    Logger::Error);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -208,33 +235,109 @@ void FlipIfBottomUp(cairo_surface_t* s, int origin) {
     cairo_surface_mark_dirty(s);
 }
 
-std::shared_ptr<ImageDataCairo> DevilDecode(const std::string* path, const unsigned char* bytes, int count) {
+void LogTooLarge(uint64_t width, uint64_t height) {
+    Logger::Log("Load image error: picture too large (" + std::to_string(width) + "x" + std::to_string(height) + ")",
+                Logger::Error);
+}
+
+PictureHeader::Format HeaderFormat(ILenum type) {
+    switch (type) {
+        case IL_PNG: return PictureHeader::Format::Png;
+        case IL_JPG: return PictureHeader::Format::Jpeg;
+        case IL_BMP: return PictureHeader::Format::Bmp;
+        case IL_TGA: return PictureHeader::Format::Tga;
+        case IL_GIF: return PictureHeader::Format::Gif;
+        default: return PictureHeader::Format::Unknown;
+    }
+}
+
+// The size the picture declares, read as the format DevIL will decode it as,
+// checked before DevIL allocates for it. Formats the header reader does not
+// know (DevIL reads many more) are left to the checks after decoding.
+bool DeclaredSizeAllowed(const unsigned char* p, size_t count, ILenum type) {
+    // A type DevIL does not know is sniffed from the magic bytes instead.
+    PictureHeader::Info info = PictureHeader::Read(p, count, HeaderFormat(type));
+    if (info.format == PictureHeader::Format::Gif && !GifFits(info)) {
+        LogTooLarge(info.width, info.height);
+        return false;
+    }
+    if (info.format == PictureHeader::Format::Jpeg) {
+        tjhandle handle = tjInitDecompress();
+        int w = 0, h = 0, subsampling = 0, colorspace = 0;
+        bool ok = handle && tjDecompressHeader3(handle, p, static_cast<unsigned long>(count), &w, &h,
+                                                &subsampling, &colorspace) == 0;
+        if (handle) tjDestroy(handle);
+        if (!ok) {
+            Logger::Log("Load image error: unreadable JPEG header", Logger::Error);
+            return false;
+        }
+        info.width = static_cast<uint32_t>(w), info.height = static_cast<uint32_t>(h), info.sizeKnown = true;
+    }
+    if (!info.sizeKnown) return true;  // too short for a header: the decoder fails on it
+    if (!SideAllowed(info.width, info.height) ||
+        static_cast<uint64_t>(info.width) * info.height > kMaxTotalPixels) {
+        LogTooLarge(info.width, info.height);
+        return false;
+    }
+    return true;
+}
+
+// A picture file's bytes, or nothing (logged) when it is missing or larger
+// than any picture decoded here may be.
+bool ReadPictureFile(const std::string& path, std::string& bytes) {
+    int64_t size = FileUtils::GetFileSize(path);
+    if (size < 0) {
+        Logger::Log("Load image error: cannot read " + path, Logger::Error);
+        return false;
+    }
+    if (static_cast<uint64_t>(size) > kMaxPictureBytes) {
+        Logger::Log("Load image error: file too large (" + std::to_string(size) + " bytes): " + path, Logger::Error);
+        return false;
+    }
+    FileUtils::ReadBinaryFile(path, bytes);
+    if (bytes.size() > kMaxPictureBytes) {  // grew since the size was read
+        bytes.clear();
+        Logger::Log("Load image error: file too large: " + path, Logger::Error);
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<ImageDataCairo> DevilDecode(const std::string* path, const unsigned char* memBytes, int memCount) {
+    // Files are read here rather than by DevIL, so the bytes whose header was
+    // checked are the bytes decoded.
+    std::string fileBytes;
+    if (path && !ReadPictureFile(*path, fileBytes)) return nullptr;
+    const unsigned char* bytes = path ? reinterpret_cast<const unsigned char*>(fileBytes.data()) : memBytes;
+    size_t count = path ? fileBytes.size() : (memBytes && memCount > 0 ? static_cast<size_t>(memCount) : 0);
+
     std::lock_guard<std::mutex> lock(DevilMutex());
     if (ilGetInteger(IL_VERSION_NUM) < 178) {
         Logger::Log("DevIL version is different", Logger::Error);
         return nullptr;
     }
     ilInit();
+    // Errors left by someone else's call must not fail this one.
+    while (ilGetError() != IL_NO_ERROR) {
+    }
+    ILenum type = IL_TYPE_UNKNOWN;
+    if (path) type = ilTypeFromExt(path->c_str());
+    // DevIL's content sniffing probes every format and leaves a read error
+    // on the stack for each probe that runs past the bytes, which would
+    // fail every load; detect first, then drop those.
+    if (type == IL_TYPE_UNKNOWN && count > 0) type = ilDetermineTypeL(bytes, static_cast<ILuint>(count));
+    while (ilGetError() != IL_NO_ERROR) {
+    }
+    if (count > 0 && !DeclaredSizeAllowed(bytes, count, type)) {
+        return nullptr;
+    }
+
     ILuint name = 0;
     ilGenImages(1, &name);
     ilBindImage(name);
     auto data = std::make_shared<ImageDataCairo>();
-
-    // Errors left by someone else's call must not fail this one.
-    while (ilGetError() != IL_NO_ERROR) {
-    }
-    bool loaded = false;
-    if (path) {
-        loaded = ilLoadImage(path->c_str());
-    } else if (bytes && count > 0) {
-        // DevIL's content sniffing probes every format and leaves a read error
-        // on the stack for each probe that runs past the bytes, which would
-        // fail every memory load; detect first, drop those, then load.
-        ILenum type = ilDetermineTypeL(bytes, static_cast<ILuint>(count));
-        while (ilGetError() != IL_NO_ERROR) {
-        }
-        loaded = ilLoadL(type, bytes, static_cast<ILuint>(count));
-    }
+    bool loaded = count > 0 && ilLoadL(type, bytes, static_cast<ILuint>(count));
+    if (count == 0) Logger::Log("Load image error: no picture bytes", Logger::Error);
     bool refused = false;
     if (loaded) {
         int n = ilGetInteger(IL_NUM_IMAGES);
@@ -255,9 +358,7 @@ std::shared_ptr<ImageDataCairo> DevilDecode(const std::string* path, const unsig
 
             if (!SideAllowed(width, height) ||
                 (totalPixels += static_cast<uint64_t>(width) * height) > kMaxTotalPixels) {
-                Logger::Log("Load image error: picture too large (" + std::to_string(width) + "x" +
-                                std::to_string(height) + ")",
-                            Logger::Error);
+                LogTooLarge(static_cast<uint64_t>(width), static_cast<uint64_t>(height));
                 refused = true;
                 break;
             }
@@ -303,73 +404,6 @@ std::shared_ptr<ImageDataCairo> LoadImageMemory(const unsigned char* bytes, int 
 // ---- GIF ----
 
 namespace {
-
-struct GifScan {
-    bool complete = false;
-    int screenWidth = 0, screenHeight = 0;
-    int frames = 0;
-    int maxFrameSide = 0;
-};
-
-// Walks the GIF block structure without decoding, so sizes are known before
-// giflib allocates anything for them.
-GifScan ScanGif(const unsigned char* p, size_t n) {
-    GifScan scan;
-    if (n < 13 || memcmp(p, "GIF", 3) != 0) return scan;
-    scan.screenWidth = p[6] | (p[7] << 8);
-    scan.screenHeight = p[8] | (p[9] << 8);
-    size_t pos = 13;
-    if (p[10] & 0x80) pos += 3u * (1u << ((p[10] & 7) + 1));
-    auto skipSubBlocks = [&]() {
-        while (pos < n) {
-            unsigned len = p[pos++];
-            if (len == 0) return true;
-            pos += len;
-        }
-        return false;
-    };
-    while (pos < n) {
-        unsigned char kind = p[pos++];
-        if (kind == 0x3b) {
-            scan.complete = true;
-            return scan;
-        }
-        if (kind == 0x21) {
-            if (pos >= n) break;
-            pos++;  // label
-            if (!skipSubBlocks()) break;
-        } else if (kind == 0x2c) {
-            if (pos + 9 > n) break;
-            int w = p[pos + 4] | (p[pos + 5] << 8);
-            int h = p[pos + 6] | (p[pos + 7] << 8);
-            unsigned char flags = p[pos + 8];
-            pos += 9;
-            if (flags & 0x80) pos += 3u * (1u << ((flags & 7) + 1));
-            pos++;  // LZW minimum code size
-            scan.frames++;
-            scan.maxFrameSide = std::max(scan.maxFrameSide, std::max(w, h));
-            if (!skipSubBlocks()) break;
-        } else {
-            break;
-        }
-    }
-    return scan;
-}
-
-// Refuses pictures no surface here may hold: screen or frame sides above the
-// bound, or more pixels over all frames than the total bound.
-bool GifSizeAllowed(const unsigned char* bytes, size_t count) {
-    GifScan scan = ScanGif(bytes, count);
-    uint64_t total = static_cast<uint64_t>(scan.screenWidth) * scan.screenHeight * scan.frames;
-    if (scan.screenWidth > kMaxSurfaceSide || scan.screenHeight > kMaxSurfaceSide ||
-        scan.maxFrameSide > kMaxSurfaceSide || total > kMaxTotalPixels) {
-        Logger::Log("Gif read error: image too large (resolution: " + std::to_string(scan.screenWidth) + "x" +
-                        std::to_string(scan.screenHeight) + ", frames: " + std::to_string(scan.frames) + ")",
-                    Logger::Error);
-        return false;
-    }
-    return true;
-}
 
 void FillRect(cairo_surface_t* s, int x, int y, int w, int h, double r, double g, double b, double a) {
     cairo_t* cr = cairo_create(s);
@@ -511,21 +545,13 @@ std::shared_ptr<ImageDataCairo> DecodeGif(GifFileType* gif) {
 }
 
 std::shared_ptr<ImageDataCairo> LoadGifFile(const std::string& path) {
+    // Decoded from the bytes that were checked, not from the file again.
     std::string bytes;
-    FileUtils::ReadBinaryFile(path, bytes);
-    if (!bytes.empty() && !GifSizeAllowed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
+    if (!ReadPictureFile(path, bytes)) {
+        Logger::Log("Gif read error: cannot read " + path, Logger::Error);
         return nullptr;
     }
-    int error = 0;
-    GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
-    if (!gif) {
-        const char* text = GifErrorString(error);
-        Logger::Log(std::string("Gif read error: ") + (text ? text : "unknown error"), Logger::Error);
-        return nullptr;
-    }
-    auto result = DecodeGif(gif);
-    DGifCloseFile(gif, &error);
-    return result;
+    return LoadGifMemory(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
 }
 
 std::shared_ptr<ImageDataCairo> LoadGifMemory(const unsigned char* bytes, unsigned count) {
@@ -561,18 +587,26 @@ namespace {
 
 // The camera wants colour divided by alpha: g = 1 / (A * 0.003921569) in
 // single precision, each product truncated, clamped to 255 for colour bytes
-// above their alpha, zero colour for alpha 0.
+// above their alpha, zero colour for alpha 0. The factor depends on alpha
+// alone, so it is computed once per alpha value with those same steps: the
+// bytes are identical to dividing per pixel, without a division per pixel.
+// Alpha 0 gets factor 0, which gives its zero colour through the same product.
+struct UnpremultiplyFactors {
+    float g[256];
+    UnpremultiplyFactors() {
+        g[0] = 0.0f;
+        for (int a = 1; a < 256; a++) g[a] = 1.0f / (static_cast<float>(a) * 0.003921569f);
+    }
+};
+const UnpremultiplyFactors kFactors;
+
 inline uint32_t UnpremultiplyWord(uint32_t p, bool swap) {
     uint32_t a = p >> 24;
     uint32_t c[3] = {p & 0xff, (p >> 8) & 0xff, (p >> 16) & 0xff};  // B, G, R
-    if (a == 0) {
-        c[0] = c[1] = c[2] = 0;
-    } else {
-        float g = 1.0f / (static_cast<float>(a) * 0.003921569f);
-        for (uint32_t& v : c) {
-            float r = static_cast<float>(v) * g;
-            v = r >= 255.0f ? 255u : static_cast<uint32_t>(r);
-        }
+    float g = kFactors.g[a];
+    for (uint32_t& v : c) {
+        float r = static_cast<float>(v) * g;
+        v = r >= 255.0f ? 255u : static_cast<uint32_t>(r);
     }
     if (swap) return a | (c[2] << 8) | (c[1] << 16) | (c[0] << 24);
     return c[0] | (c[1] << 8) | (c[2] << 16) | (a << 24);
@@ -588,23 +622,21 @@ template <bool swap>
 inline void UnpremultiplyBlock(unsigned char* dst, const unsigned char* src) {
     V4u w;
     memcpy(&w, src, 16);
-    V4u a = w >> 24;
-    V4f g = 1.0f / (__builtin_convertvector(reinterpret_cast<V4i>(a), V4f) * 0.003921569f);
+    const float* g = kFactors.g;
+    V4f factor = {g[src[3]], g[src[7]], g[src[11]], g[src[15]]};
     auto channel = [&](V4u c) {
-        V4f r = __builtin_convertvector(reinterpret_cast<V4i>(c), V4f) * g;
-        // r >= 255 (and the inf/NaN of alpha 0) must not reach the conversion.
-        V4i big = r >= 255.0f;
-        V4f safe = big ? V4f{0, 0, 0, 0} : r;
-        V4u v = reinterpret_cast<V4u>(__builtin_convertvector(safe, V4i));
-        v = big ? V4u{255, 255, 255, 255} : v;
-        return a == 0 ? V4u{0, 0, 0, 0} : v;
+        V4f r = __builtin_convertvector(reinterpret_cast<V4i>(c), V4f) * factor;
+        // Clamping in float first keeps r >= 255 off the conversion; the
+        // truncation of anything below 255 is unchanged.
+        r = r < 255.0f ? r : V4f{255.0f, 255.0f, 255.0f, 255.0f};
+        return reinterpret_cast<V4u>(__builtin_convertvector(r, V4i));
     };
     V4u b = channel(w & 0xff), gr = channel((w >> 8) & 0xff), r = channel((w >> 16) & 0xff);
     V4u out;
     if constexpr (swap) {
-        out = a | (r << 8) | (gr << 16) | (b << 24);
+        out = (w >> 24) | (r << 8) | (gr << 16) | (b << 24);
     } else {
-        out = b | (gr << 8) | (r << 16) | (a << 24);
+        out = b | (gr << 8) | (r << 16) | (w & 0xff000000u);
     }
     memcpy(dst, &out, 16);
 }
@@ -646,13 +678,133 @@ void UnpremultiplyRowT(unsigned char* dst, const unsigned char* src, int width) 
     }
 }
 
+#if defined(__x86_64__)
+// Wider forms for x86-64 CPUs that have them, chosen at run time. They divide
+// in the vector rather than look the factor up: a gather from the table is
+// slower than the division there, and IEEE single-precision product and
+// quotient give the table's factor bit for bit. Alpha 0 lanes (whose factor
+// would be infinite) are zeroed afterwards. Each returns the pixels done; the
+// rest of the row goes through the portable form.
+#define QV_UNPREMULTIPLY_CHANNEL(mul, cvt, min, back, c) back(min(mul(cvt(c), g), limit))
+// GCC 12's AVX-512 headers start results from an undefined vector, which its
+// flow analysis reports as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+template <bool swap>
+__attribute__((target("avx512f"))) int UnpremultiplyAvx512(unsigned char* dst, const unsigned char* src,
+                                                           int width) {
+    const __m512i byteMask = _mm512_set1_epi32(0xff);
+    const __m512 limit = _mm512_set1_ps(255.0f), one = _mm512_set1_ps(1.0f), step = _mm512_set1_ps(0.003921569f);
+    int x = 0;
+    for (; x + 16 <= width; x += 16, src += 64, dst += 64) {
+        __m512i w = _mm512_loadu_si512(src);
+        __m512i a = _mm512_srli_epi32(w, 24);
+        __mmask16 transparent = _mm512_cmpeq_epi32_mask(a, _mm512_setzero_si512());
+        __mmask16 opaque = _mm512_cmpeq_epi32_mask(a, byteMask);
+        __m512i out;
+        if (transparent == 0xffff) {
+            out = _mm512_setzero_si512();
+        } else if (opaque == 0xffff && !swap) {
+            out = w;
+        } else {
+            __m512 g = _mm512_div_ps(one, _mm512_mul_ps(_mm512_cvtepi32_ps(a), step));
+            __m512i b = QV_UNPREMULTIPLY_CHANNEL(_mm512_mul_ps, _mm512_cvtepi32_ps, _mm512_min_ps, _mm512_cvttps_epi32,
+                                                 _mm512_and_si512(w, byteMask));
+            __m512i gr = QV_UNPREMULTIPLY_CHANNEL(_mm512_mul_ps, _mm512_cvtepi32_ps, _mm512_min_ps,
+                                                  _mm512_cvttps_epi32, _mm512_and_si512(_mm512_srli_epi32(w, 8), byteMask));
+            __m512i r = QV_UNPREMULTIPLY_CHANNEL(_mm512_mul_ps, _mm512_cvtepi32_ps, _mm512_min_ps, _mm512_cvttps_epi32,
+                                                 _mm512_and_si512(_mm512_srli_epi32(w, 16), byteMask));
+            if constexpr (swap) {
+                out = _mm512_or_si512(_mm512_or_si512(a, _mm512_slli_epi32(r, 8)),
+                                      _mm512_or_si512(_mm512_slli_epi32(gr, 16), _mm512_slli_epi32(b, 24)));
+            } else {
+                out = _mm512_or_si512(_mm512_or_si512(b, _mm512_slli_epi32(gr, 8)),
+                                      _mm512_or_si512(_mm512_slli_epi32(r, 16), _mm512_slli_epi32(a, 24)));
+            }
+            out = _mm512_maskz_mov_epi32(static_cast<__mmask16>(~transparent), out);
+        }
+        _mm512_storeu_si512(dst, out);
+    }
+    return x;
+}
+
+template <bool swap>
+__attribute__((target("avx2"))) int UnpremultiplyAvx2(unsigned char* dst, const unsigned char* src, int width) {
+    const __m256i byteMask = _mm256_set1_epi32(0xff);
+    const __m256 limit = _mm256_set1_ps(255.0f), one = _mm256_set1_ps(1.0f), step = _mm256_set1_ps(0.003921569f);
+    int x = 0;
+    for (; x + 8 <= width; x += 8, src += 32, dst += 32) {
+        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+        __m256i a = _mm256_srli_epi32(w, 24);
+        __m256i transparent = _mm256_cmpeq_epi32(a, _mm256_setzero_si256());
+        int transparentBits = _mm256_movemask_ps(_mm256_castsi256_ps(transparent));
+        int opaqueBits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, byteMask)));
+        __m256i out;
+        if (transparentBits == 0xff) {
+            out = _mm256_setzero_si256();
+        } else if (opaqueBits == 0xff && !swap) {
+            out = w;
+        } else {
+            __m256 g = _mm256_div_ps(one, _mm256_mul_ps(_mm256_cvtepi32_ps(a), step));
+            __m256i b = QV_UNPREMULTIPLY_CHANNEL(_mm256_mul_ps, _mm256_cvtepi32_ps, _mm256_min_ps, _mm256_cvttps_epi32,
+                                                 _mm256_and_si256(w, byteMask));
+            __m256i gr = QV_UNPREMULTIPLY_CHANNEL(_mm256_mul_ps, _mm256_cvtepi32_ps, _mm256_min_ps,
+                                                  _mm256_cvttps_epi32, _mm256_and_si256(_mm256_srli_epi32(w, 8), byteMask));
+            __m256i r = QV_UNPREMULTIPLY_CHANNEL(_mm256_mul_ps, _mm256_cvtepi32_ps, _mm256_min_ps, _mm256_cvttps_epi32,
+                                                 _mm256_and_si256(_mm256_srli_epi32(w, 16), byteMask));
+            if constexpr (swap) {
+                out = _mm256_or_si256(_mm256_or_si256(a, _mm256_slli_epi32(r, 8)),
+                                      _mm256_or_si256(_mm256_slli_epi32(gr, 16), _mm256_slli_epi32(b, 24)));
+            } else {
+                out = _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(gr, 8)),
+                                      _mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(a, 24)));
+            }
+            out = _mm256_andnot_si256(transparent, out);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), out);
+    }
+    return x;
+}
+#pragma GCC diagnostic pop
+#undef QV_UNPREMULTIPLY_CHANNEL
+#endif
+
+using WideRow = int (*)(unsigned char*, const unsigned char*, int);
+struct WideRows {
+    WideRow plain = nullptr;
+    WideRow swapped = nullptr;
+};
+
+WideRows ChooseWideRows() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return {&UnpremultiplyAvx512<false>, &UnpremultiplyAvx512<true>};
+    if (__builtin_cpu_supports("avx2")) return {&UnpremultiplyAvx2<false>, &UnpremultiplyAvx2<true>};
+#endif
+    return {};
+}
+
+const WideRows kWideRows = ChooseWideRows();
+std::atomic<bool> portableOnly{false};
+
+template <bool swap>
+void UnpremultiplyRowAny(unsigned char* dst, const unsigned char* src, int width) {
+    WideRow wide = portableOnly.load(std::memory_order_relaxed) ? nullptr
+                                                                 : (swap ? kWideRows.swapped : kWideRows.plain);
+    int done = wide ? wide(dst, src, width) : 0;
+    UnpremultiplyRowT<swap>(dst + static_cast<size_t>(done) * 4, src + static_cast<size_t>(done) * 4, width - done);
+}
+
 }  // namespace
+
+void UsePortableUnpremultiply(bool portable) { portableOnly = portable; }
 
 void UnpremultiplyRow(unsigned char* dst, const unsigned char* src, int width, bool swap, bool premultiplied) {
     if (swap) {
-        UnpremultiplyRowT<true>(dst, src, width);
+        UnpremultiplyRowAny<true>(dst, src, width);
     } else if (premultiplied) {
-        UnpremultiplyRowT<false>(dst, src, width);
+        UnpremultiplyRowAny<false>(dst, src, width);
     } else if (dst != src) {
         memcpy(dst, src, static_cast<size_t>(width) * 4);
     }

@@ -20,6 +20,9 @@ namespace CairoUtils {
 constexpr int kMaxSurfaceSide = 8192;
 // Largest total pixel count of all frames of one decoded picture (256 MiB).
 constexpr uint64_t kMaxTotalPixels = 8192ull * 8192ull;
+// Largest picture file or download decoded here; larger ones are refused
+// before they are read whole.
+constexpr size_t kMaxPictureBytes = 32u << 20;
 // Above this many pixels over all frames a GIF is warned about.
 constexpr uint64_t kLargeGifPixels = 5505023;
 
@@ -57,6 +60,9 @@ void UnpremultiplyPixels(unsigned char* pixels, int width, int height, size_t st
                          bool premultiplied);
 // Converts one row into dst (width * 4 bytes), leaving src untouched.
 void UnpremultiplyRow(unsigned char* dst, const unsigned char* src, int width, bool swap, bool premultiplied);
+// The conversion uses the widest vectors this CPU has; tests ask for the
+// portable four-pixel form too, which must give the same bytes.
+void UsePortableUnpremultiply(bool portable);
 std::string SurfaceToPng(cairo_surface_t* surface);
 
 // ---- .ovl cache file ----

@@ -396,11 +396,12 @@ bool Image::Load(const std::string& url, bool swap, bool useCache, double scale)
     }
 
     Logger::Log("Image - download file from: " + HttpManager::RedactCredentials(url), Logger::Debug);
-    std::shared_ptr<HttpManager::Response> reply = HttpManager::Get(url, "", 10, nullptr);
-    if (!reply) return false;
+    std::shared_ptr<HttpManager::Response> reply =
+        HttpManager::Get(url, "", 10, nullptr, CairoUtils::kMaxPictureBytes);
+    if (!reply || reply->bodyTooLarge) return false;
     const HttpManager::Response& response = *reply;
     if (response.status < 200 || response.status > 299) {
-        Logger::Log("Download image error: " + response.body, Logger::Error);
+        Logger::Log("Download image error: " + HttpManager::BodyForLog(response.body), Logger::Error);
         return false;
     }
     // The first Content-Type line decides; a parameter after the type means DevIL.

@@ -1,6 +1,10 @@
 // Decoders and the camera pixel conversion, checked on golden pixels.
 #include <IL/il.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include "pictureHeaderCases.h"
 
 #include "overlayTestUtil.h"
 #include "utils/overlay/cairoUtils.h"
@@ -125,6 +129,112 @@ TEST(DevilTest, MemoryAndFailures) {
     EXPECT_NE(log.find("Load image error: "), std::string::npos);
     // The DevIL error stack was drained: a good load afterwards succeeds.
     EXPECT_TRUE(CairoUtils::LoadImageFile(dir / "g.png"));
+}
+
+// Peak resident size of this process so far, in MiB.
+long PeakRssMiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+// A valid grey PNG of w x h black pixels, built row by row so the test itself
+// never holds the raster: zeros deflate to a few hundred KB.
+std::string BlackGreyPng(uint32_t w, uint32_t h) {
+    using picture_header_cases::Be32;
+    auto chunk = [](const std::string& type, const std::string& data) {
+        std::string body = type + data;
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+        return Be32(static_cast<uint32_t>(data.size())) + body + Be32(static_cast<uint32_t>(crc));
+    };
+    std::string idat;
+    z_stream z{};
+    deflateInit(&z, 1);
+    std::vector<unsigned char> row(w + 1, 0), out(1 << 16);
+    auto drain = [&](int flush) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        int rc = deflate(&z, flush);
+        idat.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
+        return rc;
+    };
+    for (uint32_t y = 0; y < h; y++) {
+        z.next_in = row.data();
+        z.avail_in = static_cast<uInt>(row.size());
+        while (z.avail_in > 0) drain(Z_NO_FLUSH);
+    }
+    while (drain(Z_FINISH) != Z_STREAM_END) {
+    }
+    deflateEnd(&z);
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    png += chunk("IHDR", Be32(w) + Be32(h) + std::string("\x08\x00\x00\x00\x00", 5));
+    png += chunk("IDAT", idat);
+    png += chunk("IEND", "");
+    return png;
+}
+
+// Pictures that declare more pixels than a surface here may hold are refused
+// from their header, before the decoder allocates for them.
+TEST(DevilTest, DeclaredSizeIsRefusedBeforeDecoding) {
+    TempDir dir;
+    const std::string hugePng = BlackGreyPng(20000, 20000);
+    ASSERT_LT(hugePng.size(), 2u << 20);
+    std::string jpeg = MakeJpeg(16, 16, 10, 20, 30);
+    size_t sof = jpeg.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    auto withSides = [&](uint16_t w, uint16_t h) {
+        std::string j = jpeg;
+        j[sof + 5] = static_cast<char>(h >> 8), j[sof + 6] = static_cast<char>(h & 0xff);
+        j[sof + 7] = static_cast<char>(w >> 8), j[sof + 8] = static_cast<char>(w & 0xff);
+        return j;
+    };
+    struct Case {
+        const char* file;
+        std::string bytes;
+        const char* log;
+    } cases[] = {
+        {"huge.png", hugePng, "Load image error: picture too large (20000x20000)"},
+        {"huge.jpg", withSides(20000, 20000), "Load image error: picture too large (20000x20000)"},
+        {"wide.jpg", withSides(9000, 10), "Load image error: picture too large (9000x10)"},
+        {"wide.bmp", picture_header_cases::Bmp(9000, -2), "Load image error: picture too large (9000x2)"},
+        // TGA has no magic: the extension names it.
+        {"wide.tga", picture_header_cases::Tga(40000, 2), "Load image error: picture too large (40000x2)"},
+        // Read as what DevIL will decode it as: a PNG named .tga is a TGA to it.
+        {"png.tga", picture_header_cases::Png(1, 1) + std::string(64, '\0'),
+         "Load image error: picture too large (18505x21060)"},
+    };
+    const long before = PeakRssMiB();
+    for (const auto& c : cases) {
+        WriteAll(dir / c.file, c.bytes);
+        std::shared_ptr<ImageDataCairo> fromFile, fromMemory;
+        std::string log = CaptureLog([&] { fromFile = CairoUtils::LoadImageFile(dir / c.file); });
+        EXPECT_FALSE(fromFile) << c.file;
+        EXPECT_NE(log.find(c.log), std::string::npos) << c.file << ": " << log;
+        if (std::string(c.file).find(".tga") != std::string::npos) continue;  // memory has no extension
+        log = CaptureLog([&] {
+            fromMemory = CairoUtils::LoadImageMemory(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                                     static_cast<int>(c.bytes.size()));
+        });
+        EXPECT_FALSE(fromMemory) << c.file;
+        EXPECT_NE(log.find(c.log), std::string::npos) << c.file << ": " << log;
+    }
+    EXPECT_LT(PeakRssMiB() - before, 64) << "the decoder allocated for a refused picture";
+    // The real picture of the same kind still loads.
+    WriteAll(dir / "fine.jpg", jpeg);
+    EXPECT_TRUE(CairoUtils::LoadImageFile(dir / "fine.jpg"));
+}
+
+TEST(DevilTest, FilesLargerThanAnyPictureAreNotRead) {
+    TempDir dir;
+    {
+        std::ofstream big(dir / "big.png", std::ios::binary);
+        big.seekp(static_cast<std::streamoff>(CairoUtils::kMaxPictureBytes));
+        big.put('\0');
+    }
+    std::shared_ptr<ImageDataCairo> data;
+    std::string log = CaptureLog([&] { data = CairoUtils::LoadImageFile(dir / "big.png"); });
+    EXPECT_FALSE(data);
+    EXPECT_NE(log.find("Load image error: file too large"), std::string::npos) << log;
 }
 
 TEST(PaletteTest, NamesAndConversions) {
@@ -273,6 +383,33 @@ TEST(GifTest, OversizedInputsAreRefused) {
     }
 }
 
+// giflib allocates a raster for every frame of its own size: a small screen
+// with huge frames is refused from the frames' areas, before giflib runs.
+TEST(GifTest, HugeFramesOnASmallScreenAreRefused) {
+    TempDir dir;
+    const std::string bytes = picture_header_cases::Gif(16, 16, {{8192, 8192}, {8192, 8192}, {8192, 8192}});
+    WriteAll(dir / "f.gif", bytes);
+    const long before = PeakRssMiB();
+    std::shared_ptr<ImageDataCairo> data;
+    std::string log = CaptureLog([&] { data = CairoUtils::LoadGifFile(dir / "f.gif"); });
+    EXPECT_FALSE(data);
+    EXPECT_NE(log.find("Gif read error: image too large (resolution: 16x16, frames: 3)"), std::string::npos) << log;
+    log = CaptureLog([&] {
+        data = CairoUtils::LoadGifMemory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                         static_cast<unsigned>(bytes.size()));
+    });
+    EXPECT_FALSE(data);
+    EXPECT_NE(log.find("Gif read error: image too large"), std::string::npos) << log;
+    // Through DevIL too, when a download without a GIF content type holds one.
+    log = CaptureLog([&] {
+        data = CairoUtils::LoadImageMemory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                           static_cast<int>(bytes.size()));
+    });
+    EXPECT_FALSE(data);
+    EXPECT_NE(log.find("Load image error: picture too large (16x16)"), std::string::npos) << log;
+    EXPECT_LT(PeakRssMiB() - before, 32);
+}
+
 TEST(GifTest, BrokenInputs) {
     TempDir dir;
     std::string log = CaptureLog([&] {
@@ -307,6 +444,9 @@ namespace {
 // Every (colour, alpha) pair against the conversion's own definition, through
 // single pixels and through uniform runs of four.
 TEST(UnpremultiplyTest, ExhaustiveAgainstDefinition) {
+  for (bool portable : {false, true}) {
+    CairoUtils::UsePortableUnpremultiply(portable);
+    SCOPED_TRACE(portable ? "portable form" : "widest form of this CPU");
     for (bool swap : {false, true}) {
         for (int a = 0; a < 256; a++) {
             std::vector<unsigned char> row(256 * 4 * 4);
@@ -339,6 +479,23 @@ TEST(UnpremultiplyTest, ExhaustiveAgainstDefinition) {
         CairoUtils::UnpremultiplyRow(p, p, 1, false, true);
         ASSERT_EQ(p[0], c);
     }
+    // Rows of mixed runs, with a tail no vector covers, agree pixel by pixel.
+    std::vector<unsigned char> row(37 * 4), single(4);
+    for (size_t i = 0; i < row.size(); i += 4) {
+        unsigned a = (i / 4) < 16 ? 0 : (i / 4) < 32 ? 255 : static_cast<unsigned>(i * 7 % 256);
+        row[i] = static_cast<unsigned char>(a / 2), row[i + 1] = static_cast<unsigned char>(a / 3);
+        row[i + 2] = static_cast<unsigned char>(a), row[i + 3] = static_cast<unsigned char>(a);
+    }
+    for (bool swap : {false, true}) {
+        std::vector<unsigned char> out(row.size());
+        CairoUtils::UnpremultiplyRow(out.data(), row.data(), 37, swap, true);
+        for (size_t i = 0; i < row.size(); i += 4) {
+            CairoUtils::UnpremultiplyRow(single.data(), &row[i], 1, swap, true);
+            ASSERT_EQ(0, memcmp(single.data(), &out[i], 4)) << "pixel " << i / 4 << " swap " << swap;
+        }
+    }
+  }
+  CairoUtils::UsePortableUnpremultiply(false);
 }
 
 }  // namespace

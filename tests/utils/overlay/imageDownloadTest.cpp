@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
+
 #include "overlayTestUtil.h"
 #include "utils/httpManager.h"
 #include "utils/overlay/image.h"
@@ -82,6 +84,23 @@ TEST_F(ImageDownloadTest, ErrorStatusLogsBody) {
     std::string log = CaptureLog([&] { EXPECT_FALSE(image.Load(base + "missing.png", false, false, 1.0)); });
     EXPECT_NE(log.find("Download image error: no such picture"), std::string::npos);
     EXPECT_EQ(image.GetType(), Image::TypeNone);
+}
+
+// A body past the picture cap ends the transfer (not the 10-second time-out,
+// nor the memory); an error body is logged as a bounded preview.
+TEST_F(ImageDownloadTest, BodiesAreBounded) {
+    Image image;
+    const auto start = std::chrono::steady_clock::now();
+    std::string log = CaptureLog([&] { EXPECT_FALSE(image.Load(base + "endless", false, false, 1.0)); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_NE(log.find("Http body larger than " + std::to_string(HttpManager::kMaxPictureBody) + " bytes"),
+              std::string::npos)
+        << log;
+
+    log = CaptureLog([&] { EXPECT_FALSE(image.Load(base + "long-error", false, false, 1.0)); });
+    EXPECT_NE(log.find("Download image error: " + std::string(HttpManager::kMaxLoggedBody, 'e') + "..."),
+              std::string::npos);
+    EXPECT_EQ(log.find(std::string(HttpManager::kMaxLoggedBody + 1, 'e')), std::string::npos);
 }
 
 }  // namespace
