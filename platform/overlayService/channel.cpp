@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "standIn.h"
 
@@ -41,6 +42,23 @@ bool Channel::Send(const std::string& text) {
   std::string frame = text;
   frame.push_back('\0');
   return send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+}
+
+bool Channel::Reply(const std::string& method, std::string text) {
+  // "pad.<method>=N" lengthens the reply by a member of N bytes, "split.<method>"
+  // sends it in two writes 50 ms apart, "double.<method>" sends it twice.
+  if (long pad = settings_.GetInt("pad." + method, 0); pad > 0 && !text.empty() && text.back() == '}') {
+    text.insert(text.size() - 1, R"(,"padding":")" + std::string(static_cast<std::size_t>(pad), 'x') + "\"");
+  }
+  std::string frame = text;
+  frame.push_back('\0');
+  if (settings_.On("double." + method)) frame += frame;
+  std::size_t first = settings_.On("split." + method) ? frame.size() / 2 : frame.size();
+  if (send(fd_, frame.data(), first, MSG_NOSIGNAL) != static_cast<ssize_t>(first)) return false;
+  if (first == frame.size()) return true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::size_t rest = frame.size() - first;
+  return send(fd_, frame.data() + first, rest, MSG_NOSIGNAL) == static_cast<ssize_t>(rest);
 }
 
 bool Channel::SendFd(int fd) {
@@ -141,14 +159,14 @@ bool Channel::Handle(const std::string& request) {
     }
     log_.Line("getBuffer " + summary + " api=" + api);
     if (!deviceBuffers && !settings_.On("nofd.getBuffer") && !SendFd(fd)) return false;
-    if (!malformed.empty()) return Send(malformed);
-    return Send(head + R"(,"data":{"buffer":)" + std::to_string(buffer) + "}}");
+    if (!malformed.empty()) return Reply(method, malformed);
+    return Reply(method, head + R"(,"data":{"buffer":)" + std::to_string(buffer) + "}}");
   }
   if (method == "submitBuffer") {
     if (!store_.Submit(overlay, intParam("buffer", -1), summary, error)) return errorReply(404, error);
     log_.Line("submitBuffer " + summary);
-    if (!malformed.empty()) return Send(malformed);
-    return Send(head + R"(,"data":{}})");
+    if (!malformed.empty()) return Reply(method, malformed);
+    return Reply(method, head + R"(,"data":{}})");
   }
   if (method == "setProperty") {
     std::string name = stringParam("name");
@@ -156,8 +174,8 @@ bool Channel::Handle(const std::string& request) {
     if (name != "Position") return errorReply(400, "unsupported property: " + name);
     if (!store_.SetPosition(overlay, value, summary, error)) return errorReply(400, error);
     log_.Line("setProperty " + summary + " name=" + name + " value=" + value);
-    if (!malformed.empty()) return Send(malformed);
-    return Send(head + R"(,"data":{}})");
+    if (!malformed.empty()) return Reply(method, malformed);
+    return Reply(method, head + R"(,"data":{}})");
   }
   return errorReply(400, "unknown method");
 }

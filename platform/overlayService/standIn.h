@@ -144,6 +144,8 @@ class Channel {
   // false: the channel is to be closed.
   bool Handle(const std::string& request);
   bool Send(const std::string& text);
+  // A reply to a served request, shaped by the method's switches.
+  bool Reply(const std::string& method, std::string text);
   bool SendFd(int fd);
 
   int fd_;

@@ -374,8 +374,9 @@ std::shared_ptr<Image> CustomGraphics::DrawFrameLocked(int64_t nowMs, double& x,
     const int w = static_cast<int>(background->GetWidth());
     const int h = static_cast<int>(background->GetHeight());
     // A picture of an earlier pass is drawn over again once nobody else holds
-    // it: no new full-size surface each pass. Two are kept, so one the output
-    // still holds while the next pass draws does not force a new surface.
+    // it: no new full-size surface each pass. Two are kept, since the overlay
+    // output holds the picture it showed last (to show it again should the
+    // camera's overlay service restart).
     std::shared_ptr<Image> image;
     cairo_surface_t* surface = nullptr;
     for (auto& kept : drawnFrames) {

@@ -541,4 +541,131 @@ TEST_F(OverlayBus, ManyThreadsAtOnce) {
   EXPECT_EQ(standIn.Count("error"), 0);
 }
 
+// Replies in pieces or longer than one read are read whole: every later
+// request still pairs with its own reply.
+TEST_F(OverlayBus, RepliesInPiecesOrLongAreReadWhole) {
+  for (const char* option : {"split.getBuffer", "split.submitBuffer", "split.setProperty", "pad.getBuffer",
+                             "pad.submitBuffer"}) {
+    SCOPED_TRACE(option);
+    std::ofstream(logPath, std::ios::trunc).close();
+    StandIn standIn({"--set", std::string(option) + (std::string(option).rfind("pad", 0) == 0 ? "=3000" : "=1")});
+    ASSERT_TRUE(standIn.Ready());
+    auto m = Manager();
+    auto image = SolidImage(16, 16, 0, 0, 0, 255);
+    for (int i = 0; i < 3; ++i) m->DisplayOverlayImg(image, 0, 0, 0.1 * i, 0, 0, 0, 1, 0);
+    EXPECT_EQ(standIn.Count("submitBuffer"), 3);
+    EXPECT_EQ(standIn.Count("GetCommandChannel"), 1);
+    EXPECT_FALSE(Logged("[ Error"));
+  }
+}
+
+// A reply that cannot belong to the request (not JSON, two replies, longer
+// than any reply) means the channel is out of step: it is dropped and made
+// again, and the next display works.
+TEST_F(OverlayBus, FramingFailuresDropTheChannel) {
+  struct Case {
+    std::string option, value, log;
+    int submitted;  // buffers the service took over both displays
+  } cases[] = {
+      {"malformed.submitBuffer", "not json", "OverlayManager - invalid submitBuffer response: not json", 2},
+      {"double.submitBuffer", "1", "OverlayManager - submitBuffer response: more bytes after the reply", 2},
+      {"pad.submitBuffer", "70000", "OverlayManager - submitBuffer response: longer than 65536 bytes", 2},
+      // The position goes before the buffer: the first buffer is never submitted.
+      {"malformed.setProperty", "{\"data\":", "OverlayManager - invalid setProperty response: {\"data\":", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    std::ofstream(logPath, std::ios::trunc).close();
+    StandIn standIn({"--set", c.option + "=" + c.value});
+    ASSERT_TRUE(standIn.Ready());
+    auto m = Manager();
+    m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 1, 0);
+    EXPECT_TRUE(Logged(c.log));
+    EXPECT_TRUE(Logged("OverlayManager - command channel dropped"));
+    standIn.SetOption(c.option, "");
+    m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0.5, 0, 0, 0, 1, 0);
+    EXPECT_EQ(standIn.Count("GetCommandChannel"), 2);
+    EXPECT_EQ(standIn.Count("submitBuffer"), c.submitted);
+  }
+}
+
+// A picture whose reload failed keeps its old size record but no pixels: it
+// is refused before any overlay call, so the camera keeps the last picture.
+TEST_F(OverlayBus, PictureWithoutPixelsIsRefused) {
+  StandIn standIn;
+  ASSERT_TRUE(standIn.Ready());
+  auto m = Manager();
+  auto image = SolidImage(16, 16, 0, 0, 255, 255);
+  m->DisplayOverlayImg(image, 0, 0, 0, 0, 0, 0, 1, 0);
+  ASSERT_EQ(standIn.Count("submitBuffer"), 1);
+  image->Clear();  // what a failed Load leaves
+  ASSERT_EQ(image->GetType(), Image::TypeNone);
+  EXPECT_EQ(image->GetWidth(), 16u);
+  m->DisplayOverlayImg(image, 0, 0, 0, 0, 0, 0, 1, 0);
+  EXPECT_TRUE(Logged("OverlayManager - image has no pixels to display"));
+  EXPECT_EQ(standIn.Count("getBuffer"), 1);
+  EXPECT_EQ(standIn.Count("submitBuffer"), 1);
+}
+
+// A hung overlay service stalls only the call that waits for it: other
+// threads (the main loop among them) keep the state lock, and a removal is
+// bounded to a second.
+TEST_F(OverlayBus, SlowServiceCallsHoldNoLock) {
+  StandIn standIn({"--set", "delay.CreateOverlay=3000"});
+  ASSERT_TRUE(standIn.Ready());
+  auto m = Manager();
+  m->SetCommandTimeout(std::chrono::milliseconds(5000));
+  std::thread slow([&] { m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 1, 0); });
+  ASSERT_TRUE(standIn.WaitForCount("GetCommandChannel", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // inside CreateOverlay now
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m->HasOverlay(1));
+  m->RemoveOverlayImg(2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  slow.join();
+  EXPECT_TRUE(m->HasOverlay(1));
+  EXPECT_EQ(standIn.Count("submitBuffer"), 1);
+
+  standIn.SetOption("delay.RemoveOverlay", "4000");
+  start = std::chrono::steady_clock::now();
+  m->RemoveOverlayImg(1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(Logged("OverlayManager - failed to remove overlay: "));
+  EXPECT_TRUE(m->HasOverlay(1)) << "kept, to be removed again later";
+}
+
+// When the overlay service restarts (its bus name gets a new owner), every
+// overlay shown is made again with its last picture and position.
+TEST_F(OverlayBus, OverlaysComeBackAfterTheServiceRestarts) {
+  auto m = Manager();
+  auto red = SolidImage(40, 20, 0, 0, 255, 255);
+  auto blue = SolidImage(16, 16, 255, 0, 0, 128);
+  {
+    StandIn first;
+    ASSERT_TRUE(first.Ready());
+    m->DisplayOverlayImg(red, 0, 0, -0.5, 0.25, 0, 0, 1, 2);
+    m->DisplayOverlayImg(blue, 0, 0, 0.5, -0.5, 0, 0, 2, 1);
+    ASSERT_EQ(first.Count("submitBuffer"), 2);
+    m->RemoveOverlayImg(2);  // no longer shown: not made again
+  }
+  StandIn second;
+  ASSERT_TRUE(second.Ready());
+  ASSERT_TRUE(second.WaitForCount("submitBuffer", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(second.Count("submitBuffer"), 1);
+  EXPECT_EQ(second.Count("CreateOverlay overlay=1 camera=1 size=48x32 zindex=2"), 1);
+  EXPECT_EQ(second.Count("setProperty overlay=1"), 1);
+  EXPECT_TRUE(Logged("OverlayManager - overlay service restarted; showing 1 overlays again"));
+  EXPECT_EQ(m->GetRecreations(), 1);
+  std::string raw = second.RawBuffer(1);
+  ASSERT_EQ(raw.size(), 48u * 32u * 4u);
+  EXPECT_EQ(Pixel(raw, 48, 0, 0), Bytes(0, 0, 255, 255));
+  EXPECT_EQ(Pixel(raw, 48, 39, 19), Bytes(0, 0, 255, 255));
+  EXPECT_EQ(Pixel(raw, 48, 40, 0), Bytes(0, 0, 0, 0));
+  // Displays go on over the new service's channel.
+  m->DisplayOverlayImg(red, 0, 0, -0.5, 0.25, 0, 0, 1, 2);
+  EXPECT_EQ(second.Count("submitBuffer"), 2);
+  EXPECT_EQ(second.Count("CreateOverlay"), 1);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -31,7 +32,10 @@ constexpr const char* kOverlayName = "com.axis.Overlay2";
 constexpr const char* kOverlayPath = "/com/axis/Overlay2";
 constexpr const char* kFactoryInterface = "com.axis.Overlay2.Factory";
 constexpr const char* kReferenceFirmware = "11.8.61";
-constexpr size_t kMaxReply = 512;
+// Proxies never fetch properties nor subscribe to signals: creating one makes
+// no call, so it cannot hang.
+constexpr GDBusProxyFlags kProxyFlags = static_cast<GDBusProxyFlags>(
+    G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
 // Largest overlay side accepted; the .ovl header holds 16-bit sizes and no
 // camera stream is larger.
 constexpr int kMaxOverlaySide = 16384;
@@ -92,7 +96,13 @@ OverlayManager2::OverlayManager2(const std::string& applicationDir,
   Logger::Log("OverlayManager - API version: " + apiVersion, Logger::Debug);
 }
 
+OverlayManager2::Connections::~Connections() {
+  if (factory) g_object_unref(factory);
+  if (channel) g_object_unref(channel);
+}
+
 OverlayManager2::~OverlayManager2() {
+  stopWatch();
   if (factoryProxy) g_object_unref(factoryProxy);
   if (commandChannel) g_object_unref(commandChannel);
   if (cameraDevice >= 0) close(cameraDevice);
@@ -138,7 +148,7 @@ bool OverlayManager2::HasOverlay(int overlayId) {
 
 GDBusProxy* OverlayManager2::createFactoryProxy() {
   GError* error = nullptr;
-  GDBusProxy* proxy = g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+  GDBusProxy* proxy = g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, kProxyFlags,
                                                     nullptr, kOverlayName, kOverlayPath,
                                                     kFactoryInterface, nullptr, &error);
   if (!proxy) {
@@ -153,9 +163,9 @@ namespace {
 // Calls a method of com.axis.Graphics2.Overlay that answers "(h)" and returns
 // the descriptor, -1 on failure (each failure logged by the caller's texts).
 int CallForDescriptor(const char* method, const std::string& callFailed,
-                      const std::string& noDescriptor) {
+                      const std::string& noDescriptor, int timeoutMs) {
   GError* error = nullptr;
-  GDBusProxy* proxy = g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+  GDBusProxy* proxy = g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, kProxyFlags,
                                                     nullptr, kGraphicsName, kGraphicsPath,
                                                     kGraphicsInterface, nullptr, &error);
   if (!proxy) {
@@ -165,7 +175,7 @@ int CallForDescriptor(const char* method, const std::string& callFailed,
   }
   GUnixFDList* outList = nullptr;
   GVariant* result = g_dbus_proxy_call_with_unix_fd_list_sync(
-      proxy, method, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &outList, nullptr, &error);
+      proxy, method, nullptr, G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &outList, nullptr, &error);
   g_object_unref(proxy);
   if (!result || error) {
     g_clear_error(&error);
@@ -190,12 +200,14 @@ int CallForDescriptor(const char* method, const std::string& callFailed,
 
 int OverlayManager2::openCameraDevice() {
   return CallForDescriptor("OpenCameraDevice", "OverlayManager - OpenCameraDevice failed",
-                           "OverlayManager - OpenCameraDevice, get file descriptor failed");
+                           "OverlayManager - OpenCameraDevice, get file descriptor failed",
+                           static_cast<int>(commandTimeout.count()));
 }
 
 GSocket* OverlayManager2::getCommandChannel() {
   int fd = CallForDescriptor("GetCommandChannel", "OverlayManager - failed to get command channel",
-                             "OverlayManager - incorrect file descriptor");
+                             "OverlayManager - incorrect file descriptor",
+                             static_cast<int>(commandTimeout.count()));
   if (fd < 0) return nullptr;
   GError* error = nullptr;
   GSocket* socket = g_socket_new_from_fd(fd, &error);
@@ -222,8 +234,8 @@ std::string OverlayManager2::createOverlay(GDBusProxy* factory, int camera, int 
   g_variant_builder_add(&builder, "{ss}", "ZIndex", zText);
   GError* error = nullptr;
   GVariant* result = g_dbus_proxy_call_sync(factory, "CreateOverlay",
-                                            g_variant_new("(a{ss})", &builder),
-                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+                                            g_variant_new("(a{ss})", &builder), G_DBUS_CALL_FLAGS_NONE,
+                                            static_cast<int>(commandTimeout.count()), nullptr, &error);
   if (!result || error) {
     if (result) g_variant_unref(result);
     throw std::runtime_error("OverlayManager - failed to create overlay: " + gerrorMessage(&error));
@@ -246,7 +258,7 @@ void OverlayManager2::removeOverlay(GDBusProxy* factory, const OverlayData& over
   if (factory && g_variant_is_object_path(overlay.objectPath.c_str())) {
     result = g_dbus_proxy_call_sync(factory, "RemoveOverlay",
                                     g_variant_new("(o)", overlay.objectPath.c_str()),
-                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+                                    G_DBUS_CALL_FLAGS_NONE, kRemoveTimeoutMs, nullptr, &error);
   }
   if (!result || error) {
     if (result) g_variant_unref(result);
@@ -259,14 +271,14 @@ bool OverlayManager2::getStreams(std::vector<StreamInfo>& streams) {
   streams.clear();
   GError* error = nullptr;
   GDBusProxy* proxy = g_dbus_proxy_new_for_bus_sync(
-      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, kGraphicsName, kStreamsPath,
+      G_BUS_TYPE_SYSTEM, kProxyFlags, nullptr, kGraphicsName, kStreamsPath,
       "org.freedesktop.DBus.ObjectManager", nullptr, &error);
   if (!proxy) {
     LogError("OverlayManager - failed to create proxy: " + gerrorMessage(&error));
     return false;
   }
-  GVariant* result = g_dbus_proxy_call_sync(proxy, "GetManagedObjects", nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* result = g_dbus_proxy_call_sync(proxy, "GetManagedObjects", nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            static_cast<int>(commandTimeout.count()), nullptr, &error);
   if (!result || error || !g_variant_is_of_type(result, G_VARIANT_TYPE("(a{oa{sa{sv}}})"))) {
     std::string text = error || !result ? gerrorMessage(&error) : "unexpected reply type";
     LogError("OverlayManager - failed to get stream list: " + text);
@@ -307,12 +319,7 @@ bool OverlayManager2::getStreams(std::vector<StreamInfo>& streams) {
   return true;
 }
 
-void OverlayManager2::checkStreams() {
-  uint32_t now = clock();
-  if (streamFound || now - lastStreamCheck <= 9) return;
-  lastStreamCheck = now;
-  std::vector<StreamInfo> streams;
-  if (!getStreams(streams)) return;
+void OverlayManager2::applyStreams(const std::vector<StreamInfo>& streams) {
   int best = 0;
   bool chosenSwap = swapARGB.load();
   for (const auto& s : streams) {
@@ -326,6 +333,46 @@ void OverlayManager2::checkStreams() {
     swapARGB = chosenSwap;
     FileUtils::WriteFile(applicationDir + "localdata/swapARGB", chosenSwap ? "1" : "0", false);
   }
+}
+
+bool OverlayManager2::connect(Connections& out) {
+  bool needFactory, needChannel, needDevice, checkDue;
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    needFactory = !factoryProxy;
+    needChannel = !commandChannel;
+    needDevice = apiVersion == "1.1" && cameraDevice < 0;
+    uint32_t now = clock();
+    checkDue = !streamFound && !streamCheckRunning && now - lastStreamCheck > 9;
+    if (checkDue) {
+      lastStreamCheck = now;
+      streamCheckRunning = true;
+    }
+  }
+  // Made without the lock; a call that made the same meanwhile wins, ours goes.
+  GDBusProxy* factory = needFactory ? createFactoryProxy() : nullptr;
+  GSocket* channel = needChannel ? getCommandChannel() : nullptr;
+  int device = needDevice ? openCameraDevice() : -1;
+  std::vector<StreamInfo> streams;
+  bool listed = checkDue && getStreams(streams);
+  if (factory || channel || device >= 0) startWatch();
+
+  std::lock_guard<std::mutex> guard(stateLock);
+  if (factory && !factoryProxy) factoryProxy = factory, factory = nullptr;
+  if (channel && !commandChannel) commandChannel = channel, channel = nullptr;
+  if (device >= 0 && cameraDevice < 0) cameraDevice = device, device = -1;
+  if (factory) g_object_unref(factory);
+  if (channel) g_object_unref(channel);
+  if (device >= 0) close(device);
+  if (checkDue) {
+    streamCheckRunning = false;
+    if (listed) applyStreams(streams);
+  }
+  if (!factoryProxy || !commandChannel || (apiVersion == "1.1" && cameraDevice < 0)) return false;
+  out.factory = G_DBUS_PROXY(g_object_ref(factoryProxy));
+  out.channel = G_SOCKET(g_object_ref(commandChannel));
+  out.device = cameraDevice;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -379,9 +426,10 @@ void OverlayManager2::checkReply(const std::string& reply, const std::string& me
   }
 }
 
-void OverlayManager2::waitFor(GSocket* socket, GIOCondition condition, const std::string& what) {
+void OverlayManager2::waitFor(GSocket* socket, GIOCondition condition, const std::string& what,
+                              std::chrono::milliseconds timeout) {
   GError* error = nullptr;
-  gint64 timeoutUs = std::chrono::duration_cast<std::chrono::microseconds>(commandTimeout).count();
+  gint64 timeoutUs = std::max<gint64>(0, std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
   if (!g_socket_condition_timed_wait(socket, condition, timeoutUs, nullptr, &error)) {
     bool timedOut = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
     std::string text = gerrorMessage(&error);
@@ -406,20 +454,46 @@ void OverlayManager2::sendRequest(GSocket* socket, const std::string& request,
 }
 
 std::string OverlayManager2::receiveReply(GSocket* socket, const std::string& method,
-                                          const std::string& failure) {
-  waitFor(socket, G_IO_IN, "OverlayManager - " + method + " response: ");
-  char buffer[kMaxReply];
-  GError* error = nullptr;
-  gssize received = g_socket_receive(socket, buffer, sizeof buffer, nullptr, &error);
-  if (received <= 0) {
-    g_clear_error(&error);
-    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
-    throw ChannelError(failure);
+                                          const std::string& failure, const std::string& early) {
+  const std::string prefix = "OverlayManager - " + method + " response: ";
+  const auto deadline = std::chrono::steady_clock::now() + commandTimeout;
+  std::string reply = early;
+  size_t end = std::string::npos;
+  // A reply may come in pieces: read until its NUL, within one time-out.
+  while (end == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    waitFor(socket, G_IO_IN, prefix, left);
+    char buffer[4096];
+    GError* error = nullptr;
+    gssize received = g_socket_receive(socket, buffer, sizeof buffer, nullptr, &error);
+    if (received <= 0) {
+      g_clear_error(&error);
+      g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+      throw ChannelError(failure);
+    }
+    size_t before = reply.size();
+    reply.append(buffer, static_cast<size_t>(received));
+    size_t nul = reply.find('\0', before);
+    if (nul != std::string::npos) {
+      end = nul;
+    } else if (reply.size() > kMaxReply) {
+      g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+      throw ChannelError(prefix + "longer than " + std::to_string(kMaxReply) + " bytes");
+    }
   }
-  size_t length = static_cast<size_t>(received);
-  const void* nul = std::memchr(buffer, '\0', length);
-  if (nul) length = static_cast<size_t>(static_cast<const char*>(nul) - buffer);
-  return std::string(buffer, length);
+  // One request has one reply: anything after it belongs to no request.
+  if (end + 1 != reply.size()) {
+    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    throw ChannelError(prefix + "more bytes after the reply");
+  }
+  reply.resize(end);
+  rapidjson::Document doc;
+  doc.Parse(reply.c_str());
+  if (doc.HasParseError()) {
+    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    throw ChannelError("OverlayManager - invalid " + method + " response: " + reply.substr(0, 512));
+  }
+  return reply;
 }
 
 int OverlayManager2::receiveDescriptor(GSocket* socket, std::string& early) {
@@ -481,7 +555,7 @@ std::pair<int, int> OverlayManager2::getBuffer(GSocket* socket, std::mutex& lock
   std::string early;
   if (apiVersion == "1.2") descriptor.fd = receiveDescriptor(socket, early);
   std::string reply =
-      early + receiveReply(socket, "getBuffer", "OverlayManager - failed to read getBuffer response");
+      receiveReply(socket, "getBuffer", "OverlayManager - failed to read getBuffer response", early);
   int buffer = parseGetBufferReply(reply);
   if (apiVersion == "1.2" && descriptor.fd < 0) {
     throw std::runtime_error("OverlayManager - failed to receive file descriptor: no descriptor");
@@ -546,7 +620,7 @@ void OverlayManager2::copyPadded(uint8_t* buffer, int w16, int h16, const uint8_
 }
 
 void OverlayManager2::fillBuffer(Image& image, unsigned frameIndex, uint8_t* buffer, int w16,
-                                 int h16) {
+                                 int h16, bool convert) {
   const int width = static_cast<int>(image.GetWidth());
   const int height = static_cast<int>(image.GetHeight());
   const bool swap = swapARGB.load();
@@ -595,7 +669,7 @@ void OverlayManager2::fillBuffer(Image& image, unsigned frameIndex, uint8_t* buf
                                  std::to_string(surfaceHeight) + " does not match image size " +
                                  std::to_string(width) + "x" + std::to_string(height));
       }
-      if (!image.IsFrameConverted(frameIndex)) {
+      if (convert && !image.IsFrameConverted(frameIndex)) {
         cairo_surface_flush(surface);
         CairoUtils::UnpremultiplySurface(surface, swap, image.GetPremultiplied());
         image.SetFrameConverted(true, frameIndex);
@@ -614,7 +688,7 @@ void OverlayManager2::fillBuffer(Image& image, unsigned frameIndex, uint8_t* buf
                                  " does not match image size " + std::to_string(width) + "x" +
                                  std::to_string(height));
       }
-      if (!image.IsFrameConverted(0)) {
+      if (convert && !image.IsFrameConverted(0)) {
         SkPixmap pixmap;
         if (!skImage->peekPixels(&pixmap) || pixmap.colorType() != kBGRA_8888_SkColorType) {
           throw std::runtime_error("OverlayManager - Skia frame has no BGRA pixels");
@@ -645,9 +719,63 @@ void OverlayManager2::fillBuffer(Image& image, unsigned frameIndex, uint8_t* buf
 // ---------------------------------------------------------------------------
 // Display, move, remove
 
+std::shared_ptr<OverlayManager2::OverlayData> OverlayManager2::overlayFor(const Connections& connections,
+                                                                         int overlayId, int camera, int w16,
+                                                                         int h16, unsigned zIndex) {
+  std::shared_ptr<OverlayData> stale;
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    auto found = overlays.find(overlayId);
+    if (found != overlays.end()) {
+      if (found->second->width == w16 && found->second->height == h16) return found->second;
+      stale = found->second;
+    }
+  }
+  if (stale) {
+    // Kept in the table when the removal fails, as a removal from outside.
+    removeOverlay(connections.factory, *stale);
+    std::lock_guard<std::mutex> guard(stateLock);
+    auto found = overlays.find(overlayId);
+    if (found != overlays.end() && found->second == stale) overlays.erase(found);
+  }
+  auto data = std::make_shared<OverlayData>();
+  data->objectPath = createOverlay(connections.factory, camera, w16, h16, zIndex);
+  try {
+    data->overlayNumber = parseOverlayNumber(data->objectPath);
+  } catch (const std::exception&) {
+    try {
+      removeOverlay(connections.factory, *data);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  data->width = w16;
+  data->height = h16;
+  std::shared_ptr<OverlayData> displaced;
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    auto& slot = overlays[overlayId];
+    displaced = slot;  // made meanwhile by another call for the same id
+    slot = data;
+  }
+  if (displaced) {
+    try {
+      removeOverlay(connections.factory, *displaced);
+    } catch (const std::exception& e) {
+      LogError(e.what());
+    }
+  }
+  return data;
+}
+
 void OverlayManager2::DisplayOverlayImg(const std::shared_ptr<Image>& image, unsigned frameIndex,
                                         int camera, double x, double y, int /*frameWidth*/,
                                         int /*frameHeight*/, int overlayId, unsigned zIndex) {
+  display(image, frameIndex, camera, x, y, overlayId, zIndex, true);
+}
+
+void OverlayManager2::display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x,
+                              double y, int overlayId, unsigned zIndex, bool convert) {
   if (!image) {
     LogError("OverlayManager - no image to display");
     return;
@@ -662,8 +790,14 @@ void OverlayManager2::DisplayOverlayImg(const std::shared_ptr<Image>& image, uns
     Logger::Log("OverlayManager - video channel is not assigned", Logger::Warning);
     return;
   }
+  // A picture whose (re)load failed keeps its old size record but has no
+  // pixels: showing it would submit whatever the buffer held before.
+  if (image->GetType() == Image::TypeNone) {
+    LogError("OverlayManager - image has no pixels to display");
+    return;
+  }
 
-  GSocket* channel = nullptr;
+  Connections connections;
   try {
     const int w16 = roundUp16(width);
     const int h16 = roundUp16(height);
@@ -671,37 +805,10 @@ void OverlayManager2::DisplayOverlayImg(const std::shared_ptr<Image>& image, uns
       throw std::runtime_error("OverlayManager - invalid image size: " + std::to_string(width) + "x" +
                                std::to_string(height));
     }
-    std::shared_ptr<OverlayData> entry;
-    int device = -1;
-    {
-      std::lock_guard<std::mutex> guard(stateLock);
-      if (!factoryProxy) factoryProxy = createFactoryProxy();
-      if (!commandChannel) commandChannel = getCommandChannel();
-      if (apiVersion == "1.1" && cameraDevice < 0) cameraDevice = openCameraDevice();
-      checkStreams();
-      if (!factoryProxy || !commandChannel || (apiVersion == "1.1" && cameraDevice < 0)) return;
-
-      auto found = overlays.find(overlayId);
-      if (found != overlays.end() &&
-          (found->second->width != w16 || found->second->height != h16)) {
-        removeOverlay(factoryProxy, *found->second);
-        overlays.erase(found);
-        found = overlays.end();
-      }
-      if (found == overlays.end()) {
-        std::string path = createOverlay(factoryProxy, camera, w16, h16, zIndex);
-        auto data = std::make_shared<OverlayData>();
-        data->objectPath = path;
-        data->overlayNumber = parseOverlayNumber(path);
-        data->width = w16;
-        data->height = h16;
-        overlays[overlayId] = data;
-        found = overlays.find(overlayId);
-      }
-      entry = found->second;
-      channel = G_SOCKET(g_object_ref(commandChannel));
-      device = cameraDevice;
-    }
+    if (!connect(connections)) return;
+    std::shared_ptr<OverlayData> entry = overlayFor(connections, overlayId, camera, w16, h16, zIndex);
+    GSocket* channel = connections.channel;
+    const int device = connections.device;
 
     auto [fd, bufferNumber] = getBuffer(channel, commandLock, entry->overlayNumber);
     Descriptor descriptor;
@@ -724,7 +831,7 @@ void OverlayManager2::DisplayOverlayImg(const std::shared_ptr<Image>& image, uns
       throw std::runtime_error(std::string("OverlayManager - failed to map buffer handle: ") +
                                std::strerror(errno));
     }
-    fillBuffer(*image, frameIndex, static_cast<uint8_t*>(mapping.address), w16, h16);
+    fillBuffer(*image, frameIndex, static_cast<uint8_t*>(mapping.address), w16, h16, convert);
     munmap(mapping.address, mapping.length);
     mapping.address = MAP_FAILED;
 
@@ -739,13 +846,17 @@ void OverlayManager2::DisplayOverlayImg(const std::shared_ptr<Image>& image, uns
     }
     if (moved) setPosition(channel, commandLock, entry->overlayNumber, x, y);
     submitBuffer(channel, commandLock, entry->overlayNumber, bufferNumber);
+    std::lock_guard<std::mutex> guard(stateLock);
+    entry->image = image;
+    entry->frameIndex = frameIndex;
+    entry->camera = camera;
+    entry->zIndex = zIndex;
   } catch (const ChannelError& e) {
     LogError(e.what());
-    if (channel) dropChannel(channel);
+    if (connections.channel) dropChannel(connections.channel);
   } catch (const std::exception& e) {
     LogError(e.what());
   }
-  if (channel) g_object_unref(channel);
 }
 
 void OverlayManager2::SetOverlayImgPosition(int overlayId, double x, double y) {
@@ -771,15 +882,116 @@ void OverlayManager2::SetOverlayImgPosition(int overlayId, double x, double y) {
 }
 
 void OverlayManager2::RemoveOverlayImg(int overlayId) {
-  std::lock_guard<std::mutex> guard(stateLock);
-  try {
+  std::shared_ptr<OverlayData> entry;
+  GDBusProxy* factory = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
     auto found = overlays.find(overlayId);
     if (found == overlays.end()) return;
-    std::shared_ptr<OverlayData> entry = found->second;
-    if (!factoryProxy) factoryProxy = createFactoryProxy();
-    removeOverlay(factoryProxy, *entry);
-    overlays.erase(overlayId);
+    entry = found->second;
+    if (factoryProxy) factory = G_DBUS_PROXY(g_object_ref(factoryProxy));
+  }
+  // The call is made without the lock (a hung service must not stall the
+  // display threads), bounded to a second (the main loop makes it).
+  if (!factory) factory = createFactoryProxy();
+  try {
+    removeOverlay(factory, *entry);
+    std::lock_guard<std::mutex> guard(stateLock);
+    auto found = overlays.find(overlayId);
+    if (found != overlays.end() && found->second == entry) overlays.erase(found);
   } catch (const std::exception& e) {
     LogError(e.what());
+  }
+  if (factory) g_object_unref(factory);
+}
+
+// ---------------------------------------------------------------------------
+// The service's restarts
+
+void OverlayManager2::startWatch() {
+  std::lock_guard<std::mutex> guard(stateLock);
+  if (watchStarted) return;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (!bus) return;  // tried again with the next connection made
+  watchStarted = true;
+  watchContext = g_main_context_new();
+  watchLoop = g_main_loop_new(watchContext, FALSE);
+  watchThread = std::thread([this, bus] {
+    g_main_context_push_thread_default(watchContext);
+    struct Callbacks {
+      static void appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
+        static_cast<OverlayManager2*>(self)->onOwner(owner ? owner : "");
+      }
+      static void vanished(GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<OverlayManager2*>(self)->onOwner("");
+      }
+    };
+    guint watch = g_bus_watch_name_on_connection(bus, kOverlayName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                 &Callbacks::appeared, &Callbacks::vanished, this, nullptr);
+    g_main_loop_run(watchLoop);
+    g_bus_unwatch_name(watch);
+    // Let the unwatch's pending work run before the context goes.
+    while (g_main_context_iteration(watchContext, FALSE)) {
+    }
+    g_main_context_pop_thread_default(watchContext);
+    g_object_unref(bus);
+  });
+}
+
+void OverlayManager2::stopWatch() {
+  if (!watchThread.joinable()) return;
+  g_main_context_invoke(
+      watchContext,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      watchLoop);
+  watchThread.join();
+  g_main_loop_unref(watchLoop);
+  g_main_context_unref(watchContext);
+}
+
+void OverlayManager2::onOwner(const std::string& owner) {
+  bool restarted = false;
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (owner.empty()) return;  // gone: nothing to show on until it is back
+    restarted = !serviceOwner.empty() && owner != serviceOwner;
+    serviceOwner = owner;
+  }
+  if (restarted) recreateAll();
+}
+
+void OverlayManager2::recreateAll() {
+  struct Shown {
+    int overlayId;
+    std::shared_ptr<OverlayData> data;
+  };
+  std::vector<Shown> shown;
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    // Everything made under the old owner went with it: the overlays, the
+    // command channel and the camera device.
+    for (auto& [id, data] : overlays) shown.push_back({id, data});
+    overlays.clear();
+    if (commandChannel) {
+      g_socket_shutdown(commandChannel, TRUE, TRUE, nullptr);
+      g_object_unref(commandChannel);
+      commandChannel = nullptr;
+    }
+    if (cameraDevice >= 0) close(cameraDevice), cameraDevice = -1;
+    // The proxy follows the name's owner only where the default main context
+    // runs; a new one asks the bus afresh.
+    if (factoryProxy) g_object_unref(factoryProxy), factoryProxy = nullptr;
+  }
+  Logger::Log("OverlayManager - overlay service restarted; showing " + std::to_string(shown.size()) +
+                  " overlays again",
+              Logger::Warning);
+  for (const auto& s : shown) {
+    if (!s.data->image) continue;
+    display(s.data->image, s.data->frameIndex, s.data->camera, s.data->lastX, s.data->lastY, s.overlayId,
+            s.data->zIndex, false);
+    recreations++;
   }
 }

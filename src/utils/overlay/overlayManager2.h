@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,13 @@ std::string gerrorMessage(GError** error);
 // Thread-safe: DisplayOverlayImg runs on many threads at once. Two locks: the
 // state lock (connections, stream check, swap flag, overlay table) and the
 // command lock (one request and its reply on the shared channel). The state
-// lock is never held while the command lock is taken.
+// lock is never held while the command lock is taken, nor across a D-Bus call,
+// so a hung overlay service stalls only the calls that talk to it; every D-Bus
+// call is bounded, removal (made from the main loop) to one second.
+//
+// The overlay service's bus name is watched from a thread of its own: when it
+// gets a new owner (the service restarted, its overlays are gone), every
+// overlay shown is made again with its last picture.
 class OverlayManager2 {
  public:
   // One camera overlay made by this process.
@@ -39,6 +46,12 @@ class OverlayManager2 {
     int height = 0;          // image height rounded up to a multiple of 16
     double lastX = -1.0;     // last position sent, normalised -1..1
     double lastY = -1.0;
+    // The last picture submitted, to show it again after a service restart;
+    // its frame was converted for the camera when it was shown.
+    std::shared_ptr<Image> image;
+    unsigned frameIndex = 0;
+    int camera = 0;
+    unsigned zIndex = 0;
   };
 
   // One video stream of the camera, from GetManagedObjects.
@@ -77,8 +90,11 @@ class OverlayManager2 {
   void SetOverlayImgPosition(int overlayId, double x, double y);
 
   const std::string& GetApiVersion() const { return apiVersion; }
-  // Bound on each command-channel request and its reply (default 5 s).
+  // Bound on each command-channel request and its reply, and on the D-Bus
+  // calls of display threads (default 5 s).
   void SetCommandTimeout(std::chrono::milliseconds timeout) { commandTimeout = timeout; }
+  // Overlays made again after the service's restarts (for tests and logs).
+  int GetRecreations() const { return recreations.load(); }
   // Seconds clock of the stream check (tests replace it).
   void SetClock(std::function<uint32_t()> clock) { this->clock = std::move(clock); }
   bool HasOverlay(int overlayId);
@@ -97,6 +113,10 @@ class OverlayManager2 {
   static int parseGetBufferReply(const std::string& reply);
   // Throws unless the submitBuffer/setProperty reply is an object without "error".
   static void checkReply(const std::string& reply, const std::string& method);
+  // Longest reply read from the command channel; a longer one drops the channel.
+  static constexpr size_t kMaxReply = 65536;
+  // Bound on RemoveOverlay, which the main loop makes when a service stops.
+  static constexpr int kRemoveTimeoutMs = 1000;
   // Size rounded up to a multiple of 16, as the overlay is made.
   static int roundUp16(uint32_t size);
   // Copies width x height pixels (rows stride bytes apart) into a W16 x H16
@@ -105,13 +125,31 @@ class OverlayManager2 {
                          int height, size_t stride);
 
  private:
+  // What a display needs of the service, referenced for use outside the lock.
+  struct Connections {
+    GDBusProxy* factory = nullptr;
+    GSocket* channel = nullptr;
+    int device = -1;
+    ~Connections();
+  };
+
   GDBusProxy* createFactoryProxy();
   GSocket* getCommandChannel();
   int openCameraDevice();
   std::string createOverlay(GDBusProxy* factory, int camera, int width, int height, unsigned zIndex);
   void removeOverlay(GDBusProxy* factory, const OverlayData& overlay);
   bool getStreams(std::vector<StreamInfo>& streams);
-  void checkStreams();  // under the state lock
+  // Makes what is missing (no lock held during the calls) and runs the stream
+  // check when due; false when the service cannot be reached.
+  bool connect(Connections& out);
+  void applyStreams(const std::vector<StreamInfo>& streams);  // under the state lock
+  // The table entry for the overlay at this size, made when missing.
+  std::shared_ptr<OverlayData> overlayFor(const Connections& connections, int overlayId, int camera, int w16,
+                                          int h16, unsigned zIndex);
+  // convert: the frame may still need its camera conversion (never for a
+  // picture shown again from another thread).
+  void display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x, double y,
+               int overlayId, unsigned zIndex, bool convert);
 
   std::pair<int, int> getBuffer(GSocket* socket, std::mutex& lock, int overlayNumber);
   void submitBuffer(GSocket* socket, std::mutex& lock, int overlayNumber, int buffer);
@@ -120,13 +158,27 @@ class OverlayManager2 {
   void setPosition(GSocket* socket, std::mutex& lock, int overlayNumber, double x, double y);
 
   void sendRequest(GSocket* socket, const std::string& request, const std::string& failure);
-  std::string receiveReply(GSocket* socket, const std::string& method, const std::string& failure);
+  // One whole NUL-ended reply (after `early`, bytes already read). A reply
+  // cut off, too long, followed by more bytes or not JSON at all means the
+  // channel is out of step: ChannelError.
+  std::string receiveReply(GSocket* socket, const std::string& method, const std::string& failure,
+                           const std::string& early = "");
   // The descriptor of a getBuffer reply (API 1.2). A reply that came without
   // one leaves -1 and its first byte in `early`.
   int receiveDescriptor(GSocket* socket, std::string& early);
-  void waitFor(GSocket* socket, GIOCondition condition, const std::string& what);
+  void waitFor(GSocket* socket, GIOCondition condition, const std::string& what,
+               std::chrono::milliseconds timeout);
+  void waitFor(GSocket* socket, GIOCondition condition, const std::string& what) {
+    waitFor(socket, condition, what, commandTimeout);
+  }
   void dropChannel(GSocket* socket);
-  void fillBuffer(Image& image, unsigned frameIndex, uint8_t* buffer, int w16, int h16);
+  void fillBuffer(Image& image, unsigned frameIndex, uint8_t* buffer, int w16, int h16, bool convert);
+
+  // The bus-name watch and the re-creation after a restart.
+  void startWatch();
+  void stopWatch();
+  void onOwner(const std::string& owner);  // on the watch thread; empty: vanished
+  void recreateAll();
 
   std::string applicationDir;
   int imageRotation;
@@ -143,4 +195,12 @@ class OverlayManager2 {
 
   std::chrono::milliseconds commandTimeout{5000};
   std::function<uint32_t()> clock;
+  bool streamCheckRunning = false;  // one stream check at a time
+
+  std::thread watchThread;
+  GMainContext* watchContext = nullptr;
+  GMainLoop* watchLoop = nullptr;
+  bool watchStarted = false;
+  std::string serviceOwner;  // unique bus name the overlays were made under
+  std::atomic<int> recreations{0};
 };
