@@ -10,8 +10,9 @@ std::string recordingBlockJson(const std::string& streamName, const std::string&
                                const RecordingBlockData& block, bool withNames) {
   std::string out = "{";
   if (withNames)
-    out += "\"stream_name\":\"" + streamName + "\",\"recording_name\":\"" + recordingName + "\",";
-  out += "\"recording_file_path\":\"" + block.relativePath + "\"";
+    out += "\"stream_name\":\"" + StringUtils::EscapeJson(streamName) + "\",\"recording_name\":\"" +
+           StringUtils::EscapeJson(recordingName) + "\",";
+  out += "\"recording_file_path\":\"" + StringUtils::EscapeJson(block.relativePath) + "\"";
   out += ",\"start_time\":" + std::to_string(block.startTime);
   out += ",\"end_time\":" + std::to_string(block.endTime);
   out += ",\"duration\":" + std::to_string(block.duration);

@@ -18,7 +18,7 @@ class RecordingBlockData : public EventMetadata {
   uint64_t startTime = 0;    // microseconds on the recording time line
   uint64_t endTime = 0;
   uint64_t duration = 0;     // endTime - startTime
-  uint32_t bytes = 0;        // of the segment file
+  uint64_t bytes = 0;        // of the segment file (a segment may pass 4 GiB)
   uint32_t videoFrameCount = 0;
   uint32_t audioFrameCount = 0;
   uint32_t spf = 0;          // seconds per frame of the level; 0 = every packet
@@ -35,8 +35,8 @@ class MetadataRecordingBlock : public EventMetadata {
   std::vector<std::shared_ptr<RecordingBlockData>> blocks;
 };
 
-// The recording block JSON, members in a fixed order, no blanks; the names and
-// the path as they are, the SDP escaped. withNames false leaves out
+// The recording block JSON, members in a fixed order, no blanks; names, path
+// and SDP escaped, so a name from a request cannot break the JSON. withNames false leaves out
 // "stream_name" and "recording_name".
 std::string recordingBlockJson(const std::string& streamName, const std::string& recordingName,
                                const RecordingBlockData& block, bool withNames = true);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <vector>
 
 #include "serverContext.h"
@@ -29,6 +31,12 @@ std::string replaceRepeatedly(std::string text, const std::string& from, const s
   for (std::string next = replaceAll(text, from, to); next != text; next = replaceAll(text, from, to))
     text = std::move(next);
   return text;
+}
+
+// Whole components: "/rec" admits "/rec" and "/rec/x", not "/records".
+bool insidePrefix(const std::string& normalized, const std::string& prefix) {
+  return prefix == "/" || normalized == prefix ||
+         normalized.compare(0, prefix.size() + 1, prefix + "/") == 0;
 }
 
 }  // namespace
@@ -75,9 +83,87 @@ std::string normalizeAbsolutePath(const std::string& path) {
 std::string isPathInRecordingsPrefix(const std::string& path) {
   const std::string normalized = normalizeAbsolutePath(path);
   const std::string prefix = normalizeAbsolutePath(getServerContext().recordings_prefix);
-  // Whole components: "/rec" admits "/rec" and "/rec/x", not "/records".
-  const bool inside = prefix == "/" || normalized == prefix ||
-                      normalized.compare(0, prefix.size() + 1, prefix + "/") == 0;
-  if (inside) return {};
+  if (insidePrefix(normalized, prefix)) return {};
   return "Path doesn't start with recordings prefix, path: " + normalized;
+}
+
+namespace {
+
+// The path with every link resolved; "" when it does not exist.
+std::string resolved(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return {};
+  std::string out(real);
+  free(real);
+  return out;
+}
+
+
+void createRecordingDirectories(const std::string& directory) {
+  const std::string prefix = normalizeAbsolutePath(getServerContext().recordings_prefix);
+  std::vector<std::string> parts;
+  splitByChar(directory, '/', parts);
+  const bool hasMarker = directory.find("/%%/") != std::string::npos;
+  bool creating = !hasMarker;
+  std::string built;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part.empty()) {
+      if (i == 0) built = "";  // the root: the path begins with "/"
+      continue;
+    }
+    if (part == "%%") {
+      creating = true;
+      continue;
+    }
+    const std::string parent = built.empty() ? "/" : built;
+    built += "/" + part;
+    if (!creating || part == "." || part == "..") continue;
+    // Below the prefix a directory is made only inside the prefix's real
+    // location: a link in the way ends the walk (the open then fails).
+    if (insidePrefix(normalizeAbsolutePath(built), prefix) && normalizeAbsolutePath(built) != prefix) {
+      const std::string realParent = resolved(parent);
+      const std::string realPrefix = resolved(prefix);
+      if (realParent.empty() || realPrefix.empty() || !insidePrefix(realParent, realPrefix)) return;
+    }
+    mkdir(built.c_str(), 0777);
+  }
+}
+
+
+// The part of the write-path check that needs no file system: no "..", inside the prefix.
+std::string textPathError(const std::string& fullPath) {
+  std::vector<std::string> parts;
+  splitByChar(fullPath, '/', parts);
+  for (const std::string& part : parts)
+    if (part == "..") return "Path must not contain \"..\", path: " + fullPath;
+  return isPathInRecordingsPrefix(fullPath);
+}
+
+}  // namespace
+
+std::string prepareRecordingWritePath(const RecordingPath& path) {
+  const std::string textError = textPathError(path.fullPath);
+  if (!textError.empty()) return textError;
+  struct stat info {};
+  if (stat(path.directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    createRecordingDirectories(path.directory);
+  const size_t slash = path.fullPath.rfind('/');
+  const std::string directory = slash == std::string::npos || slash == 0 ? "/" : path.fullPath.substr(0, slash);
+  const std::string realDirectory = resolved(directory);
+  const std::string realPrefix = resolved(normalizeAbsolutePath(getServerContext().recordings_prefix));
+  if (realDirectory.empty() || realPrefix.empty()) return "Directory does not exist, path: " + path.fullPath;
+  if (!insidePrefix(realDirectory, realPrefix))
+    return "Path leads out of the recordings prefix through a link, path: " + path.fullPath;
+  return {};
+}
+
+std::string mipLevelPathError(const MipLevels& levels) {
+  for (const MipLevel& level : levels) {
+    const std::string fullPath =
+        expandRecordingPath(level.pathTemplate, 0, static_cast<uint32_t>(level.spf)).fullPath;
+    const std::string error = textPathError(fullPath);
+    if (!error.empty()) return "Invalid path: " + fullPath + ", err: " + error;
+  }
+  return {};
 }

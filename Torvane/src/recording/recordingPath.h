@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "aliases/mipLevel.h"
+
 // Where one segment of a recording goes, from its path template.
 struct RecordingPath {
   std::string fullPath;      // recordings prefix + expanded template, "/%%/" marker removed
@@ -26,3 +28,17 @@ std::string normalizeAbsolutePath(const std::string& path);
 // "Path doesn't start with recordings prefix, path: " + the normalised path.
 // Logs nothing; the routes put the text into their replies.
 std::string isPathInRecordingsPrefix(const std::string& path);
+
+// Makes a segment's directory ready for writing and says whether the
+// segment may be written there: "" when its path has no "..", lies inside the
+// recordings prefix and, with every link of its directories resolved, still
+// does; else the reason. Directories that are missing are created: without a
+// "/%%/" marker in the directory every level, with one only those after it;
+// below the prefix never one that a link would put outside it. The file name
+// itself is not resolved (segment files are opened without following a link).
+std::string prepareRecordingWritePath(const RecordingPath& path);
+
+// "" when every level's segments lie inside the recordings prefix (no "..",
+// the template expanded now); else "Invalid path: " + full path + ", err: " +
+// the reason, for the first level that does not.
+std::string mipLevelPathError(const MipLevels& levels);

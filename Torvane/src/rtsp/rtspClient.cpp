@@ -265,6 +265,12 @@ bool RtspClient::handleReply() {
     send(static_cast<int>(lastMethod_), static_cast<int>(lastTrack_));
     return true;
   }
+  if (status != 200 && lastMethod_ == RtspMessage::SET_PARAMETER) {
+    // A source that cannot renew its stream on request (many refuse the
+    // parameter) still streams: only the early key frame is lost.
+    TV_LOG_DEBUG("rtspClient - stream renewal refused: " + std::to_string(status));
+    return true;
+  }
   if (status != 200) {
     reportError(EventCode::StreamEnded, "rtspClient - communication error:\n" + reply_.getHead(),
                 static_cast<int32_t>(status), __LINE__);

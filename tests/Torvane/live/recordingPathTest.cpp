@@ -99,7 +99,7 @@ TEST(RecordingBlockTest, JsonMembersInOrder) {
   block.sdp = std::make_shared<Sdp>(
       "v=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\na=control:a\"b\r\n");
   EXPECT_EQ(recordingBlockJson("s", "r", block),
-            "{\"stream_name\":\"s\",\"recording_name\":\"r\",\"recording_file_path\":\"cam/1.rec\","
+            "{\"stream_name\":\"s\",\"recording_name\":\"r\",\"recording_file_path\":\"cam\\/1.rec\","
             "\"start_time\":10,\"end_time\":30,\"duration\":20,\"bytes\":1234,"
             "\"video_frame_count\":5,\"audio_frame_count\":7,\"spf\":0,"
             "\"stream_list\":[{\"type\":\"audio\",\"sample_rate\":16000,\"channel_count\":1}],"
@@ -107,6 +107,11 @@ TEST(RecordingBlockTest, JsonMembersInOrder) {
             "\"sdp\":\"v=0\\r\\nm=audio 0 RTP\\/AVP 97\\r\\na=rtpmap:97 MPEG4-GENERIC\\/16000\\/1\\r\\n"
             "a=control:a\\\"b\\r\\n\"}");
   EXPECT_EQ(recordingBlockJson("s", "r", block, false).rfind("{\"recording_file_path\"", 0), 0u);
+  // Names and paths from requests are escaped: the text stays one valid JSON object.
+  block.relativePath = "a\"b";
+  const std::string escaped = recordingBlockJson("s\"}", "r\\", block);
+  EXPECT_EQ(escaped.rfind("{\"stream_name\":\"s\\\"}\",\"recording_name\":\"r\\\\\",\"recording_file_path\":\"a\\\"b\"", 0), 0u)
+      << escaped;
 }
 
 TEST(RecorderTest, RestartCopyAndFinalReport) {

@@ -223,7 +223,8 @@ TEST_F(RtspClientTest, DigestChallengeIsAnsweredOnceWithTheStreamPath) {
   EXPECT_EQ(ended[0].text.rfind("rtspClient - communication error:\nRTSP/1.0 401", 0), 0u);
 }
 
-TEST_F(RtspClientTest, RefusedRenewEndsTheStream) {
+// A source that refuses the renewal (GStreamer answers 451) goes on streaming.
+TEST_F(RtspClientTest, RefusedRenewKeepsTheStream) {
   make("rtsp://cam/live");
   handshake();
   client_->renewStream();
@@ -233,9 +234,12 @@ TEST_F(RtspClientTest, RefusedRenewEndsTheStream) {
             "Content-Type: text/parameters\r\nContent-Length: 19\r\n\r\nRenew-Stream: yes\r\n");
   feed(reply(200, ""));  // the PLAY reply
   feed(reply(451, ""));
-  auto ended = events(EventCode::StreamEnded);
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(std::dynamic_pointer_cast<MetadataError>(ended[0].data)->status, 451);
+  EXPECT_TRUE(events(EventCode::StreamEnded).empty());
+  EXPECT_TRUE(events(EventCode::Error).empty());
+  // The client still takes replies: a later renewal is answered as usual.
+  client_->renewStream();
+  feed(reply(200, ""));
+  EXPECT_TRUE(events(EventCode::StreamEnded).empty());
 }
 
 TEST_F(RtspClientTest, MediaIsPassedDownAndCounted) {

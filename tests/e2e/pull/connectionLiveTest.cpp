@@ -177,7 +177,7 @@ TEST_F(ConnectionLiveTest, RecordingBlocksBecomeNotifications) {
   EXPECT_NE(n.messages("RecordingStop")[0].find("\"data\": {\"stream_name\":\"cam\", \"recording_name\":\"r1\"}}"),
             std::string::npos);
   EXPECT_NE(n.messages("RecordingBlockStart")[0].find(
-                "\"data\": {\"stream_name\":\"cam\",\"recording_name\":\"r1\",\"recording_file_path\":\"cam/1.rec\""),
+                "\"data\": {\"stream_name\":\"cam\",\"recording_name\":\"r1\",\"recording_file_path\":\"cam\\/1.rec\""),
             std::string::npos);
 }
 
