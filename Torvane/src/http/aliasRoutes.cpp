@@ -156,9 +156,12 @@ Result aliasAddRecordingPush(HttpApi&, evhttp_request* request) {
   const bool persistent = body.isTrue("persistent");
   int64_t startTime = -1;
   body.int64("start_time", startTime);
+  const MipLevels levels = readMipLevels(*mipLevels);
+  // The pushed stream's segments are written only inside the recordings prefix.
+  const std::string pathError = mipLevelPathError(levels);
+  if (!pathError.empty()) return plain(400, pathError);
   if (!factory().addRecordingPushAlias(aliasName, seconds(timeout), persistent, streamName,
-                                       recordingName, startTime, readMipLevels(*mipLevels),
-                                       userId)) {
+                                       recordingName, startTime, levels, userId)) {
     return aliasExists(aliasName);
   }
   return plain(200, "OK");

@@ -103,6 +103,15 @@ ApiReply addStream(const std::string& rtspUrl, const std::string& streamName,
                    uint32_t proxyPort, bool keepAlive, bool apiStream,
                    const std::string& channel, const std::string& userId);
 
+// Attaches a new recorder beside the live stream's source node (its RTSP
+// client, or the pushing RTSP connection) with the stream as its listener:
+// 200 "OK"; 400 "Stream not found"; 409 "Recorder already exists"; 400 "Mip
+// levels have to be specified"; 400 "Invalid path: ..." for a level whose
+// segments would leave the recordings prefix. Also called when a client
+// starts pushing to a recording_push alias.
+ApiReply addRecorder(bool triggered, const std::string& streamName, const std::string& recordingName,
+                     const MipLevels& mipLevels, int64_t startTime, int32_t preBuffer, int32_t postBuffer);
+
 // Every "scheme://user:password@" inside the text with the password masked
 // ("***"); for log lines that carry request bodies or URIs.
 std::string maskUrlPasswords(const std::string& text);

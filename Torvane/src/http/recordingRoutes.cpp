@@ -1,17 +1,190 @@
-// /api/recording/*: recorders on live streams and the restore of damaged
-// recordings. Until the recorder routes are built here, every path of the
-// group is in the route table (so authorization applies as for the others)
-// and answers 501.
+// /api/recording/*: recorders on live streams. Every path of the group is in
+// the route table (so authorization applies as for the others); this file
+// tells them apart. The restore of damaged recordings needs the recording
+// analyser, which this build does not have: it answers 501.
 
 #include <event2/http.h>
 
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "communication/connectionLive.h"
 #include "http/apiRoutes.h"
+#include "recording/recorder.h"
+#include "recording/recordingBlock.h"
+#include "recording/recordingPath.h"
+#include "serverContext.h"
+#include "utils/stringUtils.h"
+
+namespace {
+
+using ApiRoutes::Result;
+using ApiRoutes::missingAttribute;
+using ApiRoutes::plain;
+
+// The stream and recorder that a request's "stream_name" and
+// "recording_name" name, or the reply that says why there is none.
+struct Named {
+  std::shared_ptr<ConnectionLive> stream;
+  std::shared_ptr<Recorder> recorder;
+  std::string streamName;
+  std::string recordingName;
+  Result failure;
+};
+
+Named namedRecorder(const ApiRoutes::JsonBody& body) {
+  Named named;
+  if (!body.nonEmptyString("stream_name", named.streamName) ||
+      !body.nonEmptyString("recording_name", named.recordingName)) {
+    named.failure = missingAttribute();
+    return named;
+  }
+  auto& streams = getServerContext().liveConnections;
+  auto it = streams.find(named.streamName);
+  if (it == streams.end() || !it->second) {
+    named.failure = plain(404, "Stream not found");
+    return named;
+  }
+  named.stream = it->second;
+  auto& recorders = named.stream->getRecorders();
+  auto found = recorders.find(named.recordingName);
+  if (found == recorders.end() || !found->second) {
+    named.failure = plain(404, "Recorder not found");
+    return named;
+  }
+  named.recorder = found->second;
+  return named;
+}
+
+const char* triggerStateName(int32_t state) {
+  if (state == Recorder::Stopped) return "STOPPED";
+  if (state == Recorder::Stopping) return "STOPPING";
+  return "STARTED";
+}
+
+std::string quoted(const std::string& text) { return "\"" + StringUtils::EscapeJson(text) + "\""; }
+
+std::string recorderListJson() {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [name, stream] : getServerContext().liveConnections) {
+    if (!stream) continue;
+    for (const auto& [recordingName, recorder] : stream->getRecorders()) {
+      if (!recorder) continue;
+      if (!first) out += ",";
+      first = false;
+      out += "{\"stream_name\":" + quoted(stream->getStreamName()) +
+             ",\"recording_name\":" + quoted(recordingName) +
+             ",\"start_time\":" + std::to_string(recorder->startTime()) + ",\"mip_levels\":[";
+      const MipLevels levels = recorder->mipLevels();
+      for (size_t i = 0; i < levels.size(); ++i) {
+        const MipLevel& level = levels[i];
+        char numbers[160];
+        std::snprintf(numbers, sizeof numbers,
+                      ",\"recording_first_segment_duration\":%u,\"recording_segment_duration\":%u,"
+                      "\"spf\":%u,\"first_frame_time\":%" PRIu64 "}",
+                      static_cast<uint32_t>(level.firstSegmentDuration),
+                      static_cast<uint32_t>(level.segmentDuration), static_cast<uint32_t>(level.spf),
+                      static_cast<uint64_t>(level.firstFrameTime));
+        out += std::string(i ? "," : "") + "{\"recording_file_path\":" + quoted(level.pathTemplate) + numbers;
+      }
+      out += "]}";
+    }
+  }
+  return out + "]";
+}
+
+Result recordingAdd(const ApiRoutes::JsonBody& body) {
+  std::string streamName, recordingName, recordingType;
+  const rapidjson::Value* levels = body.member("mip_levels");
+  if (!body.nonEmptyString("stream_name", streamName) ||
+      !body.nonEmptyString("recording_name", recordingName) || !levels || !levels->IsArray()) {
+    return missingAttribute();
+  }
+  const bool triggered = body.string("recording_type", recordingType) && recordingType == "triggered";
+  int64_t startTime = -1;
+  int32_t preBuffer = 0, postBuffer = 0;
+  body.int64("start_time", startTime);
+  body.integer("prebuffer", preBuffer);
+  body.integer("postbuffer", postBuffer);
+  return addRecorder(triggered, streamName, recordingName, readMipLevels(*levels), startTime, preBuffer,
+                     postBuffer);
+}
+
+}  // namespace
+
+ApiReply addRecorder(bool triggered, const std::string& streamName, const std::string& recordingName,
+                     const MipLevels& mipLevels, int64_t startTime, int32_t preBuffer, int32_t postBuffer) {
+  auto& streams = getServerContext().liveConnections;
+  auto it = streams.find(streamName);
+  if (it == streams.end() || !it->second) return plain(400, "Stream not found");
+  std::shared_ptr<ConnectionLive> stream = it->second;
+  if (stream->getRecorders().count(recordingName)) return plain(409, "Recorder already exists");
+  if (mipLevels.empty()) return plain(400, "Mip levels have to be specified");
+  // Segments are written only inside the recordings prefix.
+  const std::string pathError = mipLevelPathError(mipLevels);
+  if (!pathError.empty()) return plain(400, pathError);
+  auto recorder = std::make_shared<Recorder>(recordingName, mipLevels, triggered ? 1 : 0, startTime,
+                                             static_cast<uint32_t>(preBuffer),
+                                             static_cast<uint32_t>(postBuffer), stream->getSessionInfo());
+  recorder->addListener(stream);
+  if (const auto& source = stream->getSourceNode()) source->addSink(recorder, nullptr, true, true);
+  stream->getRecorders()[recordingName] = recorder;
+  return plain(200, "OK");
+}
 
 namespace ApiRoutes {
 
 Result recordingRoute(HttpApi&, evhttp_request* request) {
-  const char* uri = evhttp_request_get_uri(request);
-  return plain(501, std::string("Not implemented: ") + (uri ? uri : ""));
+  const char* uriText = evhttp_request_get_uri(request);
+  const std::string uri = uriText ? uriText : "";
+  if (uri == "/api/recording/list") return json(recorderListJson());
+  if (uri == "/api/recording/restore") return plain(501, "Not implemented: " + uri);
+
+  JsonBody body;
+  if (!body.read(request)) return std::nullopt;
+  if (uri == "/api/recording/add") return recordingAdd(body);
+
+  int64_t minTime = 0;
+  if (uri == "/api/recording/drop_miplevels" && !body.int64("min_miplevel_time", minTime)) {
+    // Required like the names: nothing is looked up without it.
+    return missingAttribute();
+  }
+  Named named = namedRecorder(body);
+  if (!named.recorder) return named.failure;
+  Recorder& recorder = *named.recorder;
+
+  if (uri == "/api/recording/remove") {
+    // Held until the erase is done: the recorder reports its last segments
+    // to the stream, which must not see its map change under it.
+    auto held = named.recorder;
+    named.stream->getRecorders().erase(named.recordingName);
+    if (const auto& source = named.stream->getSourceNode()) source->removeSink(held);
+    return plain(200, "OK");
+  }
+  if (uri == "/api/recording/start_triggered") {
+    recorder.startTriggered();
+    return plain(200, "OK");
+  }
+  if (uri == "/api/recording/stop_triggered") {
+    recorder.stopTriggered();
+    return plain(200, "OK");
+  }
+  if (uri == "/api/recording/get_trigger_state") return plain(200, triggerStateName(recorder.triggerState()));
+  if (uri == "/api/recording/drop_miplevels") {
+    recorder.dropMipLevels(static_cast<uint64_t>(minTime));
+    return plain(200, "OK");
+  }
+  if (uri == "/api/recording/info") {
+    int32_t spf = 0;
+    body.integer("spf", spf);
+    auto block = recorder.recordingInfo(static_cast<uint32_t>(spf));
+    if (!block) return plain(404, "Recording info not found");
+    return json(recordingBlockJson(named.streamName, named.recordingName, *block));
+  }
+  return plain(404, "Unknown request: " + uri);
 }
 
 }  // namespace ApiRoutes

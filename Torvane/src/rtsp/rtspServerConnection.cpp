@@ -82,6 +82,11 @@ RtspStreamServices defaultServices() {
     getServerContext().liveConnections[alias.streamName] = live;
     return live;
   };
+  services.addRecorder = [](const Alias& alias) {
+    const ApiReply reply = addRecorder(false, alias.streamName, alias.recordingName, alias.mipLevels,
+                                       alias.startTime, 0, 0);
+    return RtspStreamServices::Reply{reply.status, reply.message};
+  };
   return services;
 }
 

@@ -123,6 +123,29 @@ inline std::string rtspSourceScript() {
   return std::string(QV_SOURCE_DIR) + "/tests/e2e/pull/rtspSource.py";
 }
 
+// The GStreamer RTSP source and the notification endpoint that the stream and
+// recording tests run beside the server.
+struct StreamPeers {
+  // "" once both run, else which did not start.
+  std::string start() {
+    source = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", rtspSourceScript()});
+    const std::string port = source->waitLine("PORT ", 20s);
+    if (port.empty()) return "the RTSP source did not start";
+    url = "rtsp://127.0.0.1:" + port + "/test";
+    notify = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/python3", peerScript("notifyEndpoint.py")});
+    const std::string notifyPort = notify->waitLine("PORT ", 20s);
+    if (notifyPort.empty()) return "the notification endpoint did not start";
+    notificationUrl = "ws://127.0.0.1:" + notifyPort + "/";
+    return "";
+  }
+
+  std::unique_ptr<Process> source;
+  std::unique_ptr<Process> notify;
+  std::string url;              // rtsp://127.0.0.1:<port>/test
+  std::string notificationUrl;  // ws://127.0.0.1:<port>/
+};
+
 // The real media server with an API on a free port and its log in a file.
 class MediaServer {
  public:
@@ -162,6 +185,10 @@ class MediaServer {
 
   std::string log() { return readFile(logFile); }
   bool running() { return process_ && process_->running(); }
+  // Ends the server now with `signal` (SIGKILL: no shutdown of its own).
+  void stop(int signal) {
+    if (process_) process_->stop(signal);
+  }
 
   Response get(const std::string& target, const std::string& headers = "") {
     return request(apiPort, "GET", target, "", headers);

@@ -16,32 +16,26 @@ namespace {
 class ApiStreams : public ::testing::Test {
  protected:
   void SetUp() override {
-    source_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", rtspSourceScript()});
-    const std::string port = source_->waitLine("PORT ", 20s);
-    ASSERT_FALSE(port.empty()) << "the RTSP source did not start";
-    url_ = "rtsp://127.0.0.1:" + port + "/test";
-    notify_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", peerScript("notifyEndpoint.py")});
-    const std::string notifyPort = notify_->waitLine("PORT ", 20s);
-    ASSERT_FALSE(notifyPort.empty()) << "the notification endpoint did not start";
+    const std::string failed = peers_.start();
+    ASSERT_EQ(failed, "");
+    url_ = peers_.url;
+    notify_ = peers_.notify.get();
     MediaServer::Options options;
-    options.notificationUrl = "ws://127.0.0.1:" + notifyPort + "/";
+    options.notificationUrl = peers_.notificationUrl;
     server_ = std::make_unique<MediaServer>(options);
     ASSERT_TRUE(server_->ready) << server_->log();
   }
   void TearDown() override {
     server_.reset();
-    notify_.reset();
-    source_.reset();
+    peers_ = StreamPeers();
   }
 
   std::string streamInfo(const std::string& name) {
     return server_->post("/api/stream/info", "{\"stream_name\":\"" + name + "\"}").body;
   }
 
-  std::unique_ptr<Process> source_;
-  std::unique_ptr<Process> notify_;
+  StreamPeers peers_;
+  Process* notify_ = nullptr;
   std::unique_ptr<MediaServer> server_;
   std::string url_;
 };

@@ -1,0 +1,278 @@
+// Recording routes against the real media server: a pulled GStreamer stream
+// recorded into segment files under the recordings prefix, continuously and by
+// trigger; a stream pushed by ffmpeg through a recording_push alias; the
+// route refusals; and a server killed while it records. Segments are checked by
+// the test's own reader of the file format, whose H.264 ffmpeg must decode.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apiPeers.h"
+
+using namespace apitest;
+
+namespace {
+
+const std::string kMissing = "Missing attribute, invalid type or JSON parse error";
+
+std::vector<std::string> segmentFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (entry.is_regular_file() && entry.path().extension() == ".rec") out.push_back(entry.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The test's reader of the file format: 0 when the segment is sound.
+int checkSegment(const std::string& path, const std::string& extra, std::string* output) {
+  const std::string command = "/usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
+                              "/tests/Torvane/recording/segmentReader.py' check '" + path + "' " + extra +
+                              " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ApiRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qvrecXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    recordings_ = pattern;
+    const std::string failed = peers_.start();
+    ASSERT_EQ(failed, "");
+    url_ = peers_.url;
+    notify_ = peers_.notify.get();
+    MediaServer::Options options;
+    options.notificationUrl = peers_.notificationUrl;
+    options.recordingsPrefix = recordings_;
+    server_ = std::make_unique<MediaServer>(options);
+    ASSERT_TRUE(server_->ready) << server_->log();
+  }
+  void TearDown() override {
+    server_.reset();
+    peers_ = StreamPeers();
+    std::error_code ignored;
+    std::filesystem::remove_all(recordings_, ignored);
+  }
+
+  void addStream(const std::string& name) {
+    ASSERT_EQ(server_->post("/api/stream/add", "{\"rtsp_url\":\"" + url_ + "\",\"stream_name\":\"" + name + "\"}").body,
+              envelope(200, "OK"));
+  }
+  Response recording(const std::string& route, const std::string& body) {
+    return server_->post("/api/recording/" + route, body);
+  }
+
+  std::string recordings_;
+  StreamPeers peers_;
+  Process* notify_ = nullptr;
+  std::unique_ptr<MediaServer> server_;
+  std::string url_;
+};
+
+TEST_F(ApiRecording, RecordsAPulledStreamListsItAndReportsItsSegments) {
+  addStream("cam1");
+  const std::string levels =
+      "[{\"recording_file_path\":\"cam1/%date/%time.rec\",\"recording_segment_duration\":2},"
+      "{\"recording_file_path\":\"lapse/%time_%spf.rec\",\"recording_segment_duration\":60,\"spf\":1}]";
+  EXPECT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r1\",\"start_time\":1.5,"
+                             "\"mip_levels\":" + levels + "}").body,
+            envelope(200, "OK"));
+  EXPECT_EQ(recording("get_trigger_state", "{\"stream_name\":\"cam1\",\"recording_name\":\"r1\"}").body,
+            envelope(200, "STARTED"));
+  EXPECT_EQ(server_->get("/api/recording/list").body,
+            jsonEnvelope(200, "[{\"stream_name\":\"cam1\",\"recording_name\":\"r1\",\"start_time\":-1,\"mip_levels\":["
+                              "{\"recording_file_path\":\"cam1\\/%date\\/%time.rec\",\"recording_first_segment_duration\":2,"
+                              "\"recording_segment_duration\":2,\"spf\":0,\"first_frame_time\":0},"
+                              "{\"recording_file_path\":\"lapse\\/%time_%spf.rec\",\"recording_first_segment_duration\":60,"
+                              "\"recording_segment_duration\":60,\"spf\":1,\"first_frame_time\":0}]}]"));
+
+  // Two closed segments of the full-rate level, and frames of the time-lapse.
+  ASSERT_TRUE(notify_->waitContaining("RecordingBlockStart", 30s)) << server_->log();
+  auto created = [&] {
+    size_t n = 0;
+    for (const auto& line : notify_->lines()) n += line.find("RecordingBlockCreated") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return created() >= 2; }, 40s))
+      << server_->log();
+  EXPECT_TRUE(notify_->waitContaining("RecordingBlockNewFrame", 10s));
+  // Just after a rotation the new segment has no audio frame yet and no
+  // report: asked again until it has.
+  std::string info;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        info = recording("info", "{\"stream_name\":\"cam1\",\"recording_name\":\"r1\"}").body;
+        return info.rfind("{\"status\": 200", 0) == 0;
+      },
+      10s));
+  EXPECT_TRUE(std::regex_search(info, std::regex("^\\{\"status\": 200, \"message\": \\{\"stream_name\":\"cam1\","
+                                                 "\"recording_name\":\"r1\",\"recording_file_path\":\"cam1\\\\/")))
+      << info;
+  EXPECT_NE(info.find("\"stream_list\":[{\"type\":\"video\""), std::string::npos) << info;
+  EXPECT_NE(recording("info", "{\"stream_name\":\"cam1\",\"recording_name\":\"r1\",\"spf\":1}").body.find("\"spf\":1"),
+            std::string::npos);
+  EXPECT_EQ(recording("info", "{\"stream_name\":\"cam1\",\"recording_name\":\"r1\",\"spf\":7}").body,
+            envelope(404, "Recording info not found"));
+
+  EXPECT_EQ(recording("remove", "{\"stream_name\":\"cam1\",\"recording_name\":\"r1\"}").body, envelope(200, "OK"));
+  EXPECT_TRUE(notify_->waitContaining("RecordingStop", 15s));
+  EXPECT_EQ(server_->get("/api/recording/list").body, jsonEnvelope(200, "[]"));
+
+  // Every segment of the full-rate level passes the reader and decodes.
+  const auto files = segmentFiles(recordings_ + "/cam1");
+  ASSERT_GE(files.size(), 3u);
+  for (const auto& file : files) {
+    std::string out;
+    EXPECT_EQ(checkSegment(file, "--decode '" + recordings_ + "/video.h264'", &out), 0) << file << "\n" << out;
+    EXPECT_NE(out.find("\"audio_packets\": "), std::string::npos);
+  }
+  const auto lapse = segmentFiles(recordings_ + "/lapse");
+  ASSERT_EQ(lapse.size(), 1u);
+  std::string out;
+  EXPECT_EQ(checkSegment(lapse[0], "", &out), 0) << out;
+  EXPECT_NE(out.find("\"audio_packets\": 0"), std::string::npos) << out;
+}
+
+TEST_F(ApiRecording, RefusesWhatItCannotRecord) {
+  addStream("cam1");
+  const std::string level = "[{\"recording_file_path\":\"a/%time.rec\",\"recording_segment_duration\":60}]";
+  struct Case {
+    const char* route;
+    std::string body;
+    std::string reply;
+  } cases[] = {
+      {"add", "{\"stream_name\":\"nope\",\"recording_name\":\"r\",\"mip_levels\":[]}", envelope(400, "Stream not found")},
+      {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\"}", envelope(400, kMissing)},
+      {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"mip_levels\":[{\"recording_file_path\":\"x\","
+              "\"recording_segment_duration\":\"60\"}]}", envelope(400, "Mip levels have to be specified")},
+      {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"mip_levels\":[{\"recording_file_path\":"
+              "\"../out/%time.rec\",\"recording_segment_duration\":60}]}", ""},
+      {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"recording_type\":\"TRIGGERED\",\"prebuffer\":3000000000,"
+              "\"mip_levels\":" + level + "}", envelope(200, "OK")},
+      {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"mip_levels\":" + level + "}",
+       envelope(409, "Recorder already exists")},
+      {"get_trigger_state", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\"}", envelope(200, "STARTED")},
+      {"start_triggered", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\"}", envelope(200, "OK")},
+      {"stop_triggered", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\"}", envelope(200, "OK")},
+      {"get_trigger_state", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\"}", envelope(200, "STARTED")},
+      {"drop_miplevels", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\"}", envelope(400, kMissing)},
+      {"drop_miplevels", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"min_miplevel_time\":1.5}", envelope(400, kMissing)},
+      {"drop_miplevels", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"min_miplevel_time\":0}", envelope(200, "OK")},
+      {"info", "{\"stream_name\":\"x\",\"recording_name\":\"r\"}", envelope(404, "Stream not found")},
+      {"info", "{\"stream_name\":\"cam1\",\"recording_name\":\"x\"}", envelope(404, "Recorder not found")},
+      {"info", "{\"stream_name\":\"cam1\"}", envelope(400, kMissing)},
+      {"remove", "{\"stream_name\":\"cam1\",\"recording_name\":\"x\"}", envelope(404, "Recorder not found")},
+      {"restore", "{\"recording_file_path\":\"a\",\"destination_file_path\":\"b\"}",
+       envelope(501, "Not implemented: \\/api\\/recording\\/restore")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.body);
+    const Response reply = recording(c.route, c.body);
+    if (c.reply.empty()) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_NE(reply.body.find("Invalid path: "), std::string::npos) << reply.body;
+    } else {
+      EXPECT_EQ(reply.body, c.reply);
+    }
+  }
+  // Only the accepted recorder is listed.
+  const std::string list = server_->get("/api/recording/list").body;
+  EXPECT_EQ(list.rfind("{\"status\": 200, \"message\": [{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"start_time\":-1,", 0), 0u)
+      << list;
+  EXPECT_EQ(list.find("\"recording_name\"", 60), std::string::npos) << list;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(recordings_).parent_path() / "out"));
+}
+
+TEST_F(ApiRecording, TriggeredRecorderWritesFromItsPreBufferUntilThePostBufferEnds) {
+  addStream("cam1");
+  EXPECT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"t\",\"recording_type\":\"triggered\","
+                             "\"prebuffer\":1,\"postbuffer\":1,\"mip_levels\":[{\"recording_file_path\":\"t\\/%time.rec\","
+                             "\"recording_segment_duration\":60}]}").body,
+            envelope(200, "OK"));
+  const std::string names = "{\"stream_name\":\"cam1\",\"recording_name\":\"t\"}";
+  EXPECT_EQ(recording("get_trigger_state", names).body, envelope(200, "STOPPED"));
+  std::this_thread::sleep_for(4s);  // the pre-buffer fills; nothing is written
+  EXPECT_TRUE(segmentFiles(recordings_).empty());
+  EXPECT_EQ(recording("start_triggered", names).body, envelope(200, "OK"));
+  EXPECT_EQ(recording("get_trigger_state", names).body, envelope(200, "STARTED"));
+  ASSERT_TRUE(notify_->waitContaining("RecordingBlockStart", 10s)) << server_->log();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(recording("stop_triggered", names).body, envelope(200, "OK"));
+  EXPECT_EQ(recording("get_trigger_state", names).body, envelope(200, "STOPPING"));
+  ASSERT_TRUE(waitFor([&] { return recording("get_trigger_state", names).body == envelope(200, "STOPPED"); }, 10s));
+  ASSERT_TRUE(notify_->waitContaining("RecordingBlockCreated", 10s)) << server_->log();
+  const auto files = segmentFiles(recordings_ + "/t");
+  ASSERT_EQ(files.size(), 1u);
+  std::string out;
+  EXPECT_EQ(checkSegment(files[0], "--decode '" + recordings_ + "/t.h264'", &out), 0) << out;
+}
+
+TEST_F(ApiRecording, FfmpegPushesThroughARecordingPushAlias) {
+  ASSERT_EQ(server_->post("/api/alias/add_recording_push",
+                          "{\"alias_name\":\"up\",\"timeout\":0,\"recording_name\":\"pushrec\",\"stream_name\":\"pushed\","
+                          "\"mip_levels\":[{\"recording_file_path\":\"push\\/%time.rec\",\"recording_segment_duration\":2}]}")
+                .body,
+            envelope(200, "OK"));
+  EXPECT_EQ(server_->post("/api/alias/add_recording_push",
+                          "{\"alias_name\":\"bad\",\"timeout\":0,\"recording_name\":\"x\",\"stream_name\":\"x\","
+                          "\"mip_levels\":[{\"recording_file_path\":\"..\\/..\\/x\",\"recording_segment_duration\":2}]}")
+                .status,
+            400);
+  const std::string push =
+      "timeout 60 ffmpeg -nostdin -v error -re -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+      "-i sine=frequency=440:sample_rate=16000 -c:v libx264 -preset ultrafast -tune zerolatency "
+      "-g 25 -c:a aac -t 7 -f rtsp -rtsp_transport tcp 'rtsp://127.0.0.1:" +
+      std::to_string(server_->rtspPort) + "/up' 2>&1";
+  std::string output;
+  FILE* pipe = popen(push.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  ASSERT_TRUE(notify_->waitContaining("RecordingStop", 15s)) << server_->log();
+  const auto files = segmentFiles(recordings_ + "/push");
+  ASSERT_GE(files.size(), 2u) << server_->log();
+  for (const auto& file : files) {
+    std::string out;
+    EXPECT_EQ(checkSegment(file, "--decode '" + recordings_ + "/push.h264'", &out), 0) << file << "\n" << out;
+  }
+}
+
+// The server is killed (SIGKILL) while a segment is open: what reached the
+// file is a header and whole packets that a reader can read.
+TEST_F(ApiRecording, SegmentsOfAKilledServerStayReadable) {
+  addStream("cam1");
+  EXPECT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"k\",\"mip_levels\":"
+                             "[{\"recording_file_path\":\"k\\/%time.rec\",\"recording_segment_duration\":600}]}").body,
+            envelope(200, "OK"));
+  // Written out in blocks of 512 KiB: wait until the open segment has some.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto files = segmentFiles(recordings_ + "/k");
+        return !files.empty() && std::filesystem::file_size(files[0]) > 0;
+      },
+      60s))
+      << server_->log();
+  server_->stop(SIGKILL);
+  const auto files = segmentFiles(recordings_ + "/k");
+  ASSERT_EQ(files.size(), 1u);
+  std::string out;
+  EXPECT_EQ(checkSegment(files[0], "--no-index --decode '" + recordings_ + "/k.h264'", &out), 0) << out;
+  EXPECT_NE(out.find("\"index_entries\": 0"), std::string::npos) << out;
+}
+
+}  // namespace
