@@ -63,18 +63,22 @@ function(qv_folder_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# tv_parser_fuzz(<file base name> SOURCES <parser sources>)
+# tv_parser_fuzz(<file base name> SOURCES <parser sources> [LIBS <libraries>])
 # From any tests folder, for <name>.cpp there (which includes "support/fuzzSeeds.h"
 # and defines the seeds from the folder's case table).
 # With -DFUZZ=ON (clang): a libFuzzer target "tv_<name>" whose parser sources
 # are compiled into it with coverage, ASan and UBSan, and a CTest test
 # "tv_<name>.run" (label "fuzz") that writes the case table as seed corpus and
 # fuzzes for TV_FUZZ_SECONDS. Without FUZZ: a GoogleTest that runs every seed
-# through the same target once.
+# through the same target once. LIBS (default tv_libs) hold the parser in the
+# seed test; the fuzz target compiles the parser sources itself.
 set(TV_FUZZ_SECONDS 30 CACHE STRING "Seconds each parser fuzz target runs under CTest (label fuzz)")
 
 function(tv_parser_fuzz name)
-  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_LIBS)
+    set(ARG_LIBS tv_libs)
+  endif()
   set(target tv_${name})
   if(FUZZ)
     add_executable(${target} ${name}.cpp ${ARG_SOURCES})
@@ -93,7 +97,7 @@ TV_FUZZ_WRITE_SEEDS='${dir}/seeds' '$<TARGET_FILE:${target}>' && \
     math(EXPR timeout "${TV_FUZZ_SECONDS} + 120")
     set_tests_properties(${target}.run PROPERTIES LABELS fuzz TIMEOUT ${timeout})
   else()
-    qv_add_gtest(${target}_seeds SOURCES ${name}.cpp LIBS tv_libs)
+    qv_add_gtest(${target}_seeds SOURCES ${name}.cpp LIBS ${ARG_LIBS})
     target_include_directories(${target}_seeds PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_definitions(${target}_seeds PRIVATE TV_FUZZ_NAME=${name})
   endif()

@@ -6,9 +6,9 @@
 #include "utils/logger.h"
 #include "utils/stringUtils.h"
 
-// SEAM(includes): the owners of the context's members add their headers here
-// when their release or the enable rule needs the full type, e.g.
-// "services/serviceManager.h", "api/httpServer.h", "api/wsServer.h".
+// The owners of the context's members whose release or the enable rule needs
+// the full type.
+#include "api/wsServer.h"
 #include "services/serviceManager.h"
 
 namespace {
@@ -27,11 +27,11 @@ std::function<void(bool)>& enabledRuleListener() {
 AppContext::~AppContext() = default;
 
 void AppContext::Shutdown() {
-  // SEAM(WebSocket server): its thread is stopped and joined when released.
+  // Its thread is stopped and joined when released.
   wsServer.reset();
-  // SEAM(HTTP API): the daemon stops when released.
+  // The daemon stops when released.
   httpServer.reset();
-  // SEAM(service manager): its destructor stops every service with its overlays.
+  // Its destructor stops every service with its overlays.
   serviceManager.reset();
 }
 

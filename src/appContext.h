@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/webSocketTokenStore.h"
 #include "utils/paramsManager.h"
 
 class Camera;
@@ -28,8 +29,9 @@ struct AppContext {
   std::shared_ptr<HttpServer> httpServer;  // releasing it stops the daemon
   std::shared_ptr<WsServer> wsServer;      // releasing it stops the server thread
   std::shared_ptr<EventManager> eventManager;
-  // SEAM(WebSocket tokens): the one-time token store lands here as a member
-  // `WebSocketTokenStore tokenStore;` (its own mutex and map).
+  // One-time tokens of the WebSocket clients: issued by the HTTP API, used up
+  // by the WebSocket thread (its own lock).
+  WebSocketTokenStore tokenStore;
   // Held while the service manager is created and handed its first
   // configuration, and by every read-change-write of services.txt. Always
   // taken before the service manager's own lock.

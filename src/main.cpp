@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/httpServer.h"
+#include "api/wsServer.h"
 #include "appContext.h"
 #include "mediaServer.h"
 #include "services/eventManager.h"
@@ -23,7 +24,6 @@
 #include "utils/overlay/overlayManager2.h"
 #include "utils/paramsManager.h"
 #include "utils/rootPath.h"
-// SEAM(includes): "api/wsServer.h" with the WebSocket server's start-up step.
 
 int main() {
   // A peer that closes its socket (HTTP, WebSocket) or a closed console must
@@ -101,9 +101,21 @@ int main() {
     return 1;
   }
 
-  // 14. SEAM(WebSocket server): create WsServer, store it in ctx.wsServer and
-  // start it on AppConfig::kWebSocketPort of "lo"; on failure log
-  // "Cannot start websocket server" at error level and return 1.
+  // 14. The WebSocket server on the loopback interface. The service manager
+  // announces starts and stops through it and drops the events of removed
+  // services; both run on the main loop, where the server is released too.
+  ctx.wsServer = std::make_shared<WsServer>();
+  if (!ctx.wsServer->Start(AppConfig::kWebSocketPort)) {
+    Logger::Log("Cannot start websocket server", Logger::Error);
+    return 1;
+  }
+  ctx.serviceManager->SetEventSender(
+      [](const std::string& keyType, int serviceId, const std::string& message) {
+        if (auto server = getAppContext().wsServer) server->SendEvent({keyType, serviceId}, message);
+      });
+  ctx.serviceManager->SetEventRemover([](int serviceId) {
+    if (auto server = getAppContext().wsServer) server->RemoveServiceEvents(serviceId);
+  });
 
   // 15. The enable rule, as soon as the loop runs.
   g_idle_add_full(

@@ -7,11 +7,20 @@
 
 #include "api/httpHandlers.h"
 #include "api/imageFolders.h"
+#include "appContext.h"
 #include "utils/httpManager.h"
 #include "utils/logger.h"
 
 MHD_Result handleApiCheck(MHD_Connection* connection, HttpRequestState&) {
     return sendStatusResponse(connection, MHD_HTTP_OK, "OK");
+}
+
+MHD_Result handleWsAuthorization(MHD_Connection* connection, HttpRequestState&) {
+    const std::string token = getAppContext().tokenStore.Create();
+    // Only when the system's random source fails; an empty token would never verify.
+    if (token.empty())
+        return sendErrorResponse(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "HttpServer: cannot create token");
+    return sendStatusResponse(connection, MHD_HTTP_OK, token);
 }
 
 namespace {

@@ -26,6 +26,9 @@ UploadDataHandler uploadDataHandler();
 MHD_Result handleApiCheck(MHD_Connection* connection, HttpRequestState& state);
 MHD_Result handleImage(MHD_Connection* connection, HttpRequestState& state);
 
+// "/ws_authorization.cgi": a one-time token for a WebSocket client.
+MHD_Result handleWsAuthorization(MHD_Connection* connection, HttpRequestState& state);
+
 // "/services.cgi", "/enabled.cgi"
 MHD_Result handleServices(MHD_Connection* connection, HttpRequestState& state);
 MHD_Result handleEnabled(MHD_Connection* connection, HttpRequestState& state);

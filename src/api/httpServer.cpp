@@ -53,7 +53,7 @@ const Route kRoutes[] = {
     {"/infoticker.cgi", nullptr, nullptr},
     {"/textAndBackground.cgi", "/customGraphics.cgi", handleCustomGraphics},
     {"/proxy.cgi", nullptr, nullptr},
-    {"/ws_authorization.cgi", nullptr, nullptr},
+    {"/ws_authorization.cgi", nullptr, handleWsAuthorization},
     {"/report.cgi", nullptr, nullptr},
     {"/network_camera_list.cgi", nullptr, nullptr},
     {"/fetch_mjpeg_image.cgi", nullptr, nullptr},

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "appContext.h"
 #include "httpTestClient.h"
 #include "utils/httpManager.h"
 #include "utils/logger.h"
@@ -73,6 +74,18 @@ TEST_F(HttpServerTest, ApiCheckIsExactWhateverPrefixAndQuery) {
         EXPECT_EQ(r.body, "{\"status\": 200, \"message\": \"OK\"}");
         EXPECT_EQ(r.headers["content-type"], "application/json");
     }
+}
+
+TEST_F(HttpServerTest, WsAuthorizationIssuesOneTimeTokens) {
+    auto r = Get(port, "/local/quillvista/ws_authorization.cgi?ignored=1");
+    ASSERT_EQ(r.status, 200);
+    const std::string prefix = "{\"status\": 200, \"message\": \"";
+    ASSERT_EQ(r.body.rfind(prefix, 0), 0u) << r.body;
+    ASSERT_EQ(r.body.size(), prefix.size() + 20 + 2) << r.body;
+    const std::string token = r.body.substr(prefix.size(), 20);
+    EXPECT_NE(Get(port, "/ws_authorization.cgi").body, r.body);
+    EXPECT_TRUE(getAppContext().tokenStore.Verify(token));
+    EXPECT_FALSE(getAppContext().tokenStore.Verify(token));
 }
 
 TEST_F(HttpServerTest, UnknownAndNotBuiltRoutesAnswerUnknownRequest) {

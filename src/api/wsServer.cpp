@@ -1,0 +1,347 @@
+#include "api/wsServer.h"
+
+#include <libwebsockets.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "api/drawingConnection.h"
+#include "services/service.h"
+#include "utils/logger.h"
+#include "utils/stringUtils.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Frames up to this size reach a frame-feed or drawing connection in one piece.
+constexpr size_t kLargeRxBuffer = 2 * 1024 * 1024;
+
+template <int Kind>
+int protocolCallback(lws* handle, lws_callback_reasons reason, void*, void* in, size_t length) {
+    auto* server = static_cast<WsServer*>(lws_context_user(lws_get_context(handle)));
+    if (!server) return 0;
+    return server->LwsCallback(handle, reason, in, length, Kind);
+}
+
+int httpOnlyCallback(lws*, lws_callback_reasons, void*, void*, size_t) { return 0; }
+
+const lws_protocols kProtocols[] = {
+    {"http-only", httpOnlyCallback, 0, 0, 0, nullptr, 0},
+    {"cairo-api", protocolCallback<WsServer::kDrawing>, 0, kLargeRxBuffer, 0, nullptr, 0},
+    {"screen-sharing", protocolCallback<WsServer::kScreenSharing>, 0, kLargeRxBuffer, 0, nullptr, 0},
+    {"pip", protocolCallback<WsServer::kPip>, 0, kLargeRxBuffer, 0, nullptr, 0},
+    {"events", protocolCallback<WsServer::kEvents>, 0, 0, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+// Idle connections are pinged after 10 s; one silent for 20 s more is gone.
+const lws_retry_bo_t kIdlePolicy = {nullptr, 0, 0, 10, 30, 0};
+
+// The library's own messages (bind failures and the like) go to our log at
+// debug level; the program logs its own line for a failed start.
+void libraryLog(int, const char* line) {
+    std::string text = line ? line : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    Logger::Log("WsServer - " + text, Logger::Debug);
+}
+
+std::string header(lws* handle, lws_token_indexes token) {
+    const int length = lws_hdr_total_length(handle, token);
+    if (length <= 0) return {};
+    std::string value(static_cast<size_t>(length) + 1, '\0');
+    const int copied = lws_hdr_copy(handle, value.data(), length + 1, token);
+    if (copied < 0) return {};
+    value.resize(static_cast<size_t>(copied));
+    return value;
+}
+
+std::string customHeader(lws* handle, const char* name) {
+    const int nameLength = static_cast<int>(strlen(name));
+    const int length = lws_hdr_custom_length(handle, name, nameLength);
+    if (length <= 0) return {};
+    std::string value(static_cast<size_t>(length) + 1, '\0');
+    const int copied = lws_hdr_custom_copy(handle, value.data(), length + 1, name, nameLength);
+    if (copied < 0) return {};
+    value.resize(static_cast<size_t>(copied));
+    return value;
+}
+
+// "host[:port]" of "scheme://host[:port][/...]"; empty when it is not one.
+std::string originAuthority(const std::string& origin) {
+    const size_t scheme = origin.find("://");
+    if (scheme == std::string::npos) return {};
+    std::string authority = origin.substr(scheme + 3);
+    authority = authority.substr(0, authority.find('/'));
+    return StringUtils::ToLowerCopy(authority);
+}
+
+std::string hostOf(const std::string& authority) {
+    if (!authority.empty() && authority.front() == '[') return authority.substr(0, authority.find(']') + 1);
+    return authority.substr(0, authority.find(':'));
+}
+
+bool isLoopbackHost(const std::string& host) {
+    return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+}
+
+}  // namespace
+
+WsServer::WsServer() {
+    // The live-view alias names of the HTTP API draw from rand().
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    lws_set_log_level(LLL_ERR | LLL_WARN, libraryLog);
+}
+
+WsServer::~WsServer() { Stop(); }
+
+bool WsServer::Start(int listenPort) {
+    port = listenPort;
+    startReported.store(false);
+    startSucceeded.store(false);
+    thread = std::make_unique<std::thread>([this] { Run(); });
+    for (int i = 0; i < 1000 && !startReported.load(std::memory_order_acquire); ++i)
+        std::this_thread::sleep_for(5ms);
+    return startReported.load(std::memory_order_acquire) && startSucceeded.load();
+}
+
+void WsServer::Run() {
+    threadId.store(std::this_thread::get_id());
+    lws_context_creation_info info{};
+    info.port = port;
+    info.iface = "lo";
+    info.protocols = kProtocols;
+    info.gid = -1;
+    info.uid = -1;
+    info.options = 0;
+    info.retry_and_idle_policy = &kIdlePolicy;
+    info.user = this;
+    lws_context* created = lws_create_context(&info);
+    if (!created) {
+        startSucceeded.store(false);
+        startReported.store(true, std::memory_order_release);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(contextMutex);
+        context = created;
+    }
+    startSucceeded.store(true);
+    startReported.store(true, std::memory_order_release);
+    // lws_service may sleep far longer than its time-out on an idle server;
+    // Stop and the requests of other threads wake it (wakeServiceLoop).
+    while (!stopFlag.load(std::memory_order_acquire)) lws_service(created, 50);
+    {
+        std::lock_guard<std::mutex> lock(contextMutex);
+        context = nullptr;
+    }
+    // Closes the remaining connections; their CLOSED events release them here.
+    lws_context_destroy(created);
+}
+
+void WsServer::Stop() {
+    stopFlag.store(true, std::memory_order_release);
+    wakeServiceLoop();
+    if (thread && thread->joinable()) thread->join();
+    thread.reset();
+    std::map<lws*, std::shared_ptr<BasicConnection>> released;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        eventCache.clear();
+        released.swap(connections);
+    }
+    // Connection destructors call into the services: outside the lock.
+    released.clear();
+}
+
+bool WsServer::onServerThread() const { return threadId.load() == std::this_thread::get_id(); }
+
+void WsServer::wakeServiceLoop() {
+    std::lock_guard<std::mutex> lock(contextMutex);
+    if (context) lws_cancel_service(context);
+}
+
+void WsServer::RequestWritable(lws* handle) {
+    if (onServerThread()) {
+        lws_callback_on_writable(handle);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        pendingWritable.insert(handle);
+    }
+    wakeServiceLoop();
+}
+
+void WsServer::RequestDrop(lws* handle) {
+    if (onServerThread()) {
+        lws_set_timeout(handle, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        pendingDrop.insert(handle);
+    }
+    wakeServiceLoop();
+}
+
+void WsServer::servePendingRequests() {
+    std::set<lws*> writable, drop;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        writable.swap(pendingWritable);
+        drop.swap(pendingDrop);
+    }
+    if (writable.empty() && drop.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    // A handle whose connection closed meanwhile is no longer in the table.
+    for (lws* handle : drop) {
+        if (connections.count(handle)) lws_set_timeout(handle, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    }
+    for (lws* handle : writable) {
+        if (connections.count(handle) && !drop.count(handle)) lws_callback_on_writable(handle);
+    }
+}
+
+void WsServer::WriteText(lws* handle, const std::string& message) {
+    std::vector<unsigned char> buffer(LWS_PRE + message.size());
+    memcpy(buffer.data() + LWS_PRE, message.data(), message.size());
+    lws_write(handle, buffer.data() + LWS_PRE, message.size(), LWS_WRITE_TEXT);
+}
+
+std::shared_ptr<BasicConnection> WsServer::find(lws* handle) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = connections.find(handle);
+    return it == connections.end() ? nullptr : it->second;
+}
+
+bool WsServer::originAllowed(lws* handle) {
+    const std::string origin = header(handle, WSI_TOKEN_ORIGIN);
+    // Local programs send no Origin; browsers always do.
+    if (origin.empty()) return true;
+    const std::string authority = originAuthority(origin);
+    if (!authority.empty()) {
+        if (isLoopbackHost(hostOf(authority))) return true;
+        // The camera's own pages: the page came from the host the browser
+        // addressed, which the camera's web server passes on as Host or
+        // X-Forwarded-Host when it forwards the upgrade.
+        const std::string host = StringUtils::ToLowerCopy(header(handle, WSI_TOKEN_HOST));
+        const std::string forwarded = StringUtils::ToLowerCopy(customHeader(handle, "x-forwarded-host:"));
+        if (authority == host || (!forwarded.empty() && authority == forwarded)) return true;
+    }
+    Logger::Log("WsServer[cairo-api] - connection refused, foreign origin: " + origin, Logger::Warning);
+    return false;
+}
+
+int WsServer::LwsCallback(lws* handle, int reason, void* in, size_t length, int kind) {
+    switch (reason) {
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+        // The drawing API has no authorization: a web page of another site
+        // that the browser would let connect must not reach it.
+        if (kind == kDrawing && !originAllowed(handle)) return -1;
+        return 0;
+    case LWS_CALLBACK_ESTABLISHED: {
+        Logger::Log("WsServer - new connection established", Logger::Debug);
+        std::shared_ptr<BasicConnection> connection;
+        switch (kind) {
+        case kDrawing:
+            connection = std::make_shared<DrawingConnection>(handle, *this);
+            break;
+        case kScreenSharing:
+            connection = std::make_shared<ServiceConnection>(handle, *this, kServiceScreenSharing);
+            break;
+        case kPip:
+            connection = std::make_shared<ServiceConnection>(handle, *this, kServicePip);
+            break;
+        case kEvents:
+            connection = std::make_shared<EventsConnection>(handle, *this, [this] { SendInitData(); });
+            break;
+        default:
+            return 0;
+        }
+        std::shared_ptr<BasicConnection> replaced;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            replaced = std::move(connections[handle]);
+            connections[handle] = connection;
+        }
+        return 0;
+    }
+    case LWS_CALLBACK_CLOSED: {
+        Logger::Log("WsServer - connection closed", Logger::Debug);
+        std::shared_ptr<BasicConnection> closed;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = connections.find(handle);
+            if (it != connections.end()) {
+                closed = std::move(it->second);
+                connections.erase(it);
+            }
+        }
+        // Released here, after the lock: its destructor tells the bound service.
+        closed.reset();
+        return 0;
+    }
+    case LWS_CALLBACK_RECEIVE: {
+        auto connection = find(handle);
+        if (!connection) return 0;
+        if (!connection->OnReceive(in, length, lws_frame_is_binary(handle), lws_is_final_fragment(handle))) {
+            lws_close_reason(handle, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
+            return -1;
+        }
+        return 0;
+    }
+    case LWS_CALLBACK_SERVER_WRITEABLE: {
+        auto connection = find(handle);
+        if (!connection) return 0;
+        if (connection->OnWritable()) return 0;
+        lws_close_reason(handle, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
+        return -1;
+    }
+    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+        servePendingRequests();
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+void WsServer::SendEvent(const WsEventKey& key, const std::string& message) {
+    Logger::Log("WsServer - send message: " + message, Logger::Debug);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (key.type != "init") eventCache[key] = message;
+    if (message.empty()) return;
+    for (auto& [handle, connection] : connections) {
+        if (dynamic_cast<EventsConnection*>(connection.get())) connection->Send(message);
+    }
+}
+
+void WsServer::SendInitData() {
+    std::map<WsEventKey, std::string> cached = EventCache();
+    for (const auto& [key, message] : cached) {
+        SendEvent({"init", key.serviceId}, "{\"type\":\"init\",\"data\":" + message + "}");
+    }
+}
+
+void WsServer::RemoveServiceEvents(int serviceId) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = eventCache.begin(); it != eventCache.end();) {
+        if (it->first.serviceId == serviceId) {
+            it = eventCache.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+size_t WsServer::ConnectionCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return connections.size();
+}
+
+std::map<WsEventKey, std::string> WsServer::EventCache() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return eventCache;
+}
