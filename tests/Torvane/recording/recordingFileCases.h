@@ -154,7 +154,7 @@ inline std::vector<Case> cases() {
   {
     std::string b;
     putLe(b, 4, 1);
-    putLe(b, 0, 18);
+    b.append(18, '\0');  // previous and segment start, channels
     putLe(b, 0xFFFFFFFFu, 4);  // an SDP longer than the file
     b += frame(0, 1, 1, rtptest::kIdr);
     out.push_back({"sdp_length_huge", b, true, 4, 0, 0, 0, "", 0, -1});
