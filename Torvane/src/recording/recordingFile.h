@@ -110,6 +110,9 @@ class RecordingFile {
   uint64_t startPositionTime() const { return startPosition_ ? startPosition_->mediaTime : 0; }
   uint64_t endPositionTime() const { return endPosition_ ? endPosition_->mediaTime : 0; }
   uint64_t byteCount() const { return byteCount_; }
+  // Reading from the file as packets are taken (mode 1, or a range too big
+  // for one read), rather than from memory read in advance.
+  bool readsInChunks() const { return chunked_; }
   uint64_t fileSize() const { return fileSize_; }
 
   // Header size before the SDP for a version byte: 13, 21 or 23.

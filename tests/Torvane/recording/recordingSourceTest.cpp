@@ -1,0 +1,194 @@
+// File sources of recordings: batches on the loop thread, one read on the
+// thread pool with its bytes charged to the pool's budget, trim offsets, and
+// files that cannot be played.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../support/tempDir.h"
+#include "../communication/testNodes.h"
+#include "recordingFileCases.h"
+#include "recording/recordingSource.h"
+#include "rtp/interleavedMessage.h"
+#include "rtsp/sdp.h"
+#include "utils/threadPool.h"
+
+namespace {
+
+using recording_cases::Packet;
+
+std::vector<Packet> packets(int count) {
+  std::vector<Packet> out;
+  for (int i = 0; i < count; ++i) {
+    const bool key = i % 10 == 0;
+    out.push_back({recording_cases::frame(0, 1000 + 3600 * i, static_cast<uint16_t>(i),
+                                          key ? rtptest::kIdr : rtptest::kSlice),
+                   key, i * 40000ull});
+  }
+  return out;
+}
+
+std::string writeSegment(const tvtest::TempDir& dir, const std::string& name, int count,
+                         const std::string& sdp = recording_cases::kSdp) {
+  const std::string path = dir.file(name);
+  std::ofstream(path, std::ios::binary) << recording_cases::build(4, 7, 9000, 0, 2, sdp, packets(count), true).bytes;
+  return path;
+}
+
+bool waitReady(RecordingSource& source) {
+  for (int i = 0; i < 500 && !source.isReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return source.isReady();
+}
+
+struct Delivery {
+  int packets = 0;
+  int batchEnds = 0;
+  int ends = 0;
+};
+
+Delivery tally(const RecordingNode& sink, size_t from) {
+  Delivery d;
+  for (size_t i = from; i < sink.containers.size(); ++i) {
+    const auto& c = *sink.containers[i];
+    if (!c.attributes.endOfStream) {
+      ++d.packets;
+    } else if (c.attributes.metadata && c.attributes.metadata->batchEnd) {
+      ++d.batchEnds;
+    } else {
+      ++d.ends;
+    }
+  }
+  return d;
+}
+
+TEST(RecordingFileSource, OnTheLoopDeliversBatchesOfTwentyPackets) {
+  tvtest::TempDir dir;
+  struct Case {
+    int packets;
+    std::vector<std::vector<int>> requests;  // per request: packets, batch ends, ends
+  } cases[] = {
+      {45, {{20, 1, 0}, {20, 1, 0}, {5, 0, 1}}},
+      {20, {{20, 1, 0}, {0, 0, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.packets);
+    auto sink = std::make_shared<RecordingNode>();
+    auto source = std::make_shared<RecordingFileSource>(writeSegment(dir, std::to_string(c.packets), c.packets), 0,
+                                                        0, nullptr, 1);
+    source->addSink(sink, nullptr, true, true);
+    source->StartReading();
+    ASSERT_TRUE(source->isReady());  // opened on the calling thread
+    ASSERT_TRUE(source->isValid());
+    ASSERT_TRUE(source->getSdp());
+    EXPECT_TRUE(source->getSdp()->hasChannel(1));
+    for (const auto& expected : c.requests) {
+      const size_t before = sink->containers.size();
+      source->requestNext();
+      const Delivery d = tally(*sink, before);
+      EXPECT_EQ(d.packets, expected[0]);
+      EXPECT_EQ(d.batchEnds, expected[1]);
+      EXPECT_EQ(d.ends, expected[2]);
+    }
+    const auto& first = *sink->containers.front();
+    ASSERT_TRUE(first.message);
+    EXPECT_TRUE(first.attributes.binary);
+    EXPECT_EQ(first.attributes.time, 0u);
+    EXPECT_EQ(first.attributes.metadata->blockNumber, -1);
+    EXPECT_EQ(first.attributes.metadata->previousSegmentStart, 7u);
+    EXPECT_EQ(first.attributes.metadata->segmentStart, 9000u);
+  }
+}
+
+TEST(RecordingFileSource, OnThePoolDeliversTheWholeRangeAndChargesItsBytes) {
+  tvtest::TempDir dir;
+  auto pool = std::make_shared<ThreadPool>(2, 100);
+  auto sink = std::make_shared<RecordingNode>();
+  auto source = std::make_shared<RecordingFileSource>(writeSegment(dir, "pool", 45), 0, 0, pool, 3);
+  source->addSink(sink, nullptr, true, true);
+  source->StartReading();
+  ASSERT_TRUE(waitReady(*source));
+  ASSERT_TRUE(source->isValid());
+  EXPECT_GT(pool->heldBytes(), 0u);
+  source->requestNext();
+  const Delivery d = tally(*sink, 0);
+  EXPECT_EQ(d.packets, 45);
+  EXPECT_EQ(d.batchEnds, 0);
+  EXPECT_EQ(d.ends, 1);
+  sink->containers.clear();
+  source.reset();  // the charged bytes go back with the source
+  EXPECT_EQ(pool->heldBytes(), 0u);
+
+  // A source released before its task ran: the task finds nothing to do.
+  auto late = std::make_shared<RecordingFileSource>(writeSegment(dir, "late", 5), 0, 0, pool, 4);
+  late->StartReading();
+  late.reset();
+  pool.reset();
+}
+
+TEST(RecordingFileSource, FilesThatCannotPlayAreReadyAndNotValid) {
+  tvtest::TempDir dir;
+  const std::string noSdp = writeSegment(dir, "nosdp", 5, "");
+  const std::string missing = dir.file("missing");
+  const std::string noPackets = writeSegment(dir, "empty", 0);
+  for (const auto& path : {noSdp, missing, noPackets}) {
+    SCOPED_TRACE(path);
+    for (bool pooled : {false, true}) {
+      auto pool = pooled ? std::make_shared<ThreadPool>(1, 0) : nullptr;
+      auto source = std::make_shared<RecordingFileSource>(path, 0, 0, pool, 1);
+      source->StartReading();
+      ASSERT_TRUE(waitReady(*source));
+      EXPECT_FALSE(source->isValid());
+    }
+  }
+  // Started with a pool, a source that is not shared-owned cannot hand itself to the task.
+  RecordingFileSource plain(noSdp, 0, 0, std::make_shared<ThreadPool>(1, 0), 1);
+  EXPECT_THROW(plain.StartReading(), std::bad_weak_ptr);
+}
+
+TEST(RecordingFileSource, TrimOffsetsCountFromTheKeyFrameWhereReadingStarts) {
+  tvtest::TempDir dir;
+  const std::string path = writeSegment(dir, "trim", 45);  // key frames every 400 ms
+  struct Case {
+    uint64_t trimStart, trimEnd, startOffset, endOffset;
+    uint32_t firstTimestamp;
+  } cases[] = {
+      {0, 0, 0, 0, 1000},
+      {500000, 0, 100000, 0, 1000 + 3600 * 10},      // reads from the key frame at 400 ms
+      {800000, 1200000, 0, 400000, 1000 + 3600 * 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trimStart);
+    auto sink = std::make_shared<RecordingNode>();
+    auto source = std::make_shared<RecordingFileSource>(path, c.trimStart, c.trimEnd, nullptr, 1);
+    source->addSink(sink, nullptr, true, true);
+    source->StartReading();
+    ASSERT_TRUE(source->isValid());
+    EXPECT_EQ(source->trimStartOffset(), c.startOffset);
+    EXPECT_EQ(source->trimEndOffset(), c.endOffset);
+    source->requestNext();
+    ASSERT_FALSE(sink->containers.empty());
+    EXPECT_EQ(sink->containers[0]->message->getTimestamp(), c.firstTimestamp);
+  }
+}
+
+TEST(RecordingFileSource, StopEndsARunningBatchWithoutAnotherContainer) {
+  tvtest::TempDir dir;
+  auto sink = std::make_shared<RecordingNode>();
+  auto source = std::make_shared<RecordingFileSource>(writeSegment(dir, "stop", 45), 0, 0, nullptr, 1);
+  source->addSink(sink, nullptr, true, true);
+  source->StartReading();
+  sink->hook = [&] {
+    if (sink->containers.size() == 3) source->stop();
+  };
+  source->requestNext();
+  EXPECT_EQ(sink->containers.size(), 3u);
+  EXPECT_FALSE(sink->containers.back()->attributes.endOfStream);
+}
+
+}  // namespace
