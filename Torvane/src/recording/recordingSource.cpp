@@ -95,7 +95,8 @@ uint64_t RecordingFileSource::trimEndOffset() {
 
 void RecordingFileSource::requestNext() {
   if (!file_) return;
-  // Held for the call: a sink may release this source while it delivers.
+  // Held for the call: the consumer releases this source when its end arrives.
+  auto self = weak_from_this().lock();
   auto file = file_;
   auto header = file->getHeader();
   const uint64_t previous = header ? header->previousSegmentStart : 0;
