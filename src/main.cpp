@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/httpServer.h"
+#include "api/servicesEndpoints.h"
 #include "api/wsServer.h"
 #include "appContext.h"
 #include "mediaServer.h"
@@ -83,6 +84,7 @@ int main() {
   // 11. Service manager with the text of services.txt ("" when unreadable).
   {
     std::lock_guard<std::mutex> servicesLock(ctx.servicesMutex);
+    removeStaleServicesTemp();
     const std::string servicesText =
         FileUtils::ReadFile(RootPath::LocalDataDir() + AppConfig::kServicesFileName);
     ctx.serviceManager = std::make_shared<ServiceManager>();

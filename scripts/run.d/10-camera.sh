@@ -26,10 +26,22 @@ start() {
   rm -f "$QV_CAMERA_DIR/.ready"
   # A short folder for the bus socket (socket paths are limited to 108 bytes).
   QV_BUS_DIR=$(mktemp -d /tmp/qv-bus.XXXXXX)
-  DBUS_SYSTEM_BUS_ADDRESS=$(dbus-daemon --config-file="$QV_SOURCE_DIR/platform/dbus/bus.conf" \
-    --address="unix:dir=$QV_BUS_DIR" --fork --print-address=1 --print-pid=3 \
-    3>"$QV_BUS_DIR/dbus.pid") || { log "camera: dbus-daemon did not start"; return 1; }
-  QV_BUS_PID=$(tr -cd '0-9' < "$QV_BUS_DIR/dbus.pid")
+  # Not --fork: a forked daemon leaves this run's process group, and a run
+  # killed as a group (Ctrl-C in a terminal, kill -- -PGID) would leave it behind.
+  dbus-daemon --config-file="$QV_SOURCE_DIR/platform/dbus/bus.conf" \
+    --address="unix:dir=$QV_BUS_DIR" --nofork --print-address=3 3>"$QV_BUS_DIR/address" &
+  QV_BUS_PID=$!
+  DBUS_SYSTEM_BUS_ADDRESS=""
+  for i in $(seq 100); do
+    DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$QV_BUS_DIR/address" 2>/dev/null || true)
+    [ -n "$DBUS_SYSTEM_BUS_ADDRESS" ] && break
+    kill -0 "$QV_BUS_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ -z "$DBUS_SYSTEM_BUS_ADDRESS" ]; then
+    log "camera: dbus-daemon did not start"
+    return 1
+  fi
   export DBUS_SYSTEM_BUS_ADDRESS
   # shellcheck disable=SC2086
   "$standin" --out "$QV_CAMERA_DIR" --log "$QV_CAMERA_DIR/calls.log" \
@@ -58,6 +70,7 @@ stop() {
   fi
   if [ -n "$QV_BUS_PID" ]; then
     kill -TERM "$QV_BUS_PID" 2>/dev/null || true
+    wait "$QV_BUS_PID" 2>/dev/null || true
   fi
   if [ -n "$QV_BUS_DIR" ]; then
     rm -rf "$QV_BUS_DIR"

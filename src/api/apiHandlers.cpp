@@ -50,6 +50,35 @@ std::string resolveStoredImage(const std::string& path) {
     return {};
 }
 
+int openStoredImage(const std::string& real) {
+    for (const auto& folder : imageStorageFolders()) {
+        std::string base = realPath(folder);
+        if (base.empty()) continue;
+        if (base.back() != '/') base += '/';
+        if (real.compare(0, base.size(), base) != 0 || real.size() <= base.size()) continue;
+        // Component by component from the storage folder, following no link:
+        // a folder swapped for a link after the path was checked is refused
+        // rather than followed out of the storage.
+        int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        size_t at = base.size();
+        while (dir >= 0) {
+            size_t slash = real.find('/', at);
+            const bool last = slash == std::string::npos;
+            const std::string name = real.substr(at, last ? std::string::npos : slash - at);
+            int next = name.empty() || name == "." || name == ".."
+                           ? -1
+                           : openat(dir, name.c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY));
+            close(dir);
+            if (last || next < 0) return next;
+            dir = next;
+            at = slash + 1;
+        }
+        return -1;
+    }
+    return -1;
+}
+
 MHD_Result handleImage(MHD_Connection* connection, HttpRequestState& state) {
     Logger::Log("Image request", Logger::Debug);
     const std::string path = state.GetArgument("path");
@@ -69,7 +98,7 @@ MHD_Result handleImage(MHD_Connection* connection, HttpRequestState& state) {
     // resolved) must lie inside an image storage folder. Anything else reads
     // as a missing image, so the reply does not tell which files exist.
     const std::string real = resolveStoredImage(path.substr(7));
-    int fd = real.empty() ? -1 : open(real.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = real.empty() ? -1 : openStoredImage(real);
     struct stat info {};
     if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
         close(fd);

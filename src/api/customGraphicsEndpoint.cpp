@@ -21,8 +21,9 @@ MHD_Result handleCustomGraphics(MHD_Connection* connection, HttpRequestState& st
         return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST, "HttpServer: Service not found");
     }
     auto customGraphics = std::dynamic_pointer_cast<CustomGraphics>(service);
+    // A service of another type is no custom graphics service to update.
     if (service->GetType() != kServiceCustomGraphics || !customGraphics) {
-        return sendErrorResponse(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "HttpServer: Invalid service type");
+        return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST, "HttpServer: Service not found");
     }
     const std::string result = customGraphics->HandleHttpRequest(state);
     if (result.empty()) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <cstring>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <vector>
 
 #include "api/customGraphicsEndpoint.h"
@@ -73,11 +74,33 @@ UploadDataHandler uploadDataHandler() { return kUploadDataHandler; }
 
 // ------------------------------------------------------------ log hygiene
 
+namespace {
+
+// "key" as a word of the name: "key", "apiKey", "api_key", "API-KEY",
+// "keyId"; not inside a word ("monkey", "keyboard", "hotkeys").
+bool hasKeyWord(const std::string& name) {
+    auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    const std::string folded = StringUtils::ToLowerCopy(name);
+    for (size_t at = folded.find("key"); at != std::string::npos; at = folded.find("key", at + 1)) {
+        const char first = name[at];
+        const bool startsWord = at == 0 || !(lower(name[at - 1]) || upper(name[at - 1])) ||
+                                (upper(first) && lower(name[at - 1]));
+        const size_t after = at + 3;
+        const bool endsWord = after == name.size() || !(lower(name[after]) || upper(name[after])) ||
+                              (upper(name[after]) && lower(name[at + 2]));
+        if (startsWord && endsWord) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool isCredentialName(const std::string& name) {
     const std::string lower = StringUtils::ToLowerCopy(name);
     for (const char* word : {"pass", "pwd", "secret", "token", "auth", "credential"})
         if (lower.find(word) != std::string::npos) return true;
-    return false;
+    return hasKeyWord(name);
 }
 
 // ------------------------------------------------------------ reply builders
@@ -189,13 +212,6 @@ MHD_Result collectConnectionValue(void* cls, MHD_ValueKind kind, const char* key
     return MHD_YES;
 }
 
-void onRequestCompleted(void*, MHD_Connection*, void** connectionState, MHD_RequestTerminationCode) {
-    Logger::Log("onRequestCompleted", Logger::Debug);
-    auto* state = static_cast<HttpRequestState*>(*connectionState);
-    delete state;
-    *connectionState = nullptr;
-}
-
 bool isUploadRequest(const std::string& path, const HttpRequestState& state) {
     return (path.find("/upload_image.cgi") != std::string::npos || path.find("/upload_font.cgi") != std::string::npos) &&
            state.GetArgument("action") == "upload";
@@ -222,6 +238,57 @@ HttpServer::HttpServer(uint16_t port) : port(port) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
+void HttpServer::OnCompleted(void* cls, MHD_Connection* connection, void** connectionState,
+                             MHD_RequestTerminationCode) {
+    Logger::Log("onRequestCompleted", Logger::Debug);
+    auto* state = static_cast<HttpRequestState*>(*connectionState);
+    delete state;
+    *connectionState = nullptr;
+    // A kept-alive connection starts receiving its next request now.
+    if (cls) static_cast<HttpServer*>(cls)->MarkReceiving(connection, true);
+}
+
+void HttpServer::OnConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<HttpServer*>(cls);
+    std::lock_guard<std::mutex> lock(server->receivingLock);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        server->receivingConnections.erase(connection);
+        return;
+    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    Receiving entry;
+    entry.fd = info ? info->connect_fd : -1;
+    entry.since = std::chrono::steady_clock::now();
+    server->receivingConnections[connection] = entry;
+}
+
+void HttpServer::MarkReceiving(MHD_Connection* connection, bool receiving) {
+    std::lock_guard<std::mutex> lock(receivingLock);
+    auto found = receivingConnections.find(connection);
+    if (found == receivingConnections.end()) return;
+    found->second.receiving = receiving;
+    if (receiving) found->second.since = std::chrono::steady_clock::now();
+}
+
+// Ends connections whose request is not in after the receive limit. The
+// socket is shut down, not closed: its thread sees the end and closes it.
+void HttpServer::WatchReceiving() {
+    std::unique_lock<std::mutex> lock(receivingLock);
+    while (watching) {
+        receivingWake.wait_for(lock, std::chrono::milliseconds(200));
+        const auto now = std::chrono::steady_clock::now();
+        const auto limit = receiveLimit.load();
+        for (auto& [connection, entry] : receivingConnections) {
+            if (!entry.receiving || entry.fd < 0 || now - entry.since <= limit) continue;
+            Logger::Log("HttpServer: request not received within " + std::to_string(limit.count() / 1000) +
+                            " s, connection closed",
+                        Logger::Warning);
+            shutdown(entry.fd, SHUT_RDWR);
+            entry.fd = -1;
+        }
+    }
+}
+
 bool HttpServer::Start(uint16_t listenPort) {
     if (daemon) return true;
     port = listenPort;
@@ -230,20 +297,34 @@ bool HttpServer::Start(uint16_t listenPort) {
     address.sin_port = htons(listenPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     daemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, listenPort, nullptr,
-                              nullptr, &HttpServer::HandleRequest, nullptr,
+                              nullptr, &HttpServer::HandleRequest, this,
                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-                              MHD_OPTION_NOTIFY_COMPLETED, &onRequestCompleted, nullptr,
+                              MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::OnCompleted, this,
+                              MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::OnConnection, this,
                               MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kConnectionTimeoutSeconds),
                               MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kMaxConnections),
                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kConnectionMemoryLimit),
                               MHD_OPTION_END);
-    return daemon != nullptr;
+    if (!daemon) return false;
+    {
+        std::lock_guard<std::mutex> lock(receivingLock);
+        watching = true;
+    }
+    watcher = std::thread(&HttpServer::WatchReceiving, this);
+    return true;
 }
 
 void HttpServer::Stop() {
     if (!daemon) return;
     MHD_stop_daemon(daemon);
     daemon = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(receivingLock);
+        watching = false;
+        receivingConnections.clear();
+    }
+    receivingWake.notify_all();
+    if (watcher.joinable()) watcher.join();
 }
 
 uint16_t HttpServer::GetPort() const {
@@ -252,7 +333,7 @@ uint16_t HttpServer::GetPort() const {
     return info ? info->port : port;
 }
 
-MHD_Result HttpServer::HandleRequest(void*, MHD_Connection* connection, const char* url, const char* method,
+MHD_Result HttpServer::HandleRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                      const char*, const char* uploadData, size_t* uploadDataSize,
                                      void** connectionState) {
     auto* state = static_cast<HttpRequestState*>(*connectionState);
@@ -271,7 +352,13 @@ MHD_Result HttpServer::HandleRequest(void*, MHD_Connection* connection, const ch
             unsigned long long declared = strtoull(length.c_str(), &end, 10);
             if (errno == ERANGE || declared > bodyLimit(path, *state)) {
                 state->bodyTooLarge = true;
-                return sendTooLarge(connection);
+                // A client waiting for "100 Continue" sends no body: the
+                // answer goes now. Any other is sent the answer once its
+                // body has been read (and dropped): a reply queued ahead of
+                // an unread body is lost when the connection closes.
+                if (StringUtils::ToLowerCopy(state->GetHeader("Expect")) == "100-continue") {
+                    return sendTooLarge(connection);
+                }
             }
         }
         return MHD_YES;
@@ -285,20 +372,20 @@ MHD_Result HttpServer::HandleRequest(void*, MHD_Connection* connection, const ch
     if (*uploadDataSize != 0) {
         const size_t size = *uploadDataSize;
         *uploadDataSize = 0;
-        if (state->bodyTooLarge) return MHD_NO;
-        // GET and OPTIONS ignore a body; it is read and dropped so that the
-        // reply can be queued once the request is complete.
+        // A body over the limit is read and dropped (the receive limit bounds
+        // how long), so the 413 reply reaches the client; so are the bodies
+        // of GET and OPTIONS, which ignore them.
+        if (state->bodyTooLarge) return MHD_YES;
         if (state->method == "GET" || state->method == "OPTIONS") return MHD_YES;
         state->bodyBytes += size;
         if (state->bodyBytes > bodyLimit(path, *state)) {
-            // Over the limit without a (truthful) length: free what was
-            // kept and end the request.
+            // Over the limit without a (truthful) length: free what was kept.
             state->bodyTooLarge = true;
             state->body.clear();
             state->body.shrink_to_fit();
             state->uploadParser.reset();
             Logger::Log("HttpServer: request body too large: " + path, Logger::Error);
-            return MHD_NO;
+            return MHD_YES;
         }
         if (isUploadRequest(path, *state) && uploadDataHandler())
             return uploadDataHandler()(connection, *state, uploadData, size, path);
@@ -306,6 +393,8 @@ MHD_Result HttpServer::HandleRequest(void*, MHD_Connection* connection, const ch
         return MHD_YES;
     }
 
+    // The whole request is in: the receive limit no longer applies.
+    if (cls) static_cast<HttpServer*>(cls)->MarkReceiving(connection, false);
     if (state->bodyTooLarge) return sendTooLarge(connection);
 
     if (Logger::GetLevel() > Logger::Debug)

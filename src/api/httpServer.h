@@ -1,9 +1,14 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <microhttpd.h>
 
@@ -56,6 +61,10 @@ public:
     // Each connection is a thread: bounded for a small camera CPU.
     static constexpr unsigned kMaxConnections = 64;
     static constexpr unsigned kConnectionTimeoutSeconds = 10;
+    // A request (headers and body) must arrive within this time in all: the
+    // inactivity time-out alone lets a client that trickles a byte now and
+    // then hold a connection thread for ever.
+    static constexpr unsigned kReceiveLimitSeconds = 60;
 
     explicit HttpServer(uint16_t port = kDefaultPort);
     ~HttpServer();
@@ -68,14 +77,35 @@ public:
     void Stop();
     // The bound port while running, else the configured one.
     uint16_t GetPort() const;
+    // Tests shorten the receive limit; takes effect for requests begun later.
+    void SetReceiveLimit(std::chrono::milliseconds limit) { receiveLimit = limit; }
 
     static MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                     const char* version, const char* uploadData, size_t* uploadDataSize,
                                     void** connectionState);
 
 private:
+    // Connections still receiving a request, with the time it began.
+    struct Receiving {
+        int fd = -1;
+        std::chrono::steady_clock::time_point since;
+        bool receiving = true;
+    };
+    static void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                             MHD_ConnectionNotificationCode code);
+    static void OnCompleted(void* cls, MHD_Connection* connection, void** connectionState,
+                            MHD_RequestTerminationCode code);
+    void MarkReceiving(MHD_Connection* connection, bool receiving);
+    void WatchReceiving();
+
     MHD_Daemon* daemon = nullptr;
     uint16_t port;
+    std::atomic<std::chrono::milliseconds> receiveLimit{std::chrono::seconds(kReceiveLimitSeconds)};
+    std::mutex receivingLock;
+    std::condition_variable receivingWake;
+    std::map<MHD_Connection*, Receiving> receivingConnections;
+    bool watching = false;
+    std::thread watcher;
 };
 
 // ---- reply builders: every one copies its data into libmicrohttpd -----------
@@ -98,6 +128,7 @@ std::string getQueryString(const HttpRequestState& state);
 std::string getLoggableQueryString(const HttpRequestState& state);
 std::map<std::string, std::string> parseUrlEncodedForm(const std::string& body);
 
-// True for argument names that carry a credential ("pass", "token", ...):
-// their values never reach the log.
+// True for argument names that carry a credential ("pass", "token", ...,
+// and "key" as a word of the name: "apiKey", "api_key"): their values never
+// reach the log nor the "Services" mirror.
 bool isCredentialName(const std::string& name);

@@ -185,11 +185,21 @@ std::string getServiceById(const std::string& id) {
     return {};
 }
 
+void removeStaleServicesTemp() {
+    // Left by a save that was cut off; services.txt itself is whole.
+    if (unlink(servicesTempPath().c_str()) == 0)
+        Logger::Log("Removed an unfinished services_tmp.txt of an earlier run", Logger::Info);
+}
+
 bool setServiceById(const std::string& id, const rapidjson::Value& element) {
     rapidjson::Document document;
-    bool parsed = parseJsonDocument(FileUtils::ReadFile(servicesPath()), document);
+    const std::string current = FileUtils::ReadFile(servicesPath());
+    bool parsed = parseJsonDocument(current, document);
     auto& allocator = document.GetAllocator();
     if (!parsed || !document.IsObject() || !document.HasMember("services") || !document["services"].IsArray()) {
+        // A document that is there but cannot be read is kept, not replaced
+        // by one holding this service alone.
+        if (!current.empty()) return false;
         document.SetObject();
         document.AddMember("services", rapidjson::Value(rapidjson::kArrayType), allocator);
     }
@@ -205,6 +215,16 @@ bool setServiceById(const std::string& id, const rapidjson::Value& element) {
 }
 
 namespace {
+
+// services.txt is missing or empty (a first save makes it), or holds a
+// document with a "services" array that a single-service write may change.
+bool isServicesDocumentOrMissing() {
+    const std::string current = FileUtils::ReadFile(servicesPath());
+    if (current.empty()) return true;
+    rapidjson::Document document;
+    return parseJsonDocument(current, document) && document.IsObject() && document.HasMember("services") &&
+           document["services"].IsArray();
+}
 
 MHD_Result sendSaveFailed(MHD_Connection* connection) {
     return sendErrorResponse(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
@@ -234,6 +254,11 @@ MHD_Result handleServices(MHD_Connection* connection, HttpRequestState& state) {
             if (!parseJsonDocument(state.GetBody(), body) || !body.IsObject())
                 return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST,
                                          "HttpServer: Bad Request - service configuration have to by valid JSON");
+            if (!isServicesDocumentOrMissing()) {
+                Logger::Log("HttpServer (services.cgi): Services configuration not found", Logger::Warning);
+                return sendStatusResponse(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                                          "Services configuration not found.");
+            }
             if (!setServiceById(serviceId, body)) return sendSaveFailed(connection);
             return sendStatusResponse(connection, MHD_HTTP_OK, "OK");
         }

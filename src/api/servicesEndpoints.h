@@ -21,7 +21,11 @@ bool saveServicesConfiguration(const std::string& text);
 // `id`; "" when there is none.
 std::string getServiceById(const std::string& id);
 // Replaces every element whose id matches (or appends the element) and saves.
+// False, with services.txt kept, when the file holds no readable services
+// document (a missing or empty file starts a new one).
 bool setServiceById(const std::string& id, const rapidjson::Value& element);
+// Removes the services_tmp.txt a save cut off by a kill or power cut left.
+void removeStaleServicesTemp();
 
 // The text written into the parameter "Services": credential values masked,
 // cut to kServicesParameterLimit bytes.

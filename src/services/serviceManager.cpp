@@ -1,5 +1,7 @@
 #include "services/serviceManager.h"
 
+#include "api/servicesEndpoints.h"
+
 #include <rapidjson/document.h>
 
 #include <sstream>
@@ -195,11 +197,16 @@ void ServiceManager::releaseAll() {
 
 bool ServiceManager::ParseServices() {
     rapidjson::Document document;
-    document.Parse(currentText.c_str(), currentText.size());
-    if (document.HasParseError() || !document.IsObject() || document.MemberCount() == 0 ||
-        !document.HasMember("services") || !document["services"].IsArray()) {
+    // The endpoints' rules, depth limit included: a hand-edited file nested
+    // deeply enough would otherwise exhaust the stack of any recursive reader.
+    const bool parsed = parseJsonDocument(currentText, document);
+    if (!parsed || !document.IsObject() || document.MemberCount() == 0 || !document.HasMember("services") ||
+        !document["services"].IsArray()) {
+        // Credentials masked as in the "Services" mirror; a text that is no
+        // JSON could hold them anywhere, so only its length is told.
         Logger::Log("Invalid parameter \"Services\": Missing attribute, invalid type or JSON parse error\n" +
-                        currentText,
+                        (parsed ? servicesParameterMirror(currentText)
+                                : "(" + std::to_string(currentText.size()) + " bytes that are no JSON document)"),
                     Logger::Error);
         releaseAll();
         return false;

@@ -377,39 +377,46 @@ std::string ExecCommand(const std::string& command, int* exitStatus) {
 
 int RunProgram(const std::vector<std::string>& argv, std::string* output) {
   if (argv.empty()) return -1;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  // Without a wanted output the child writes to /dev/null: a pipe would be
+  // read to its end, which a background process the child leaves holding
+  // its standard output puts off for as long as that process lives.
+  int fds[2] = {-1, -1};
+  if (output && ::pipe2(fds, O_CLOEXEC) != 0) {
     Logger::Log("Exec popen error: " + ErrnoText(errno), Logger::Error);
     return -1;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (output) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
   const int err = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  if (output) ::close(fds[1]);
   if (err != 0) {
-    ::close(fds[0]);
+    if (output) ::close(fds[0]);
     Logger::Log("Exec popen error: " + ErrnoText(err), Logger::Error);
     return -1;
   }
   char buffer[4096];
-  for (;;) {
+  while (output) {
     const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n > 0) {
-      if (output) output->append(buffer, static_cast<size_t>(n));
+      output->append(buffer, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) Logger::Log("Exec read error: " + ErrnoText(errno), Logger::Error);
     break;
   }
-  ::close(fds[0]);
+  if (output) ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;

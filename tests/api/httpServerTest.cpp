@@ -1,4 +1,5 @@
 #include "api/httpServer.h"
+#include "api/imageFolders.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,29 @@ TEST_F(HttpServerTest, ImageServesStoredFilesOnly) {
     EXPECT_EQ(r.body, "{\"status\": 400, \"message\": \"HttpServer: no image path found\"}");
 }
 
+// The checked path is opened without following links: a folder swapped for a
+// link to elsewhere after the check is refused, not followed.
+TEST_F(HttpServerTest, StoredImageIsOpenedFollowingNoLink) {
+    fs::create_directories(images() + "swap");
+    std::ofstream(images() + "swap/p.png") << "inside";
+    const std::string real = resolveStoredImage(images() + "swap/p.png");
+    ASSERT_FALSE(real.empty());
+    int fd = openStoredImage(real);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    fs::create_directories(root + "/outside");
+    std::ofstream(root + "/outside/p.png") << "outside";
+    fs::rename(images() + "swap", images() + "swap.old");
+    fs::create_directory_symlink(root + "/outside", images() + "swap");
+    EXPECT_EQ(openStoredImage(real), -1);
+    EXPECT_EQ(openStoredImage(root + "/outside/p.png"), -1);
+    fs::remove(images() + "swap");
+    fs::rename(images() + "swap.old", images() + "swap");
+    fs::create_symlink(root + "/outside/p.png", images() + "swap/p.png.link");
+    EXPECT_EQ(openStoredImage(real + ".link"), -1);
+}
+
 TEST_F(HttpServerTest, ArgumentNamesAreLowerCasedAndFormBeatsQuery) {
     std::ofstream(images() + "f.png") << "F";
     const std::string stored = "file://" + images() + "f.png";
@@ -207,23 +231,67 @@ TEST_F(HttpServerTest, TraceLogKeepsCredentialsOut) {
     for (const char* secret : {"hunter2", "s3cret", "t0ps3cret"}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
 }
 
+// Every body over the limit gets its 413 reply, whether the client waits for
+// "100 Continue", sends a length and the body at once, or sends chunks.
 TEST_F(HttpServerTest, OversizedBodiesAreRefused) {
-    const std::string big(HttpServer::kMaxBodyBytes + 1, 'x');
-    auto r = Post(port, "/services.cgi?action=set", big);
-    EXPECT_EQ(r.status, 413);
-    EXPECT_EQ(r.body, "{\"status\": 413, \"message\": \"HttpServer: request body too large\"}");
-
-    // Without a length the request is cut off once it goes over the limit.
-    apitest::Request chunked;
-    chunked.method = "POST";
-    chunked.path = "/services.cgi?action=set";
-    chunked.body = big;
-    chunked.chunked = true;
-    r = apitest::Send(port, chunked);
-    EXPECT_TRUE(r.code != CURLE_OK || r.status == 413) << r.status;
-
+    const std::string big(2 * HttpServer::kMaxBodyBytes, 'x');
+    struct Case {
+        const char* what;
+        bool chunked;
+        bool expect;  // Expect: 100-continue (curl's default for large bodies)
+    } cases[] = {
+        {"length, waits for 100 Continue", false, true},
+        {"length, body at once", false, false},
+        {"chunked, waits for 100 Continue", true, true},
+        {"chunked, body at once", true, false},
+    };
+    for (const auto& c : cases) {
+        apitest::Request request;
+        request.method = "POST";
+        request.path = "/services.cgi?action=set";
+        request.body = big;
+        request.chunked = c.chunked;
+        if (!c.expect) request.headers = {"Expect:"};
+        auto r = apitest::Send(port, request);
+        EXPECT_EQ(r.code, CURLE_OK) << c.what;
+        EXPECT_EQ(r.status, 413) << c.what;
+        EXPECT_EQ(r.body, "{\"status\": 413, \"message\": \"HttpServer: request body too large\"}") << c.what;
+    }
     // The server still answers afterwards.
     EXPECT_EQ(Get(port, "/api_check.cgi").status, 200);
+}
+
+// A client that trickles its request a byte at a time (each byte resets the
+// inactivity time-out) is cut off at the receive limit.
+TEST_F(HttpServerTest, TricklingClientIsCutOffAtTheReceiveLimit) {
+    HttpServer trickled;
+    trickled.SetReceiveLimit(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(trickled.Start(0));
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(trickled.GetPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string head = "POST /api_check.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+    ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        pollfd p {fd, POLLIN, 0};
+        if (poll(&p, 1, 250) == 1) {
+            char buffer[64];
+            closed = read(fd, buffer, sizeof(buffer)) <= 0;
+            break;
+        }
+        if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) closed = true;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    close(fd);
+    // A request that arrives in time is served as before.
+    EXPECT_EQ(Get(trickled.GetPort(), "/api_check.cgi").status, 200);
 }
 
 TEST_F(HttpServerTest, OversizedHeadersAreRefused) {

@@ -188,6 +188,13 @@ TEST_F(ServicesEndpoints, MirrorKeepsTextWithoutCredentialsAndCutsAt4000) {
     ASSERT_EQ(exact.size(), 4000u);
     EXPECT_EQ(servicesParameterMirror(exact), exact);
     EXPECT_EQ(servicesParameterMirror(exact + " ").size(), 4000u);
+
+    // Members named with "key" as a word are secrets too; words that only
+    // contain those letters are not.
+    EXPECT_EQ(servicesParameterMirror(R"({"apiKey":"a","api_key":"b","API-KEY":"c","key":"d","keyId":"e",)"
+                                      R"("monkey":"f","keyboard":"g","hotkeys":"h","turkeyKey":"i"})"),
+              R"({"apiKey":"********","api_key":"********","API-KEY":"********","key":"********",)"
+              R"("keyId":"********","monkey":"f","keyboard":"g","hotkeys":"h","turkeyKey":"********"})");
 }
 
 TEST_F(ServicesEndpoints, OneServiceWritesAreCompact) {
@@ -204,10 +211,17 @@ TEST_F(ServicesEndpoints, OneServiceWritesAreCompact) {
     r = Post(port, "/services.cgi?action=set&service_id=6", "{\"id\": 6}");
     EXPECT_EQ(ReadAll(file()), "{\"services\":[{\"id\":9,\"v\":3},{\"id\":5},{\"id\":9,\"v\":3},{\"id\":6}],\"other\":1}");
 
-    // A document without a "services" array is replaced.
-    WriteFile("{\"services\": 3, \"other\": 1}");
-    Post(port, "/services.cgi?action=set&service_id=1", "{\"id\": 1}");
-    EXPECT_EQ(ReadAll(file()), "{\"services\":[{\"id\":1}]}");
+    // A document that cannot be read as services is kept, not replaced by
+    // one holding this service alone: refused as /enabled.cgi refuses it.
+    for (const std::string& unreadable :
+         {std::string("{\"services\": 3, \"other\": 1}"), std::string("{\"services\": [{\"id\": 1},"),
+          std::string(1000, '[') + std::string(1000, ']')}) {
+        WriteFile(unreadable);
+        r = Post(port, "/services.cgi?action=set&service_id=1", "{\"id\": 1}");
+        EXPECT_EQ(r.status, 500) << unreadable.substr(0, 40);
+        EXPECT_EQ(r.body, "{\"status\": 500, \"message\": \"Services configuration not found.\"}");
+        EXPECT_EQ(ReadAll(file()), unreadable);
+    }
 }
 
 TEST_F(ServicesEndpoints, EnabledTable) {

@@ -142,7 +142,7 @@ TEST_F(ServicesEndToEnd, DocumentOverHttpBecomesPixelsAndUpdatesShow) {
     } cases[] = {
         {"title=x", 400, "HttpServer: Parameter service_id or service_name has to be specified"},
         {"service_id=9&title=x", 400, "HttpServer: Service not found"},
-        {"service_id=2&title=x", 500, "HttpServer: Invalid service type"},
+        {"service_id=2&title=x", 400, "HttpServer: Service not found"},  // a service of another type
         {"service_name=CG&title_index=x", 400, "HttpServer: Error - Invalid index found: index have to be a number"},
         {"service_id=1&nozone=x", 400, "HttpServer: Error - Could not find all fields"},
         {"service_id=1&action=update_image&image=/etc/passwd", 400,

@@ -206,14 +206,33 @@ TEST_F(ServiceManagerTest, RemovedServicesGoLastFirstWithTheirEvents) {
 }
 
 TEST_F(ServiceManagerTest, UnusableDocumentsDropEveryService) {
-    for (const char* doc : {"{}", "[]", "", "{\"services\":", "{\"services\":{}}", "{\"other\":[]}"}) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        std::string doc, logged;  // what the error line shows of the document
+    } cases[] = {
+        {"{}", "{}"},
+        {"[]", "[]"},
+        {"", "(0 bytes that are no JSON document)"},
+        {"{\"services\":", "(12 bytes that are no JSON document)"},
+        {"{\"services\":{}}", "{\"services\":{}}"},
+        {"{\"other\":[]}", "{\"other\":[]}"},
+        // Credentials are masked as in the "Services" mirror.
+        {R"({"service":[{"password":"hunter2","apiKey":"k3y","url":"http://u:pw@h/x"}]})",
+         R"({"service":[{"password":"********","apiKey":"********","url":"http://h/x"}]})"},
+        // Nested past the depth limit: refused without a recursive parse.
+        {deep, "(200000 bytes that are no JSON document)"},
+    };
+    for (const auto& c : cases) {
+        const std::string& doc = c.doc;
         apply(R"({"services":[{"enabled":1,"id":1,"name":"images"}]})");
         ASSERT_EQ(configs().size(), 1u);
         removedEvents.clear();
         const std::string log = apply(doc);
         EXPECT_NE(log.find("Invalid parameter \"Services\": Missing attribute, invalid type or JSON parse error\n" +
-                           std::string(doc)),
-                  std::string::npos) << doc << "\n" << log;
+                           c.logged),
+                  std::string::npos) << c.logged << "\n" << log.substr(0, 2000);
+        EXPECT_EQ(log.find("hunter2"), std::string::npos);
+        EXPECT_EQ(log.find("k3y"), std::string::npos);
         EXPECT_EQ(log.find("Remove service: "), std::string::npos);
         EXPECT_TRUE(configs().empty()) << doc;
         EXPECT_TRUE(removedEvents.empty());

@@ -60,4 +60,23 @@ TEST(ServicesProgram, AnUnusableDocumentIsReported) {
         << program.Output();
 }
 
+// A save cut off by a kill leaves services_tmp.txt behind: the next start
+// removes it and reads services.txt as it was.
+TEST(ServicesProgram, AnUnfinishedSaveOfAnEarlierRunIsRemoved) {
+    TestRoot root;
+    root.EditParam("quillvista", "LogLevel", "debug");
+    const std::string services = root.PackageDir() + "localdata/services.txt";
+    const std::string temp = root.PackageDir() + "localdata/services_tmp.txt";
+    FileUtils::WriteFile(services, R"({"services":[{"enabled":true,"id":2,"name":"images"}]})", false);
+    FileUtils::WriteFile(temp, R"({"services":[{"enab)", false);
+    ProgramUnderTest program;
+    ASSERT_GT(program.pid, 0);
+    ASSERT_TRUE(program.WaitFor("[ Info    ] Removed an unfinished services_tmp.txt of an earlier run\n"))
+        << program.Output();
+    ASSERT_TRUE(program.WaitFor("[ Error   ] Invalid or missing parameter \"enabled\" of service: 0\n"))
+        << program.Output();
+    EXPECT_EQ(FileUtils::GetFileSize(temp), -1);
+    EXPECT_EQ(FileUtils::ReadFile(services), R"({"services":[{"enabled":true,"id":2,"name":"images"}]})");
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -248,6 +249,12 @@ TEST(FileUtils, RunningPrograms) {
   EXPECT_EQ(FileUtils::RunProgram({"false"}), 1);
   EXPECT_EQ(FileUtils::RunProgram({"/no/such/program"}), -1);
   EXPECT_EQ(FileUtils::RunProgram({}), -1);
+
+  // A child that leaves a background process behind: without a wanted
+  // output the call ends with the child, not with what it left running.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(FileUtils::RunProgram({"sh", "-c", "sleep 3 & echo started"}), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 }  // namespace

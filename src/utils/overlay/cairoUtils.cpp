@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gif_lib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -853,13 +854,20 @@ std::string OvlHeader(uint32_t width, uint32_t height) {
 
 bool WriteOvl(const std::string& path, cairo_surface_t* surface, bool swap) {
     if (!surface || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return false;
-    static std::atomic<unsigned> counter{0};
-    std::string tmp = path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    FILE* f = fopen(tmp.c_str(), "wb");
+    // A fresh file under an unpredictable name, made exclusively: nothing
+    // planted beside the picture (a link, say) is ever written through.
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!f) {
+        if (fd >= 0) {
+            close(fd);
+            std::remove(tmp.c_str());
+        }
         Logger::Log("Could not write: " + path, Logger::Error);
         return false;
     }
+    fchmod(fd, 0644);  // as a file made by fopen under the usual umask
     cairo_surface_flush(surface);
     const unsigned char* pixels = cairo_image_surface_get_data(surface);
     int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);

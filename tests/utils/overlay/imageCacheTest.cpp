@@ -1,6 +1,7 @@
 // The .info/.ovl pair: layout, round trip and each rule that decides whether
 // a pair is trusted.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -113,6 +114,25 @@ TEST(OvlTest, UnwritablePathFails) {
     EXPECT_NE(log.find("Could not write: /nonexistent-dir/x.ovl"), std::string::npos);
     ExpectPixel(s, 0, 0, {10, 20, 30, 255});
     cairo_surface_destroy(s);
+}
+
+// The temporary file is made exclusively under an unpredictable name: links
+// planted at names a writer could guess are never written through.
+TEST(OvlTest, TemporaryFileFollowsNoPlantedLink) {
+    TempDir dir;
+    const std::string victim = dir / "victim.txt";
+    WriteAll(victim, "keep me");
+    for (int i = 0; i < 64; i++) {
+        std::filesystem::create_symlink(victim, dir / ("x.ovl.tmp" + std::to_string(getpid()) + "_" + std::to_string(i)));
+    }
+    cairo_surface_t* s = SolidSurface(2, 2, {10, 20, 30, 255});
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(CairoUtils::WriteOvl(dir / "x.ovl", s, false));
+    cairo_surface_destroy(s);
+    EXPECT_EQ(ReadAll(victim), "keep me");
+    EXPECT_EQ(ReadAll(dir / "x.ovl").size(), CairoUtils::kOvlHeaderSize + 16u * 16u * 4u);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "x.ovl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 class CacheTest : public ::testing::Test {
@@ -256,7 +276,7 @@ TEST_F(CacheTest, WriteFailureKeepsFramesUnconverted) {
     ExpectPixel(image.GetCairoFrame(0), 0, 0, {0, 0, 128, 128}, 1);  // still premultiplied
     EXPECT_FALSE(std::filesystem::exists(dir / "p.info"));
     for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
-        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();  // no leftovers
+        EXPECT_NE(entry.path().filename().string().rfind("p.ovl.", 0), 0u) << entry.path();  // no leftovers
     }
 }
 
