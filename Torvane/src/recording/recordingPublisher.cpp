@@ -1,0 +1,220 @@
+#include "recording/recordingPublisher.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "communication/eventCode.h"
+#include "communication/metadataError.h"
+#include "communication/userData.h"
+#include "recording/concat.h"
+#include "rtsp/rtspSessionInfo.h"
+#include "rtsp/sdp.h"
+#include "serverContext.h"
+#include "utils/eventTimer.h"
+#include "utils/runtimeError.h"
+#include "utils/serverLogger.h"
+
+MetadataRecordingSent::~MetadataRecordingSent() = default;
+
+RecordingPublisher::RecordingPublisher(RecordingList list, std::shared_ptr<RtspSessionInfo> sessionInfo,
+                                       OutputStream::Settings settings, uint32_t spf, bool sendNotification,
+                                       double speed)
+    : CommunicatorBase(kKind),
+      list_(std::move(list)),
+      sessionInfo_(std::move(sessionInfo)),
+      settings_(settings),
+      spf_(spf),
+      speed_(speed),
+      sendNotification_(sendNotification),
+      sentFrames_(std::make_shared<MetadataRecordingSent>()) {
+  tracks_[0].outputTimestamp = static_cast<uint64_t>(rand() % 10000);
+  tracks_[1].outputTimestamp = static_cast<uint64_t>(rand() % 10000);
+}
+
+RecordingPublisher::~RecordingPublisher() {
+  if (sendNotification_) {
+    // Frames still queued were never sent.
+    size_t unsent = 0;
+    if (output_)
+      for (const auto& queued : output_->queue(0))
+        if (queued.container.message && queued.container.message->isFrameEnd()) ++unsent;
+    auto& times = sentFrames_->times;
+    times.resize(times.size() > unsent ? times.size() - unsent : 0);
+    notifyListeners(EventCode::RecordingSent, "", sentFrames_);
+  }
+}
+
+void RecordingPublisher::reportError(const std::string& text, int line) {
+  RuntimeError error("", __FILE__, line);
+  notifyListeners(EventCode::Error, text, std::make_shared<MetadataError>(&error, 500));
+}
+
+void RecordingPublisher::start() {
+  ServerContext& ctx = getServerContext();
+  const bool pooled = ctx.threadPool && ctx.io_read_async;
+  concat_ = std::make_shared<Concat>(list_, pooled ? ctx.threadPool : nullptr, pooled ? 3 : 1, spf_ != 0 ? 1 : 0);
+  auto self = std::static_pointer_cast<RecordingPublisher>(shared_from_this());
+  concat_->addListener(std::static_pointer_cast<EventListener>(self));
+  concat_->addSink(self, nullptr, true, true);
+  concat_->start();
+}
+
+void RecordingPublisher::addSink(const std::shared_ptr<CommunicatorBase>& sink, std::shared_ptr<UserData> userData,
+                                 bool dataEnabled, bool messagesEnabled) {
+  if (getSinkCount() > 0) return;  // one consumer per playback
+  CommunicatorBase::addSink(sink, std::move(userData), dataEnabled, messagesEnabled);
+  armFetch();
+}
+
+void RecordingPublisher::armFetch() {
+  fetchTimer_ = std::make_unique<EventTimer>(&RecordingPublisher::onFetchTimer,
+                                             std::make_shared<UserDataCommunicatorWeak>(weak_from_this()),
+                                             std::chrono::microseconds(0), false);
+}
+
+void RecordingPublisher::onFetchTimer(const std::shared_ptr<UserData>& userData) {
+  auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
+  auto self = weak ? std::dynamic_pointer_cast<RecordingPublisher>(weak->communicator.lock()) : nullptr;
+  if (self) self->fetchNext();
+}
+
+void RecordingPublisher::fetchNext() {
+  paused_ = false;
+  if (concat_) concat_->requestNext();
+}
+
+void RecordingPublisher::requestNext() {
+  if (settings_.realtime || finished_) return;
+  fetchNext();
+}
+
+void RecordingPublisher::appendRecordings(const RecordingList& list) {
+  if (!concat_) return;
+  concat_->appendRecordings(list);
+  if (finished_) {
+    finished_ = false;
+    fetchNext();
+  }
+}
+
+void RecordingPublisher::onEvent(const CommunicatorId&, uint32_t event, const std::string& text,
+                                 const std::shared_ptr<EventMetadata>& data) {
+  auto self = weak_from_this().lock();
+  if (event == EventCode::Warning || event == EventCode::Error) {
+    notifyListeners(event, text, data);
+    return;
+  }
+  if (event != EventCode::StreamReady) return;
+  if (!initializeOutputStream()) {
+    reportError("Recording publisher - output stream initialization error", __LINE__);
+    return;
+  }
+  notifyListeners(EventCode::StreamReady, "", nullptr);
+  if (getSinkCount() > 0) fetchNext();
+}
+
+bool RecordingPublisher::initializeOutputStream() {
+  if (output_) return true;
+  if (!concat_ || !concat_->getSdp() || !sessionInfo_) return false;
+  auto sdp = std::make_unique<Sdp>(concat_->getSdp()->getText());
+  sdp->filterTracks(spf_ != 0 || speed_ != 1.0 ? 1 : 3);
+  sdp->replaceRange("npt=0-");
+  tracks_[0].clockRate = sdp->getSampleInfo(1).first;
+  tracks_[1].clockRate = sdp->getSampleInfo(2).first;
+  const bool hasVideo = sdp->hasChannel(1);
+  const bool hasAudio = sdp->hasChannel(2);
+  sessionInfo_->setSdp(std::move(sdp));
+  if ((!hasVideo && !hasAudio) || (hasVideo && tracks_[0].clockRate == 0) ||
+      (hasAudio && tracks_[1].clockRate == 0)) {
+    TV_LOG_ERROR("Recording publisher - invalid sdp: could not parse video control or sample rate");
+    return false;
+  }
+  output_ = std::make_unique<OutputStream>(weak_from_this(), settings_, tracks_[0].clockRate,
+                                           tracks_[1].clockRate, sessionInfo_->getVideoChannel(),
+                                           sessionInfo_->getAudioChannel());
+  if (settings_.realtime) {
+    std::weak_ptr<CommunicatorBase> weak = weak_from_this();
+    output_->setRefillCallback([weak] {
+      if (auto self = std::dynamic_pointer_cast<RecordingPublisher>(weak.lock())) self->fetchNext();
+    });
+  }
+  char text[16];
+  if (hasVideo) {
+    std::snprintf(text, sizeof text, "%08X", output_->ssrc(0));
+    sessionInfo_->setVideoSsrc(text);
+  }
+  if (hasAudio) {
+    std::snprintf(text, sizeof text, "%08X", output_->ssrc(1));
+    sessionInfo_->setAudioSsrc(text);
+  }
+  return true;
+}
+
+void RecordingPublisher::onMessage(const InterleavedMessageContainer& container, const std::shared_ptr<UserData>&) {
+  const auto& metadata = container.attributes.metadata;
+  if (!metadata) {
+    reportError("Recording publisher - message metadata not found. Invalid concat implementation?", __LINE__);
+    return;
+  }
+  if (!output_) return;
+  if (container.attributes.endOfStream) {
+    if (metadata->batchEnd) {
+      if (!paused_) armFetch();
+      return;
+    }
+    output_->add(container, 0);
+    finished_ = true;
+    return;
+  }
+  if (!container.message) return;
+  const InterleavedMessage& message = *container.message;
+  Sdp* sdp = sessionInfo_ ? sessionInfo_->getSdp() : nullptr;
+  const uint32_t type = message.getMediaType();
+  if (!sdp || (type != InterleavedMessage::MediaVideo && type != InterleavedMessage::MediaAudio) ||
+      !sdp->hasChannel(static_cast<int>(type)))
+    return;
+  const int k = message.getChannelIndex();
+  Track& track = tracks_[k];
+  uint64_t ts;
+  if (metadata->blockNumber == track.block) {
+    ts = track.outputTimestamp + static_cast<uint32_t>(message.getTimestamp() - track.lastRtpTimestamp);
+  } else {
+    track.block = metadata->blockNumber;
+    const uint64_t step = uint64_t{track.clockRate} * spf_;
+    ts = track.outputTimestamp + (step == 0 ? 1 : step);
+    const float audioSeconds = output_->duration(1);
+    if (audioSeconds != 0 && (k == 1 || sdp->hasChannel(2))) {
+      // A new block starts where the audio handed out so far ends, in this
+      // track's clock, so audio and video stay together across gaps.
+      ts = output_->firstTimestamp(k) +
+           static_cast<uint64_t>(static_cast<float>(track.clockRate) * audioSeconds);
+    }
+  }
+  track.outputTimestamp = ts;
+  track.lastRtpTimestamp = message.getTimestamp();
+  if (!pushToOutput(container, ts)) return;
+  if (container.attributes.shared && *container.attributes.shared) paused_ = true;
+  if (sendNotification_ && message.isVideoRtp() && message.isFrameEnd())
+    sentFrames_->times.push_back(container.attributes.time);
+}
+
+bool RecordingPublisher::pushToOutput(const InterleavedMessageContainer& container, uint64_t ts) {
+  const InterleavedMessage& message = *container.message;
+  const int k = message.getChannelIndex();
+  const uint64_t first = output_->firstTimestamp(k);
+  const uint64_t base = first != 0 ? first : ts;
+  if (speed_ != 1.0 && speed_ > 0 && ts >= base)
+    ts = base + static_cast<uint64_t>(static_cast<double>(ts - base) / speed_);
+  // Never backwards: a repeated or older time follows the last one.
+  const uint64_t last = output_->lastTimestamp(k);
+  if (ts <= last) ts = last + (message.isFrameStart() ? 1 : 0);
+  if (spf_ != 0) {
+    if (!message.isKeyframe() && output_->lastFrameEnded(k) == 1) return false;
+    const uint32_t rate = tracks_[k].clockRate;
+    const uint64_t elapsed = rate == 0 ? 0 : (ts - base) * 1000000 / rate;
+    if (output_->frameCount(k) * spf_ * 1000000 > elapsed) return false;
+  }
+  output_->add(container, ts);
+  return true;
+}

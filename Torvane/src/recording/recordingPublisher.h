@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "aliases/recordingListItem.h"
+#include "communication/communicatorBase.h"
+#include "communication/eventListener.h"
+#include "communication/eventMetadata.h"
+#include "recording/outputStream.h"
+
+class Concat;
+class EventTimer;
+class RtspSessionInfo;
+class UserData;
+
+// The times (microseconds, container time of a frame's last packet) of the
+// video frames a playback sent; reported when it ends (event 11).
+class MetadataRecordingSent : public EventMetadata {
+ public:
+  ~MetadataRecordingSent() override;
+  std::vector<uint64_t> times;
+};
+
+// Plays a recording list as a live stream for one consumer: reads it through
+// a Concat, publishes its SDP into the consumer's session record, keeps each
+// track's RTP timestamps running on without jumps across recordings and gaps,
+// applies speed and spf thinning, and hands every packet to an OutputStream
+// that releases it at once or in real time. Reads only when the output can
+// take more. Events: 0 and 1 (failures, the Concat's or its own), 2 (the SDP
+// is published; media follows), 11 (ended, with the frames sent). Loop
+// thread only; must be shared-owned.
+class RecordingPublisher : public CommunicatorBase, public EventListener {
+ public:
+  static constexpr int32_t kKind = 16;
+
+  // speed: divisor of the media timestamps (other than 1.0 removes the
+  // audio); spf: one key frame per spf seconds, no audio (0 = every frame).
+  RecordingPublisher(RecordingList list, std::shared_ptr<RtspSessionInfo> sessionInfo,
+                     OutputStream::Settings settings, uint32_t spf, bool sendNotification, double speed);
+  ~RecordingPublisher() override;
+
+  void start();
+  // Only the first sink is taken; reading starts on the next loop turn.
+  void addSink(const std::shared_ptr<CommunicatorBase>& sink, std::shared_ptr<UserData> userData = {},
+               bool dataEnabled = true, bool messagesEnabled = true) override;
+  // The consumer's output drained (ignored in realtime mode and once finished).
+  void requestNext();
+  void appendRecordings(const RecordingList& list);
+  bool initializeOutputStream();
+
+  void onEvent(const CommunicatorId& source, uint32_t event, const std::string& text,
+               const std::shared_ptr<EventMetadata>& data) override;
+  void onMessage(const InterleavedMessageContainer& message,
+                 const std::shared_ptr<UserData>& userData) override;
+
+  const OutputStream* outputStream() const { return output_.get(); }
+
+ private:
+  struct Track {
+    uint32_t clockRate = 0;
+    int32_t block = -1;
+    uint64_t outputTimestamp = 0;
+    uint32_t lastRtpTimestamp = 0;
+  };
+
+  void fetchNext();
+  void armFetch();
+  bool pushToOutput(const InterleavedMessageContainer& container, uint64_t timestamp);
+  void reportError(const std::string& text, int line);
+  static void onFetchTimer(const std::shared_ptr<UserData>& userData);
+
+  RecordingList list_;
+  std::shared_ptr<RtspSessionInfo> sessionInfo_;
+  std::shared_ptr<Concat> concat_;
+  OutputStream::Settings settings_;
+  uint64_t spf_ = 0;
+  double speed_ = 1.0;
+  bool sendNotification_ = false;
+  std::unique_ptr<EventTimer> fetchTimer_;
+  bool paused_ = false;
+  bool finished_ = false;
+  Track tracks_[2];
+  std::unique_ptr<OutputStream> output_;
+  std::shared_ptr<MetadataRecordingSent> sentFrames_;
+};

@@ -1,0 +1,206 @@
+// Recording playback for one consumer: the published SDP, new RTP numbering
+// with a sender report per track, timestamps running on across files and
+// gaps (and across the 32-bit wrap), speed and spf thinning, and real-time
+// release against the wall clock.
+
+#include <event2/event.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../support/tempDir.h"
+#include "../communication/testNodes.h"
+#include "recordingFileCases.h"
+#include "communication/eventCode.h"
+#include "recording/outputStream.h"
+#include "recording/recordingPublisher.h"
+#include "rtsp/rtspSessionInfo.h"
+#include "rtsp/sdp.h"
+#include "serverContext.h"
+
+namespace {
+
+using recording_cases::Packet;
+
+constexpr uint64_t kSecond = 1000000;
+constexpr uint64_t kFrame = 40000;
+
+// `seconds` of 25 frames/s from frame `from` on (RTP clocks continue where an
+// earlier stretch of the same recording ended).
+std::vector<Packet> stream(int seconds, bool audio, int keyEvery = 25, int from = 0) {
+  std::vector<Packet> out;
+  for (int f = from; f < from + seconds * 25; ++f) {
+    const bool key = f % keyEvery == 0;
+    out.push_back({recording_cases::frame(0, 1 + 3600 * f, static_cast<uint16_t>(2 * f),
+                                          key ? rtptest::kIdr : rtptest::kSlice),
+                   key, (f - from) * kFrame});
+    if (audio) out.push_back({recording_cases::frame(2, 1 + 640 * f, static_cast<uint16_t>(2 * f + 1), rtptest::kAac)});
+  }
+  return out;
+}
+
+const std::string kVideoSdp =
+    "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:stream=0\r\n";
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerContext& ctx = getServerContext();
+    savedPrefix_ = ctx.recordings_prefix;
+    savedBase_ = ctx.eventBase;
+    ctx.recordings_prefix = dir.path;
+    base_ = event_base_new();
+    ctx.eventBase = base_;
+  }
+  void TearDown() override {
+    publisher.reset();
+    ServerContext& ctx = getServerContext();
+    ctx.eventBase = savedBase_;
+    ctx.recordings_prefix = savedPrefix_;
+    event_base_free(base_);
+  }
+
+  std::string segment(const std::string& name, uint64_t previous, uint64_t start, const std::vector<Packet>& packets,
+                      const std::string& sdp = recording_cases::kSdp) {
+    std::ofstream(dir.file(name), std::ios::binary)
+        << recording_cases::build(4, previous, start, 0, 2, sdp, packets, true).bytes;
+    return name;
+  }
+  static RecordingListItem item(const std::string& name) {
+    RecordingListItem i;
+    i.location = name;
+    return i;
+  }
+  void play(const RecordingList& list, OutputStream::Settings settings = {}, uint32_t spf = 0, double speed = 1.0,
+            std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    publisher = std::make_shared<RecordingPublisher>(list, session, settings, spf, true, speed);
+    publisher->addListener(listener);
+    publisher->start();
+    publisher->addSink(sink, nullptr, true, true);
+    publisher->addSink(std::make_shared<RecordingNode>(), nullptr, true, true);  // a second consumer: ignored
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ended() && std::chrono::steady_clock::now() < end) {
+      event_base_loop(base_, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+      publisher->requestNext();
+    }
+  }
+  bool ended() const { return !sink->containers.empty() && sink->containers.back()->attributes.endOfStream; }
+  // (channel, RTP timestamp) of the media packets, sender reports left out.
+  std::vector<std::pair<uint8_t, uint32_t>> media() const {
+    std::vector<std::pair<uint8_t, uint32_t>> out;
+    for (const auto& c : sink->containers)
+      if (c->message && c->message->isRtp()) out.emplace_back(c->message->getChannel(), c->message->getTimestamp());
+    return out;
+  }
+
+  tvtest::TempDir dir{"tv-pub"};
+  std::shared_ptr<RtspSessionInfo> session = std::make_shared<RtspSessionInfo>();
+  std::shared_ptr<RecordingNode> sink = std::make_shared<RecordingNode>();
+  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+  std::shared_ptr<RecordingPublisher> publisher;
+
+ private:
+  event_base* base_ = nullptr;
+  event_base* savedBase_ = nullptr;
+  std::string savedPrefix_;
+};
+
+TEST_F(PublisherTest, OneBlockPlaysOnWithTheRecordedStepsAndNewNumbering) {
+  const uint64_t t0 = 1700000000ull * kSecond;
+  session->setVideoChannel(4);
+  session->setAudioChannel(6);
+  play({item(segment("a.rec", 0, t0, stream(1, true))), item(segment("b.rec", t0, t0 + kSecond, stream(1, true, 25, 25)))});
+  ASSERT_TRUE(ended());
+  ASSERT_FALSE(listener->events.empty());
+  EXPECT_EQ(listener->events[0].event, EventCode::StreamReady);
+  ASSERT_TRUE(session->getSdp());
+  EXPECT_TRUE(session->getSdp()->hasChannel(2));
+  EXPECT_EQ(session->getVideoSsrc().size(), 8u);
+  // Sender reports on channel + 1 before each track's first packet.
+  ASSERT_GE(sink->containers.size(), 2u);
+  EXPECT_TRUE(sink->containers[0]->message->isRtcp());
+  EXPECT_EQ(sink->containers[0]->message->getChannel(), 5);
+  const auto all = media();
+  ASSERT_EQ(all.size(), 100u);
+  uint32_t lastVideo = 0;
+  uint16_t lastSequence = 0;
+  bool first = true;
+  for (const auto& c : sink->containers) {
+    if (!c->message || !c->message->isRtp() || c->message->getChannel() != 4) continue;
+    if (!first) {
+      EXPECT_EQ(c->message->getTimestamp() - lastVideo, 3600u);  // no jump at the file change
+      EXPECT_EQ(static_cast<uint16_t>(c->message->getSequenceNumber()), static_cast<uint16_t>(lastSequence + 1));
+    }
+    first = false;
+    lastVideo = c->message->getTimestamp();
+    lastSequence = static_cast<uint16_t>(c->message->getSequenceNumber());
+  }
+  // Every frame was sent: the report at the end lists all 50.
+  publisher.reset();
+  ASSERT_FALSE(listener->events.empty());
+  EXPECT_EQ(listener->events.back().event, EventCode::RecordingSent);
+}
+
+TEST_F(PublisherTest, AGapBetweenBlocksIsOneTickForVideoOnly) {
+  const uint64_t t0 = 1700000000ull * kSecond;
+  play({item(segment("a.rec", 0, t0, stream(1, false), kVideoSdp)),
+        item(segment("b.rec", 0, t0 + 60 * kSecond, stream(1, false), kVideoSdp))});
+  const auto all = media();
+  ASSERT_EQ(all.size(), 50u);
+  EXPECT_EQ(all[25].second - all[24].second, 1u);
+}
+
+TEST_F(PublisherTest, SpfKeepsOneKeyFramePerIntervalAndSpeedScalesTimestamps) {
+  const uint64_t t0 = 1700000000ull * kSecond;
+  const auto a = segment("a.rec", 0, t0, stream(12, true, 50));  // key frames every 2 s
+  play({item(a)}, {}, 4);
+  auto all = media();
+  ASSERT_EQ(all.size(), 3u);  // 0, 4 and 8 s; no audio
+  EXPECT_FALSE(session->getSdp()->hasChannel(2));
+  EXPECT_EQ(all[1].second - all[0].second, 4u * 90000);
+
+  sink = std::make_shared<RecordingNode>();
+  session = std::make_shared<RtspSessionInfo>();
+  play({item(a)}, {}, 0, 2.0);
+  all = media();
+  ASSERT_EQ(all.size(), 300u);  // video only
+  EXPECT_EQ(all[2].second - all[1].second, 1800u);
+}
+
+TEST_F(PublisherTest, RealtimeReleasesAtThePaceOfTheTimestamps) {
+  const uint64_t t0 = 1700000000ull * kSecond;
+  const auto a = segment("a.rec", 0, t0, stream(1, true));
+  const auto start = std::chrono::steady_clock::now();
+  play({item(a)}, {true, 2.0});  // one second of media at twice the pace
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(media().size(), 50u);
+  EXPECT_GT(seconds, 0.40);
+  EXPECT_LT(seconds, 0.75);
+}
+
+TEST(OutputStreamTest, RtpTimestampsWrapWithTheOutputTimestamp) {
+  auto owner = std::make_shared<RecordingNode>();
+  auto sink = std::make_shared<RecordingNode>();
+  owner->addSink(sink, nullptr, true, true);
+  OutputStream output(owner, {}, 90000, 0, 0, 2);
+  rtptest::Source source;
+  output.add(*source.video(1, rtptest::kIdr), 4294967295ull);
+  output.add(*source.video(2, rtptest::kSlice), 4294967296ull);
+  ASSERT_EQ(sink->containers.size(), 3u);  // the sender report, then both packets
+  EXPECT_TRUE(sink->containers[0]->message->isRtcp());
+  EXPECT_EQ(sink->containers[1]->message->getTimestamp(), 4294967295u);
+  EXPECT_EQ(sink->containers[2]->message->getTimestamp(), 0u);
+  EXPECT_EQ(sink->containers[2]->message->getSequenceNumber(),
+            (sink->containers[1]->message->getSequenceNumber() + 1) & 0xFFFF);
+  EXPECT_LT(sink->containers[1]->message->getSequenceNumber(), 5000u);
+  // A pace of 0 or below is never divided by.
+  OutputStream zero(owner, {true, 0.0}, 90000, 0, 0, 2);
+  EXPECT_EQ(zero.duration(0), 0.0f);
+}
+
+}  // namespace
