@@ -9,6 +9,6 @@ target_link_libraries(e2e_services_tests PRIVATE qv_libs PkgConfig::GIO GTest::g
 target_compile_definitions(e2e_services_tests PRIVATE
   QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
 set_target_properties(e2e_services_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-add_dependencies(e2e_services_tests quillvista parhandclient overlay_service_standin)
+add_dependencies(e2e_services_tests quillvista parhandclient overlay_service_standin axevent_send)
 gtest_discover_tests(e2e_services_tests DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 180 RESOURCE_LOCK quillvista_fixed_ports)

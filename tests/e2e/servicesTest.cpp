@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -154,6 +156,109 @@ TEST_F(ServicesEndToEnd, DocumentOverHttpBecomesPixelsAndUpdatesShow) {
         EXPECT_EQ(r->status, c.status) << c.query;
         EXPECT_NE(r->body.find(c.message), std::string::npos) << c.query << ": " << r->body;
     }
+}
+
+// A services.txt already on the camera is started with the program: a
+// slideshow picture appears in the camera's picture without any API call.
+TEST_F(ServicesEndToEnd, ServicesOfTheFileRunFromStartUp) {
+    testbus::StandIn standIn({"--size", "1280x720"});
+    ASSERT_TRUE(standIn.Ready());
+    TestRoot root;
+    root.EditParam("quillvista", "Enabled", "1");
+    const std::string slide = root.path + "/slide.png";
+    qvtest::WriteSolidPng(slide, 200, 100, 1, 1, 0);  // yellow
+    FileUtils::WriteFile(root.PackageDir() + "localdata/services.txt",
+                         R"({"services":[{"enabled":1,"id":4,"name":"images","customName":"boot","width":1280,)"
+                         R"("height":720,"overlayList":[{"imgPath":"file://)" + slide +
+                             R"(","coordSystem":"top_left","pos_x":40,"pos_y":30,"duration":60}]}]})",
+                         false);
+    ProgramUnderTest program;
+    ASSERT_GT(program.pid, 0);
+    const std::string png = standIn.Dir() + "/camera1.png";
+    ASSERT_TRUE(waitUntil([&] {
+        standIn.Render();
+        Png frame(png);
+        return frame.Ok() && frame.Count(40, 30, 240, 130, 255, 255, 0) > 19000;
+    }, 20s)) << program.Output();
+    Png frame(png);
+    EXPECT_EQ(frame.Count(250, 140, 450, 240, 255, 255, 0), 0) << "only where the slide was placed";
+}
+
+// A service on an input-port rule starts when the port becomes active and
+// stops (its overlay removed) on the inverse event; an inverted rule does the
+// opposite on the same events.
+TEST_F(ServicesEndToEnd, InputPortEventsStartAndStopAService) {
+    testbus::StandIn standIn({"--size", "1280x720"});
+    ASSERT_TRUE(standIn.Ready());
+    TestRoot root;
+    root.EditParam("quillvista", "Enabled", "1");
+    root.EditParam("quillvista", "LogLevel", "debug");
+    const std::string red = root.path + "/red.png", blue = root.path + "/blue.png";
+    qvtest::WriteSolidPng(red, 100, 80, 1, 0, 0);
+    qvtest::WriteSolidPng(blue, 100, 80, 0, 0, 1);
+    auto slideshow = [](int id, const std::string& picture, int x, const std::string& rule) {
+        return R"({"enabled":1,"id":)" + std::to_string(id) + R"(,"name":"images","width":1280,"height":720,)" +
+               rule + R"(,"overlayList":[{"imgPath":"file://)" + picture +
+               R"(","coordSystem":"top_left","pos_x":)" + std::to_string(x) + R"(,"pos_y":50,"duration":60}]})";
+    };
+    FileUtils::WriteFile(root.PackageDir() + "localdata/services.txt",
+                         R"({"services":[)" + slideshow(1, red, 50, R"("automationType":"input1")") + "," +
+                             slideshow(2, blue, 300, R"("automationType":"input1","invertInput":true)") + "]}",
+                         false);
+    ProgramUnderTest program;
+    ASSERT_GT(program.pid, 0);
+    const std::string png = standIn.Dir() + "/camera1.png";
+    auto shows = [&](int redPixels, int bluePixels) {
+        return waitUntil([&] {
+            standIn.Render();
+            Png frame(png);
+            return frame.Ok() && (frame.Count(50, 50, 150, 130, 255, 0, 0) > 7000) == (redPixels > 0) &&
+                   (frame.Count(300, 50, 400, 130, 0, 0, 255) > 7000) == (bluePixels > 0);
+        }, 20s);
+    };
+    const std::string send = std::string(QV_BINARY_DIR) + "/bin/axevent_send";
+    // The port's state is unknown until its first event: neither rule runs.
+    ASSERT_TRUE(program.WaitFor("[ Debug   ] Start service(s)\n")) << program.Output();
+    ASSERT_EQ(FileUtils::RunProgram({send, "1", "0"}), 0);
+    ASSERT_TRUE(shows(0, 1)) << program.Output();
+    ASSERT_EQ(FileUtils::RunProgram({send, "1", "1"}), 0);
+    ASSERT_TRUE(shows(1, 0)) << program.Output();
+    ASSERT_EQ(FileUtils::RunProgram({send, "1", "0"}), 0);
+    ASSERT_TRUE(shows(0, 1)) << program.Output();
+    EXPECT_GE(standIn.Count("RemoveOverlay"), 2);
+}
+
+// The camera's overlay service restarts under the running program: the
+// picture shown comes back in the new service's picture without a new frame
+// from the service (a slideshow picture shown for a minute).
+TEST_F(ServicesEndToEnd, PicturesComeBackAfterTheOverlayServiceRestarts) {
+    auto standIn = std::make_unique<testbus::StandIn>(std::vector<std::string>{"--size", "1280x720"});
+    ASSERT_TRUE(standIn->Ready());
+    TestRoot root;
+    root.EditParam("quillvista", "Enabled", "1");
+    const std::string slide = root.path + "/slide.png";
+    qvtest::WriteSolidPng(slide, 160, 90, 0, 1, 1);  // cyan
+    FileUtils::WriteFile(root.PackageDir() + "localdata/services.txt",
+                         R"({"services":[{"enabled":1,"id":5,"name":"images","width":1280,"height":720,)"
+                         R"("overlayList":[{"imgPath":"file://)" + slide +
+                             R"(","coordSystem":"top_left","pos_x":500,"pos_y":300,"duration":60}]}]})",
+                         false);
+    ProgramUnderTest program;
+    ASSERT_GT(program.pid, 0);
+    auto shown = [](testbus::StandIn& service) {
+        return waitUntil([&] {
+            service.Render();
+            Png frame(service.Dir() + "/camera1.png");
+            return frame.Ok() && frame.Count(500, 300, 660, 390, 0, 255, 255) > 14000;
+        }, 20s);
+    };
+    ASSERT_TRUE(shown(*standIn)) << program.Output();
+    standIn.reset();
+    testbus::StandIn restarted({"--size", "1280x720"});
+    ASSERT_TRUE(restarted.Ready());
+    ASSERT_TRUE(shown(restarted)) << program.Output();
+    EXPECT_TRUE(program.WaitFor("OverlayManager - overlay service restarted; showing 1 overlays again"))
+        << program.Output();
 }
 
 }  // namespace
