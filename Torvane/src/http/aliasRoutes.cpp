@@ -84,6 +84,8 @@ Result aliasAddRecording(HttpApi&, evhttp_request* request) {
   const bool realtime = body.isTrue("realtime");
   double realtimeSpeed = 1.0;
   body.number("realtime_speed", realtimeSpeed);
+  // The pace divides the release times: 0 or below has no meaning.
+  if (!(realtimeSpeed > 0)) return plain(400, "Invalid realtime_speed: it must be greater than 0");
   int32_t spf = 0;
   body.integer("spf", spf);
   double speed = 1.0;

@@ -14,6 +14,7 @@
 #include "communication/connectionLive.h"
 #include "communication/eventMetadataCommunicator.h"
 #include "communication/metadataError.h"
+#include "communication/connectionRecordings.h"
 #include "http/httpApi.h"
 #include "rtp/keyFrameBuffer.h"
 #include "rtsp/rtspSessionInfo.h"
@@ -81,6 +82,9 @@ RtspStreamServices defaultServices() {
     pusher->addListener(live);
     getServerContext().liveConnections[alias.streamName] = live;
     return live;
+  };
+  services.openRecording = [](const Alias& alias) -> std::shared_ptr<Connection> {
+    return ConnectionRecordings::open(alias);
   };
   services.addRecorder = [](const Alias& alias) {
     const ApiReply reply = addRecorder(false, alias.streamName, alias.recordingName, alias.mipLevels,

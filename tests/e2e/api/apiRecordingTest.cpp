@@ -275,4 +275,53 @@ TEST_F(ApiRecording, SegmentsOfAKilledServerStayReadable) {
   EXPECT_NE(out.find("\"index_entries\": 0"), std::string::npos) << out;
 }
 
+// What was recorded plays back through a recording alias over RTSP, as one
+// stream of the segments in order: ffmpeg copies it whole, and its duration is
+// that of the recorded segments.
+TEST_F(ApiRecording, RecordedSegmentsPlayBackOverRtsp) {
+  addStream("cam1");
+  EXPECT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"p\",\"mip_levels\":"
+                             "[{\"recording_file_path\":\"p\\/%time.rec\",\"recording_segment_duration\":2}]}").body,
+            envelope(200, "OK"));
+  auto created = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : notify_->lines())
+      if (line.find("RecordingBlockCreated") != std::string::npos) out.push_back(line);
+    return out;
+  };
+  ASSERT_TRUE(waitFor([&] { return created().size() >= 2; }, 40s)) << server_->log();
+  EXPECT_EQ(recording("remove", "{\"stream_name\":\"cam1\",\"recording_name\":\"p\"}").body, envelope(200, "OK"));
+  ASSERT_TRUE(notify_->waitContaining("RecordingStop", 15s));
+  double recorded = 0;
+  std::string list;
+  for (const auto& line : created()) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("\"recording_file_path\":\"([^\"]+)\".*\"duration\":([0-9]+)"))) continue;
+    recorded += std::stod(m[2]) / 1e6;
+    list += std::string(list.empty() ? "" : ",") + "{\"recording_file_path\":\"" + std::string(m[1]) + "\"}";
+  }
+  ASSERT_GT(recorded, 3.0);
+  ASSERT_EQ(server_->post("/api/alias/add_recording",
+                          "{\"alias_name\":\"play\",\"timeout\":0,\"recording_list\":[" + list + "]}").status,
+            200);
+  const std::string out = recordings_ + "/copy.mkv";
+  const std::string command = "timeout 60 ffmpeg -nostdin -v error -rtsp_transport tcp -i 'rtsp://127.0.0.1:" +
+                              std::to_string(server_->rtspPort) + "/play' -c copy -y '" + out + "' 2>&1";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  pclose(pipe);
+  FILE* probe = popen(("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'").c_str(), "r");
+  ASSERT_NE(probe, nullptr);
+  std::string duration;
+  while ((n = fread(buffer, 1, sizeof buffer, probe)) > 0) duration.append(buffer, n);
+  pclose(probe);
+  EXPECT_NEAR(std::atof(duration.c_str()), recorded, 0.3) << output << "\n" << server_->log();
+  EXPECT_TRUE(notify_->waitContaining("RecordingAccessStart", 5s));
+  EXPECT_TRUE(notify_->waitContaining("RecordingAccessStop", 15s));
+}
+
 }  // namespace
