@@ -1,0 +1,85 @@
+// `make run` (scripts/run) killed as a process group, as a terminal's Ctrl-C
+// or `kill -- -PGID` does: nothing it started may outlive it, the private
+// system bus included.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/childProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Processes whose command line names `text`.
+std::vector<pid_t> ProcessesNaming(const std::string& text) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+std::vector<pid_t> WaitUntilGone(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::vector<pid_t> left = ProcessesNaming(text);
+    while (!left.empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(50ms);
+        left = ProcessesNaming(text);
+    }
+    return left;
+}
+
+TEST(RunScript, KilledAsAGroupLeavesNoBusBehind) {
+    // A build folder of its own whose bin/ is the real one: the run stages
+    // its root there, not in the shared build folder.
+    char tmpl[] = "/tmp/qv_run_test_XXXXXX";
+    const std::string build = mkdtemp(tmpl);
+    fs::create_directory_symlink(std::string(QV_BINARY_DIR) + "/bin", build + "/bin");
+    setenv("BUILD_DIR", build.c_str(), 1);
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    // setsid: the run leads a process group of its own, as in a terminal.
+    ChildProcess run("/usr/bin/setsid", {"bash", std::string(QV_SOURCE_DIR) + "/scripts/run"}, SIGKILL);
+    ASSERT_GT(run.pid, 0);
+    const std::string marker = "simulated camera on DBUS_SYSTEM_BUS_ADDRESS=unix:path=";
+    ASSERT_TRUE(run.waitForText(marker, 0, 60s)) << run.output();
+    const std::string out = run.output();
+    const size_t at = out.find(marker) + marker.size();
+    const std::string busDir = out.substr(at, out.find("/dbus-", at) - at);
+    ASSERT_EQ(busDir.rfind("/tmp/qv-bus.", 0), 0u) << out;
+    ASSERT_FALSE(ProcessesNaming("unix:dir=" + busDir).empty()) << "the bus runs during the run";
+
+    ASSERT_EQ(kill(-run.pid, SIGKILL), 0);
+    run.waitExit(10s);
+    const std::vector<pid_t> left = WaitUntilGone("unix:dir=" + busDir, 3s);
+    EXPECT_TRUE(left.empty()) << "the bus outlived the run";
+
+    // Whatever a failing run left behind is ended here (all of it names this
+    // test's own folders), so no later test meets it.
+    for (const std::string& text : {"unix:dir=" + busDir, build}) {
+        for (pid_t pid : ProcessesNaming(text)) {
+            if (pid != getpid()) kill(pid, SIGKILL);
+        }
+    }
+    WaitUntilGone(build, 3s);
+    run.stop(SIGKILL, 0s);
+    std::error_code ec;
+    fs::remove_all(busDir, ec);
+    fs::remove_all(build, ec);
+}
+
+}  // namespace
