@@ -2,6 +2,7 @@
 
 #include "services/baseballScoreBoard.h"
 #include "services/customGraphics.h"
+#include "services/dugoroBaseballWidgets.h"
 #include "services/images.h"
 #include "services/scoreBoard.h"
 #include "services/scoreOverview.h"
@@ -33,7 +34,7 @@ constexpr Maker kMakers[kUnknownServiceType] = {
     /* 8 kServiceScoreBoard            ScoreBoard            */ make<ScoreBoard>,
     /* 9 kServiceScoreOverview         ScoreOverview         */ make<ScoreOverview>,
     /* 10 kServiceBaseballScoreBoard   BaseballScoreBoard    */ make<BaseballScoreBoard>,
-    /* 11 kServiceDugoroBaseballWidgets DugoroBaseballWidgets */ nullptr,
+    /* 11 kServiceDugoroBaseballWidgets DugoroBaseballWidgets */ make<DugoroBaseballWidgets>,
     /* 12 kServiceScreenSharing        ScreenSharingOverlay  */ nullptr,
 };
 

@@ -16,6 +16,7 @@
 #include "../support/cameraPicture.h"
 #include "../utils/programUnderTest.h"
 #include "../utils/testRoot.h"
+#include "overlayProgram.h"
 #include "standInFixture.h"
 #include "utils/httpManager.h"
 
@@ -23,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kApi = "http://127.0.0.1:22430";
 
 using qvtest::Png;
 using qvtest::waitUntil;
@@ -34,14 +34,7 @@ std::string Team(const std::string& homeColor, const std::string& guestColor) {
            R"("teamHomeCurrentScore":2,"teamGuestCurrentScore":1,)";
 }
 
-class ScoreboardsEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string reason;
-        if (!testbus::EnsureBus(&reason)) GTEST_SKIP() << reason;
-        HttpManager::Init();
-    }
-};
+using ScoreboardsEndToEnd = e2e::CameraTest;
 
 TEST_F(ScoreboardsEndToEnd, ThreeScoreServicesShowOnTheCamera) {
     testbus::StandIn standIn({"--size", "1920x1080"});
@@ -53,10 +46,7 @@ TEST_F(ScoreboardsEndToEnd, ThreeScoreServicesShowOnTheCamera) {
 
     ProgramUnderTest program;
     ASSERT_GT(program.pid, 0);
-    ASSERT_TRUE(waitUntil([] {
-        auto r = HttpManager::Get(kApi + "/api_check.cgi", "", 2);
-        return r && r->status == 200;
-    })) << program.Output();
+    ASSERT_TRUE(e2e::WaitForHttpApi()) << program.Output();
 
     const std::string nowMs = std::to_string(static_cast<long long>(std::time(nullptr)) * 1000);
     const std::string document =
@@ -80,7 +70,7 @@ TEST_F(ScoreboardsEndToEnd, ThreeScoreServicesShowOnTheCamera) {
         Team("0,255,255", "0,255,0") +
         R"("bases":[true,false,false],"homeInning":false,"inning":3,"outs":1,"balls":2,"strikes":1,)"
         R"("baseTimeTimestamp":)" + nowMs + R"(,"baseTimePlaytime":0,"timeIsRunning":true}]})";
-    auto saved = HttpManager::Post(kApi + "/services.cgi?action=set", document, "application/json");
+    auto saved = e2e::PostServices(document);
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->status, 200) << saved->body;
 

@@ -17,6 +17,7 @@
 #include "../support/cameraPicture.h"
 #include "../utils/programUnderTest.h"
 #include "../utils/testRoot.h"
+#include "overlayProgram.h"
 #include "standInFixture.h"
 #include "utils/fileUtils.h"
 #include "utils/httpManager.h"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kApi = "http://127.0.0.1:22430";
+using e2e::kApi;
 
 using qvtest::Png;
 using qvtest::waitUntil;
@@ -38,14 +39,13 @@ std::string Zone(const std::string& name, const std::string& source, int y, cons
            R"(","font":")" + font + R"(","fontSize":40,"switchingTime":0})";
 }
 
-class ServicesEndToEnd : public ::testing::Test {
+class ServicesEndToEnd : public e2e::CameraTest {
 protected:
     void SetUp() override {
-        std::string reason;
-        if (!testbus::EnsureBus(&reason)) GTEST_SKIP() << reason;
+        e2e::CameraTest::SetUp();
+        if (IsSkipped()) return;
         font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
         if (!std::filesystem::exists(font)) GTEST_SKIP() << "no test font";
-        HttpManager::Init();
     }
     std::string font;
 };
@@ -62,10 +62,7 @@ TEST_F(ServicesEndToEnd, DocumentOverHttpBecomesPixelsAndUpdatesShow) {
 
     ProgramUnderTest program;
     ASSERT_GT(program.pid, 0);
-    ASSERT_TRUE(waitUntil([] {
-        auto r = HttpManager::Get(kApi + "/api_check.cgi", "", 2);
-        return r && r->status == 200;
-    })) << program.Output();
+    ASSERT_TRUE(e2e::WaitForHttpApi()) << program.Output();
 
     // Custom graphics at (100, 100) of a 1920 x 1080 frame: blue 400 x 150,
     // a red title and a white clock; a slideshow at the bottom right; and a
@@ -81,7 +78,7 @@ TEST_F(ServicesEndToEnd, DocumentOverHttpBecomesPixelsAndUpdatesShow) {
         R"({"imgPath":"file://)" + slideB + R"(","coordSystem":"bottom_right","pos_x":0,"pos_y":0,"duration":1}]},)"
         R"({"enabled":1,"id":3,"name":"textAndBackground","pos_x":0,"pos_y":0,"width":1920,"height":1080,)"
         R"("coordSystem":"top","background":"custom","mappingZones":[]}]})";
-    auto saved = HttpManager::Post(kApi + "/services.cgi?action=set", document, "application/json");
+    auto saved = e2e::PostServices(document);
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->status, 200) << saved->body;
 

@@ -14,6 +14,7 @@
 
 #include "../customGraphics/testHelpers.h"
 #include "../support/cameraPicture.h"
+#include <set>
 #include "skia/skia.h"
 #include "utils/overlay/image.h"
 

@@ -8,6 +8,7 @@
 #include "services/service.h"
 #include "utils/logger.h"
 #include "utils/overlay/image.h"
+#include "utils/overlay/skiaUtils.h"
 #include "utils/rootPath.h"
 
 std::string drawerPackageFont(const std::string& fileName) { return RootPath::ToolsDir() + "fonts/" + fileName; }
@@ -135,4 +136,48 @@ std::string configText(const rapidjson::Value& config, const std::string& key) {
 
 std::string optionalConfigText(const rapidjson::Value& config, const std::string& key) {
     return std::string(ServiceConfig::GetStringOr(config, key, "").c_str());
+}
+
+bool setupDrawerFontAndSurface(const std::string& drawerName, const std::string& fontKey, SkFont& font,
+                               sk_sp<SkSurface>& surface, float width, float height, float scale) {
+    loadDrawerFontOrFallback(fontKey, drawerDefaultFont(), font, drawerName + " - cannot read specified font file",
+                             drawerName + " - ");
+    surface = makeDrawerSurface(width, height, scale);
+    if (!surface) {
+        Logger::Log(drawerName + " - cannot allocate memory for the output image", Logger::Error);
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<Image> loadDrawerLogo(const std::string& path, int maxSide, const std::string& message) {
+    auto logo = std::make_shared<Image>();
+    if (path.empty() || !logo->LoadSkiaFit(path, maxSide, maxSide)) {
+        Logger::Log(message, Logger::Warning);
+        return nullptr;
+    }
+    return logo;
+}
+
+void drawDrawerLogo(SkCanvas* canvas, const std::shared_ptr<Image>& logo, float x, float y) {
+    if (!logo) return;
+    if (sk_sp<SkImage> frame = logo->GetSkiaFrame(0).first) canvas->drawImage(frame, x, y);
+}
+
+void drawSecondsCounter(SkCanvas* canvas, SkFont& font, int secondsLeft, float width, float height) {
+    font.setSize(14);
+    canvas->translate(width - 125, height - 14);
+    if (secondsLeft > 0) {
+        SkPaint paint;
+        paint.setColor(0xFFFFFFFF);
+        paint.setBlendMode(SkBlendMode::kLighten);
+        SkiaUtils::DrawText(canvas, "(" + std::to_string(secondsLeft) + ")", SkTextEncoding::kUTF8, font, paint, 1,
+                            0, 0, 120);
+    }
+    canvas->translate(125 - width, 14 - height);
+}
+
+void drawerText(SkCanvas* canvas, const std::string& text, const SkFont& font, const SkPaint& paint, int alignment,
+                float x, float y, float width) {
+    SkiaUtils::DrawText(canvas, text, SkTextEncoding::kUTF8, font, paint, alignment, x, y, width);
 }

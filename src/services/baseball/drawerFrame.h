@@ -77,3 +77,27 @@ int64_t systemNowMs();
 // A configuration string up to its first NUL character.
 std::string configText(const rapidjson::Value& config, const std::string& key);
 std::string optionalConfigText(const rapidjson::Value& config, const std::string& key);
+
+// The font and surface every widget drawer prepares: the font by key (with
+// the fallback above, messages under `drawerName`), then a surface of
+// int(width x scale) by int(height x scale). False, with
+// "<drawerName> - cannot allocate memory for the output image" logged, when
+// the surface cannot be made.
+bool setupDrawerFontAndSurface(const std::string& drawerName, const std::string& fontKey, SkFont& font,
+                               sk_sp<SkSurface>& surface, float width, float height, float scale);
+
+// A logo fitted into maxSide x maxSide; null after logging `message`
+// (warning) when the path is empty or the picture cannot be read.
+std::shared_ptr<Image> loadDrawerLogo(const std::string& path, int maxSide, const std::string& message);
+
+// Frame 0 of a loaded logo with its top-left corner at (x, y); nothing for none.
+void drawDrawerLogo(SkCanvas* canvas, const std::shared_ptr<Image>& logo, float x, float y);
+
+// "(n)" right-aligned in the bottom right corner of a width x height widget,
+// font size 14, white lightening what is below; nothing when n <= 0.
+void drawSecondsCounter(SkCanvas* canvas, SkFont& font, int secondsLeft, float width, float height);
+
+// One line of UTF-8 text through SkiaUtils::DrawText: alignment 0 left,
+// 1 right, 2 centre; y is the baseline; the font shrinks to fit the width.
+void drawerText(SkCanvas* canvas, const std::string& text, const SkFont& font, const SkPaint& paint, int alignment,
+                float x, float y, float width);
