@@ -70,8 +70,8 @@ endfunction()
 # are compiled into it with coverage, ASan and UBSan, and a CTest test
 # "tv_<name>.run" (label "fuzz") that writes the case table as seed corpus and
 # fuzzes for TV_FUZZ_SECONDS. Without FUZZ: a GoogleTest that runs every seed
-# through the same target once. LIBS (default tv_libs) hold the parser in the
-# seed test; the fuzz target compiles the parser sources itself.
+# through the same target once. LIBS (default tv_libs) are linked to both; the
+# seed test finds the parser in them, the fuzz target compiles its sources itself.
 set(TV_FUZZ_SECONDS 30 CACHE STRING "Seconds each parser fuzz target runs under CTest (label fuzz)")
 
 function(tv_parser_fuzz name)
@@ -86,7 +86,7 @@ function(tv_parser_fuzz name)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    target_link_libraries(${target} PRIVATE tv_libs)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     set(dir ${CMAKE_BINARY_DIR}/fuzz/${target}.work)
     add_test(NAME ${target}.run COMMAND sh -c

@@ -1,19 +1,182 @@
 #include "api/drawingConnection.h"
 
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+
+#include <cstdio>
+
+#include "api/cairoFunctions.h"
+#include "services/scripterOverlay.h"
 #include "utils/logger.h"
+#include "utils/overlay/cairoUtils.h"
+#include "utils/overlay/image.h"
+
+namespace {
+
+// Only what may not stand in a JSON string is escaped; other texts go out
+// byte for byte.
+std::string escapeText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                out += buffer;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+std::string idText(int32_t callId) { return std::to_string(callId); }
+
+}  // namespace
 
 DrawingConnection::DrawingConnection(lws* handle, WsTransport& transport)
     : BasicConnection(handle, transport, kMaxMessageBytes) {
     authorized.store(true);
+    SendMessage(-1, std::string("Connected to Quillvista drawing API (Cairo ") + cairo_version_string() + ")");
 }
 
-DrawingConnection::~DrawingConnection() = default;
+DrawingConnection::~DrawingConnection() {
+    if (ownOverlay) ownOverlay->RemoveImage();
+    ownOverlay.reset();
+    objects.clear();
+}
 
 void DrawingConnection::OnTextMessage(const std::string& message) {
     Logger::Log("WsServer[cairo-api] - received message: " + message.substr(0, 100), Logger::Debug);
+    ProcessRequest(message.data(), message.size(), nullptr, 0);
 }
 
 void DrawingConnection::OnBinaryMessage(const std::string& message) {
-    Logger::Log("WsServer[cairo-api] - received binary message of " + std::to_string(message.size()) + " bytes",
+    if (message.size() < 5) return SendError(-1, "Invalid input data: not enough data in binary message");
+    const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+    if (bytes[0] != 1)
+        return SendError(-1, "Invalid input data: invalid version found: " + std::to_string(bytes[0]));
+    uint64_t length = (uint64_t{bytes[1]} << 24) | (uint64_t{bytes[2]} << 16) | (uint64_t{bytes[3]} << 8) | bytes[4];
+    length = std::min<uint64_t>(length, message.size() - 5);
+    Logger::Log("WsServer[cairo-api] - received binary message: " +
+                    message.substr(5, std::min<uint64_t>(length, 100)),
                 Logger::Debug);
+    ProcessRequest(message.data() + 5, length, bytes + 5 + length, message.size() - 5 - length);
+}
+
+void DrawingConnection::ProcessRequest(const char* json, size_t jsonLength, const unsigned char* payload,
+                                       size_t payloadLength) {
+    rapidjson::Document request;
+    rapidjson::MemoryStream memory(json, jsonLength);
+    // Skips a UTF-8 byte-order mark. Iterative: deep nesting costs heap, not
+    // the server thread's stack.
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
+    request.ParseStream<rapidjson::kParseIterativeFlag>(input);
+    if (request.HasParseError() || !request.IsObject() || !request.HasMember("call_id") ||
+        !request["call_id"].IsInt())
+        return SendError(-1, "Invalid input data: call_id is missing or is not int");
+    const int32_t callId = request["call_id"].GetInt();
+    auto command = request.FindMember("command");
+    if (command == request.MemberEnd() || !command->value.IsString())
+        return SendError(callId, "Invalid input data: command is missing or is not string");
+    auto params = request.FindMember("params");
+    if (params == request.MemberEnd() || !params->value.IsArray())
+        return SendError(callId, "Invalid input data: params is not an array");
+    const std::string name(command->value.GetString(), command->value.GetStringLength());
+    if (!CairoFunctions::Dispatch(*this, callId, name, request, payload, payloadLength))
+        SendError(callId, "Command not found: " + name);
+}
+
+void DrawingConnection::SendError(int32_t callId, const std::string& text) {
+    Send("{\"error\": \"" + escapeText(text) + "\", \"call_id\":" + idText(callId) + "}");
+}
+
+void DrawingConnection::SendMessage(int32_t callId, const std::string& text) {
+    Send("{\"message\": \"" + escapeText(text) + "\", \"call_id\":" + idText(callId) + "}");
+}
+
+void DrawingConnection::SendRaw(int32_t callId, const std::string& members) {
+    Send("{" + members + ", \"call_id\":" + idText(callId) + "}");
+}
+
+void DrawingConnection::SendVar(int32_t callId, const std::string& value) {
+    Send("{\"var\": " + value + ", \"call_id\":" + idText(callId) + "}");
+}
+
+std::string DrawingConnection::NextVariableId() { return std::to_string(nextObjectNumber++); }
+
+std::shared_ptr<DrawingConnection::Variable> DrawingConnection::Find(const std::string& name) {
+    auto it = objects.find(name);
+    return it == objects.end() ? nullptr : it->second;
+}
+
+cairo_t* DrawingConnection::FindCairo(const std::string& name) {
+    auto* found = dynamic_cast<VariableCairo*>(Find(name).get());
+    return found && found->kind == Variable::kCairo ? found->cr.get() : nullptr;
+}
+
+std::shared_ptr<ImageDataCairo> DrawingConnection::FindImage(const std::string& name) {
+    auto* found = dynamic_cast<VariableImage*>(Find(name).get());
+    if (!found || found->kind != Variable::kImage || !found->data || found->data->frames.empty()) return nullptr;
+    return found->data;
+}
+
+cairo_matrix_t* DrawingConnection::FindMatrix(const std::string& name) {
+    auto* found = dynamic_cast<VariableMatrix*>(Find(name).get());
+    return found && found->kind == Variable::kMatrix ? found->matrix.get() : nullptr;
+}
+
+std::shared_ptr<CairoUtils::FontData> DrawingConnection::FindFont(const std::string& name) {
+    auto* found = dynamic_cast<VariableFont*>(Find(name).get());
+    return found && found->kind == Variable::kFont ? found->font : nullptr;
+}
+
+void DrawingConnection::Store(const std::string& name, std::shared_ptr<Variable> variable) {
+    objects[name] = std::move(variable);
+}
+
+void DrawingConnection::Erase(const std::string& name) { objects.erase(name); }
+
+std::string DrawingConnection::CheckRoom(uint64_t pixels) {
+    if (objects.size() >= kMaxObjects) return "Too many objects: " + VariableSummary();
+    if (pixels == 0) return {};
+    uint64_t held = 0;
+    for (const auto& [name, variable] : objects) {
+        auto* image = dynamic_cast<VariableImage*>(variable.get());
+        if (!image || !image->data) continue;
+        for (cairo_surface_t* frame : image->data->frames)
+            held += uint64_t(cairo_image_surface_get_width(frame)) * uint64_t(cairo_image_surface_get_height(frame));
+    }
+    if (held + pixels > kMaxSurfacePixels) return "Too many surface pixels on this connection";
+    return {};
+}
+
+void DrawingConnection::CheckLeaks() {
+    const uint64_t count = objects.size();
+    if (lastObjectCount != 0 && lastObjectCount < count) {
+        if (++growthCount > 4)
+            Logger::Log("Cairo API: possible memory leak detected. Objects: " + VariableSummary(), Logger::Warning);
+    } else {
+        growthCount = 0;
+    }
+    lastObjectCount = count;
+}
+
+std::string DrawingConnection::VariableSummary() {
+    unsigned counts[4] = {0, 0, 0, 0};
+    for (const auto& [name, variable] : objects) {
+        if (variable->kind >= 0 && variable->kind < 4) ++counts[variable->kind];
+    }
+    return "cairo - " + std::to_string(counts[0]) + ", surface - " + std::to_string(counts[1]) + ", matrix - " +
+           std::to_string(counts[2]) + ", font - " + std::to_string(counts[3]);
 }

@@ -1,20 +1,97 @@
 #pragma once
 
+#include <cairo.h>
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "api/wsConnections.h"
 
-// "cairo-api": the remote drawing API. It has no authorization of its own (the
-// server keeps it on loopback and refuses foreign web origins), so it is
-// authorized from its creation.
+class ImageDataCairo;
+class ScripterOverlay;
+namespace CairoUtils {
+struct FontData;
+}
+
+// "cairo-api": the remote drawing API. A client names cairo calls and their
+// arguments; the objects they make (contexts, surfaces, matrices, fonts) stay
+// in the connection under names the connection makes up, and finished
+// surfaces go to the camera through a ScripterOverlay. It has no
+// authorization of its own (the server keeps it on loopback and refuses
+// foreign web origins), so it is authorized from its creation.
+//
+// Everything runs on the WebSocket server thread; only replies cross to
+// other threads, through the send queue.
 class DrawingConnection : public BasicConnection {
 public:
     // Requests may carry whole image and font files.
     static constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
+    // Named objects one connection may hold, and the pixels of all its surfaces.
+    static constexpr size_t kMaxObjects = 4096;
+    static constexpr uint64_t kMaxSurfacePixels = 8192ull * 8192ull;
+
+    struct Variable {
+        enum Kind : int32_t { kCairo = 0, kImage = 1, kMatrix = 2, kFont = 3 };
+        explicit Variable(int32_t kind) : kind(kind) {}
+        virtual ~Variable() = default;
+        const int32_t kind;
+    };
+    struct VariableCairo : Variable {
+        explicit VariableCairo(std::shared_ptr<cairo_t> cr) : Variable(kCairo), cr(std::move(cr)) {}
+        std::shared_ptr<cairo_t> cr;
+    };
+    struct VariableImage : Variable {
+        explicit VariableImage(std::shared_ptr<ImageDataCairo> data) : Variable(kImage), data(std::move(data)) {}
+        std::shared_ptr<ImageDataCairo> data;
+    };
+    struct VariableMatrix : Variable {
+        explicit VariableMatrix(std::shared_ptr<cairo_matrix_t> matrix)
+            : Variable(kMatrix), matrix(std::move(matrix)) {}
+        std::shared_ptr<cairo_matrix_t> matrix;
+    };
+    struct VariableFont : Variable {
+        explicit VariableFont(std::shared_ptr<CairoUtils::FontData> font) : Variable(kFont), font(std::move(font)) {}
+        std::shared_ptr<CairoUtils::FontData> font;
+    };
 
     DrawingConnection(lws* handle, WsTransport& transport);
     ~DrawingConnection() override;
 
     void OnTextMessage(const std::string& message) override;
     void OnBinaryMessage(const std::string& message) override;
+    void ProcessRequest(const char* json, size_t jsonLength, const unsigned char* payload, size_t payloadLength);
+
+    void SendError(int32_t callId, const std::string& text);
+    void SendMessage(int32_t callId, const std::string& text);
+    void SendRaw(int32_t callId, const std::string& members);
+    void SendVar(int32_t callId, const std::string& value);
+
+    std::string NextVariableId();
+    cairo_t* FindCairo(const std::string& name);
+    // The surface's image data (with at least one frame), or none.
+    std::shared_ptr<ImageDataCairo> FindImage(const std::string& name);
+    cairo_matrix_t* FindMatrix(const std::string& name);
+    std::shared_ptr<CairoUtils::FontData> FindFont(const std::string& name);
+    std::shared_ptr<Variable> Find(const std::string& name);
+    void Store(const std::string& name, std::shared_ptr<Variable> variable);
+    void Erase(const std::string& name);
+    // Whether another object fits the connection's limits (and `pixels` more
+    // of surfaces); the error text when not.
+    std::string CheckRoom(uint64_t pixels = 0);
+
+    std::shared_ptr<ScripterOverlay> GetOwnOverlay() const { return ownOverlay; }
+    void SetOwnOverlay(std::shared_ptr<ScripterOverlay> overlay) { ownOverlay = std::move(overlay); }
+
+    void CheckLeaks();
+    std::string VariableSummary();
+
+private:
+    std::map<std::string, std::shared_ptr<Variable>> objects;
+    int32_t growthCount = 0;
+    uint64_t lastObjectCount = 0;
+    uint32_t nextObjectNumber = 1;
+    std::shared_ptr<ScripterOverlay> ownOverlay;
 };

@@ -6,6 +6,7 @@
 #include "services/images.h"
 #include "services/scoreBoard.h"
 #include "services/scoreOverview.h"
+#include "services/scripterOverlay.h"
 #include "services/service.h"
 
 // Each service class adds its header here and its entry in kMakers below.
@@ -26,7 +27,7 @@ constexpr Maker kMakers[kUnknownServiceType] = {
     /* 0 kServiceAccuWeather           AccuWeather           */ nullptr,
     /* 1 kServicePtz                   PtzOverlay            */ nullptr,
     /* 2 kServiceImages                Images                */ make<Images>,
-    /* 3 kServiceScripter              ScripterOverlay       */ nullptr,
+    /* 3 kServiceScripter              ScripterOverlay       */ make<ScripterOverlay>,
     /* 4 kServicePip                   PipOverlay            */ nullptr,
     /* 5 kServiceInfoTicker            InfoTickerOverlay     */ nullptr,
     /* 6 kServicePtzCompass            PTZCompass            */ nullptr,

@@ -12,6 +12,7 @@
 #include "../support/mediaServerProcess.h"
 #include "api/wsServer.h"
 #include "utils/logger.h"
+#include "drawingCases.h"
 #include "wsTestClient.h"
 #include "wsTestSupport.h"
 
@@ -205,6 +206,24 @@ TEST_F(WsServerTest, StopsPromptlyWithClientsConnected) {
     EXPECT_EQ(server->ConnectionCount(), 0u);
     EXPECT_EQ(feeds[4]->Closed(), 1);
     EXPECT_EQ(events.Next().rfind("closed", 0), 0u);
+}
+
+TEST_F(WsServerTest, DrawingClientGetsTheExactRepliesOverTheSocket) {
+    Client client(port, "cairo-api");
+    ASSERT_EQ(client.Next(), "open");
+    EXPECT_EQ(client.Next(), std::string("text {\"message\": \"Connected to Quillvista drawing API (Cairo ") +
+                                 cairo_version_string() + ")\", \"call_id\":-1}");
+    for (const auto& c : drawingCases()) {
+        SCOPED_TRACE(c.request.substr(0, 120));
+        if (c.binary) {
+            std::string hex;
+            for (unsigned char byte : c.request) hex += StringUtils::ByteToHex(byte);
+            client.Send("binary " + hex);
+        } else {
+            client.Send("text " + c.request);
+        }
+        EXPECT_EQ(client.Next(), "text " + c.reply);
+    }
 }
 
 TEST(WsServer, StartingOnAPortInUseFails) {

@@ -15,6 +15,7 @@
 #include "../services/testSupport.h"
 #include "api/wsConnections.h"
 #include "appContext.h"
+#include "services/scripterOverlay.h"
 #include "services/serviceManager.h"
 #include "services/webSocketFeed.h"
 
@@ -57,7 +58,8 @@ private:
 };
 
 // The application context's service manager with feed services for the
-// types "pip" and "screenSharing" (plain test services for the others).
+// types "pip" and "screenSharing", the real "scripter", and plain test
+// services for the others.
 class ServicesFixture : public testsupport::OutputFixture {
 protected:
     static void SetUpTestSuite() { testsupport::makeTestRoot(); }
@@ -72,6 +74,8 @@ protected:
                     auto feed = std::make_shared<FeedService>(id, name, cameras, z, type);
                     feeds[id] = feed;
                     made = feed;
+                } else if (type == kServiceScripter) {
+                    return std::make_shared<ScripterOverlay>(id, name, cameras, z);
                 } else {
                     made = std::make_shared<testsupport::TestService>(id, name, cameras, z, type);
                 }

@@ -107,8 +107,11 @@ struct FontData {
     void* library = nullptr;  // FT_Library
     void* face = nullptr;     // FT_Face
 };
-// Cached by the MD5 of the bytes; empty for bytes FreeType rejects.
+// Cached by the MD5 of the bytes (at most kMaxCachedFonts); empty for bytes
+// FreeType rejects.
+constexpr size_t kMaxCachedFonts = 64;
 std::shared_ptr<FontData> LoadFontMemory(const std::string& bytes);
+size_t CachedFontCount();
 std::shared_ptr<FontData> LoadFont(const std::string& path);
 
 }  // namespace CairoUtils

@@ -4,6 +4,7 @@
 #include FT_FREETYPE_H
 
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -312,8 +313,22 @@ std::shared_ptr<FontData> LoadFontMemory(const std::string& bytes) {
     data->face = keeper->face;
 
     std::lock_guard<std::mutex> lock(FontCacheMutex());
-    FontCache()[key] = data;
+    auto& cache = FontCache();
+    // Bounded: drawing clients upload fonts at will. Fonts that only the cache
+    // holds go first; a font in use stays valid for its holders either way.
+    if (cache.size() >= kMaxCachedFonts) {
+        for (auto it = cache.begin(); it != cache.end();) {
+            it = it->second.use_count() == 1 ? cache.erase(it) : std::next(it);
+        }
+        if (cache.size() >= kMaxCachedFonts) cache.erase(cache.begin());
+    }
+    cache[key] = data;
     return data;
+}
+
+size_t CachedFontCount() {
+    std::lock_guard<std::mutex> lock(FontCacheMutex());
+    return FontCache().size();
 }
 
 std::shared_ptr<FontData> LoadFont(const std::string& path) {

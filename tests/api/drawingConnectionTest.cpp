@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/cairoFunctions.h"
+#include "api/drawingConnection.h"
+#include "drawingCases.h"
+#include "utils/fileUtils.h"
+#include "utils/logger.h"
+#include "utils/overlay/cairoUtils.h"
+#include "utils/overlay/image.h"
+#include "wsTestSupport.h"
+
+namespace {
+
+using namespace wstest;
+
+// Keeps every shown picture, so its pixels can be read after the show.
+class KeepingOutput : public testsupport::RecordingOutput {
+public:
+    void Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x, double y, int a,
+                 int b, int overlayId, unsigned zIndex) override {
+        kept.push_back(image);
+        RecordingOutput::Display(image, frameIndex, camera, x, y, a, b, overlayId, zIndex);
+    }
+    std::vector<std::shared_ptr<Image>> kept;
+};
+
+class DrawingTest : public ServicesFixture {
+protected:
+    void SetUp() override {
+        ServicesFixture::SetUp();
+        Logger::SetLevel(Logger::Info);
+        connection = std::make_unique<DrawingConnection>(fakeHandle(), transport);
+    }
+    void TearDown() override {
+        connection.reset();
+        ServicesFixture::TearDown();
+    }
+    // The reply to one request.
+    std::string Ask(const std::string& request, bool binary = false) {
+        const size_t before = transport.Written().size();
+        if (binary) {
+            connection->OnBinaryMessage(request);
+        } else {
+            connection->OnTextMessage(request);
+        }
+        drain(*connection);
+        auto written = transport.Written();
+        if (written.size() != before + 1) return "<" + std::to_string(written.size() - before) + " replies>";
+        return written.back();
+    }
+    std::string Request(int id, const std::string& command, const std::string& params) {
+        return R"({"call_id": )" + std::to_string(id) + R"(, "command": ")" + command + R"(", "params": )" + params +
+               "}";
+    }
+
+    RecordingTransport transport;
+    std::unique_ptr<DrawingConnection> connection;
+};
+
+TEST_F(DrawingTest, EveryRequestOfTheTableGetsItsExactReply) {
+    drain(*connection);
+    ASSERT_EQ(transport.Written().size(), 1u);
+    EXPECT_EQ(transport.Written()[0], std::string("{\"message\": \"Connected to Quillvista drawing API (Cairo ") +
+                                          cairo_version_string() + ")\", \"call_id\":-1}");
+    for (const auto& c : drawingCases()) {
+        SCOPED_TRACE(c.request.substr(0, 120));
+        EXPECT_EQ(Ask(c.request, c.binary), c.reply);
+    }
+    // Only a base name, in the program's own folder.
+    EXPECT_TRUE(std::filesystem::exists(CairoFunctions::PngFolder() + "out.png"));
+}
+
+TEST_F(DrawingTest, ShownPicturesAreCopiesOfTheDrawnPixelsAndLeaveWithTheConnection) {
+    auto keeping = std::make_shared<KeepingOutput>();
+    output = keeping;
+    ServiceOverlay::SetOutput(output);
+    Ask(Request(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 40, 30])"));
+    Ask(Request(2, "cairo_create", R"(["surface1"])"));
+    Ask(Request(3, "cairo_set_source_rgb", R"(["cairo2", 1, 0, 0])"));
+    Ask(Request(4, "cairo_paint", R"(["cairo2"])"));
+    ASSERT_EQ(Ask(Request(5, "show_cairo_image_v2", R"(["surface1", -1, -1, [1, 2], 3])")), okReply(5));
+    auto calls = output->Calls();
+    ASSERT_EQ(calls.size(), 2u);  // cameras 1 and 2
+    EXPECT_EQ(calls[0].camera, 1);
+    EXPECT_EQ(calls[1].camera, 2);
+    EXPECT_EQ(calls[0].zIndex, 3u);
+    ASSERT_FALSE(keeping->kept.empty());
+    cairo_surface_t* frame = keeping->kept[0]->GetCairoFrame(0);
+    ASSERT_TRUE(frame);
+    // The camera's picture is apart from the surface the client goes on drawing on.
+    EXPECT_NE(frame, connection->FindImage("surface1")->frames[0]);
+    const auto* pixels = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(frame));
+    EXPECT_EQ(pixels[0], 0xffff0000u);
+
+    // Same cameras and z-index: the same overlay; other cameras: a new one,
+    // the old picture removed first.
+    output->Clear();
+    Ask(Request(6, "show_cairo_image_v2", R"(["surface1", 0, 0, [1, 2], 3])"));
+    EXPECT_EQ(output->Calls().size(), 2u);
+    EXPECT_EQ(output->Calls()[0].overlayId, calls[0].overlayId);
+    output->Clear();
+    Ask(Request(7, "show_cairo_image_v2", R"(["surface1", 0, 0, [2, 1], 3])"));
+    calls = output->Calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_FALSE(calls[0].display);
+    EXPECT_NE(calls.back().overlayId, calls[0].overlayId);
+    output->Clear();
+    connection.reset();
+    calls = output->Calls();
+    ASSERT_FALSE(calls.empty());
+    for (const auto& call : calls) EXPECT_FALSE(call.display);
+}
+
+TEST_F(DrawingTest, ScripterServicesOfTheDocumentShowAndRemove) {
+    runServices(R"({"services":[{"enabled":1,"id":5,"name":"scripter","extra":{"any":1}},)"
+                R"({"enabled":0,"id":6,"name":"scripter"},{"enabled":1,"id":7,"name":"images"}]})");
+    Ask(Request(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 10, 10])"));
+    struct Case {
+        std::string request, reply;
+    } cases[] = {
+        {Request(2, "show_cairo_image", R"([9, "surface1", 0, 0])"), errorReply(2, "Service with id 9 not found")},
+        {Request(3, "show_cairo_image", R"([7, "surface1", 0, 0])"),
+         errorReply(3, "Invalid service type found: \\\"vantorel\\\" service expected")},
+        {Request(4, "remove_image", "[7]"), errorReply(4, "Invalid service type found: vantorel service expected")},
+        {Request(5, "show_cairo_image", R"([6, "surface1", 0, 0])"), errorReply(5, "Service with id 6 is disabled")},
+        {Request(6, "show_cairo_image", R"([5, "surface9", 0, 0])"), errorReply(6, "Surface not found")},
+        {Request(7, "show_cairo_image", R"([-1, "surface1", 0.5, 0.5])"), okReply(7)},
+        {Request(8, "remove_image", "[5]"), okReply(8)},
+        {Request(9, "show_cairo_image", R"([5, "surface1", 0, 0])"), okReply(9)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Ask(c.request), c.reply) << c.request;
+    // A picture on a service of the document outlives the connection.
+    output->Clear();
+    connection.reset();
+    EXPECT_TRUE(output->Calls().empty());
+}
+
+TEST_F(DrawingTest, LeakWatchWarnsFromTheFifthGrowthInARow) {
+    Logger::SetLevel(Logger::Warning);
+    Ask(Request(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 4, 4])"));
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 6; ++i) {
+        Ask(Request(10 + i, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 4, 4])"));
+        Ask(Request(20 + i, "remove_image_v2", "[]"));
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Cairo API: possible memory leak detected. Objects: cairo - 0, surface - 7, matrix - 0, "
+                       "font - 0"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("surface - 6,"), std::string::npos) << out;
+}
+
+TEST_F(DrawingTest, ObjectsAndPixelsPerConnectionAreBounded) {
+    Ask(Request(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 8192, 8192])"));
+    EXPECT_EQ(Ask(Request(2, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 1, 1])")),
+              errorReply(2, "Too many surface pixels on this connection"));
+    Ask(Request(3, "cairo_surface_destroy", R"(["surface1"])"));
+    ASSERT_EQ(Ask(Request(4, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 1, 1])")),
+              varReply(4, "surface2"));
+    ASSERT_EQ(Ask(Request(5, "cairo_create", R"(["surface2"])")), varReply(5, "cairo3"));
+    for (size_t i = 2; i < DrawingConnection::kMaxObjects; ++i)
+        ASSERT_EQ(Ask(Request(6, "cairo_get_matrix", R"(["cairo3"])")).find("\"var\""), 1u);
+    EXPECT_EQ(Ask(Request(7, "cairo_get_matrix", R"(["cairo3"])")),
+              errorReply(7, "Too many objects: cairo - 1, surface - 1, matrix - 4094, font - 0"));
+    EXPECT_EQ(Ask(Request(8, "matrix_destroy", R"(["matrix4"])")), okReply(8));
+    EXPECT_EQ(Ask(Request(9, "cairo_get_matrix", R"(["cairo3"])")).find("\"var\""), 1u);
+}
+
+TEST(FontCache, HoldsABoundedNumberOfFontsAndFontsInUseStayValid) {
+    const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no DejaVu font";
+    std::string bytes = FileUtils::ReadFile(path);
+    auto held = CairoUtils::LoadFontMemory(bytes);
+    ASSERT_TRUE(held);
+    for (size_t i = 0; i < CairoUtils::kMaxCachedFonts + 10; ++i) {
+        bytes += '\0';  // other bytes, another cache entry
+        ASSERT_TRUE(CairoUtils::LoadFontMemory(bytes));
+        EXPECT_LE(CairoUtils::CachedFontCount(), CairoUtils::kMaxCachedFonts);
+    }
+    EXPECT_EQ(cairo_font_face_status(held->fontFace), CAIRO_STATUS_SUCCESS);
+}
+
+}  // namespace
