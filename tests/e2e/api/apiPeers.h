@@ -154,6 +154,7 @@ class MediaServer {
     std::string password;
     std::string notificationUrl;
     std::string recordingsPrefix = "/";
+    std::string extraConfig;  // more members of the configuration object: ",\"key\": value"
   };
 
   explicit MediaServer(const Options& options) {
@@ -169,7 +170,7 @@ class MediaServer {
         ",\"API_username\": \"" + options.user + "\",\"API_pass\": \"" + options.password +
         "\",\"notification_url\": \"" + options.notificationUrl + "\",\"recordings_prefix\": \"" +
         options.recordingsPrefix + "\",\"log_level\": \"debug\",\"log_file_path\": \"" + logFile +
-        "\"}";
+        "\"" + options.extraConfig + "}";
     std::ofstream(dir_ + "/config.json") << config;
     process_ = std::make_unique<Process>(
         std::vector<std::string>{tvtest::mediaServerBinary(),

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -275,9 +276,51 @@ TEST_F(ApiRecording, SegmentsOfAKilledServerStayReadable) {
   EXPECT_NE(out.find("\"index_entries\": 0"), std::string::npos) << out;
 }
 
-// What was recorded plays back through a recording alias over RTSP, as one
-// stream of the segments in order: ffmpeg copies it whole, and its duration is
-// that of the recorded segments.
+struct Copy {
+  double duration = 0;  // of the copy, seconds (ffprobe); 0 when there is none
+  double pace = 0;      // media seconds copied per wall-clock second while it ran
+};
+
+// ffmpeg copies what an RTSP URL plays into a file, reporting its progress
+// as it goes; the pace is taken between its progress reports after the first
+// half second of media, so connecting and describing do not count.
+Copy copyOverRtsp(const std::string& url, const std::string& file, std::string* output) {
+  Copy copy;
+  const std::string command = "timeout 90 ffmpeg -nostdin -v error -nostats -progress pipe:1 -stats_period 0.1 "
+                              "-rtsp_transport tcp -i '" + url + "' -c copy -y '" + file + "' 2>&1";
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<Clock::time_point, double>> progress;
+  char line[4096];
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    while (fgets(line, sizeof line, pipe)) {
+      const std::string text = line;
+      if (text.rfind("out_time_us=", 0) == 0) {
+        const double media = std::atof(text.c_str() + 12) / 1e6;
+        if (media > 0.5) progress.emplace_back(Clock::now(), media);
+      } else if (text.find('=') == std::string::npos) {
+        *output += text;
+      }
+    }
+    pclose(pipe);
+  }
+  if (progress.size() >= 2) {
+    const double wall = std::chrono::duration<double>(progress.back().first - progress.front().first).count();
+    if (wall > 0) copy.pace = (progress.back().second - progress.front().second) / wall;
+  }
+  std::string duration;
+  size_t n;
+  if (FILE* probe = popen(("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'").c_str(), "r")) {
+    while ((n = fread(line, 1, sizeof line, probe)) > 0) duration.append(line, n);
+    pclose(probe);
+  }
+  copy.duration = std::atof(duration.c_str());
+  return copy;
+}
+
+// What was recorded plays back through recording aliases over RTSP, as one
+// stream of the segments in order, with the recording thread pool and
+// without: ffmpeg copies it whole, the copy lasts as long as the recorded
+// segments, and a realtime alias plays at the pace of the recording.
 TEST_F(ApiRecording, RecordedSegmentsPlayBackOverRtsp) {
   addStream("cam1");
   EXPECT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"p\",\"mip_levels\":"
@@ -289,7 +332,7 @@ TEST_F(ApiRecording, RecordedSegmentsPlayBackOverRtsp) {
       if (line.find("RecordingBlockCreated") != std::string::npos) out.push_back(line);
     return out;
   };
-  ASSERT_TRUE(waitFor([&] { return created().size() >= 2; }, 40s)) << server_->log();
+  ASSERT_TRUE(waitFor([&] { return created().size() >= 3; }, 40s)) << server_->log();
   EXPECT_EQ(recording("remove", "{\"stream_name\":\"cam1\",\"recording_name\":\"p\"}").body, envelope(200, "OK"));
   ASSERT_TRUE(notify_->waitContaining("RecordingStop", 15s));
   double recorded = 0;
@@ -300,26 +343,34 @@ TEST_F(ApiRecording, RecordedSegmentsPlayBackOverRtsp) {
     recorded += std::stod(m[2]) / 1e6;
     list += std::string(list.empty() ? "" : ",") + "{\"recording_file_path\":\"" + std::string(m[1]) + "\"}";
   }
-  ASSERT_GT(recorded, 3.0);
-  ASSERT_EQ(server_->post("/api/alias/add_recording",
-                          "{\"alias_name\":\"play\",\"timeout\":0,\"recording_list\":[" + list + "]}").status,
-            200);
-  const std::string out = recordings_ + "/copy.mkv";
-  const std::string command = "timeout 60 ffmpeg -nostdin -v error -rtsp_transport tcp -i 'rtsp://127.0.0.1:" +
-                              std::to_string(server_->rtspPort) + "/play' -c copy -y '" + out + "' 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  FILE* probe = popen(("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'").c_str(), "r");
-  ASSERT_NE(probe, nullptr);
-  std::string duration;
-  while ((n = fread(buffer, 1, sizeof buffer, probe)) > 0) duration.append(buffer, n);
-  pclose(probe);
-  EXPECT_NEAR(std::atof(duration.c_str()), recorded, 0.3) << output << "\n" << server_->log();
+  ASSERT_GT(recorded, 5.0);
+
+  for (bool pool : {true, false}) {
+    SCOPED_TRACE(pool ? "thread pool" : "no thread pool");
+    if (!pool) {
+      // The same recordings, read on the loop thread.
+      server_.reset();
+      MediaServer::Options options;
+      options.notificationUrl = peers_.notificationUrl;
+      options.recordingsPrefix = recordings_;
+      options.extraConfig = ",\"io_read_thread_count\": 0";
+      server_ = std::make_unique<MediaServer>(options);
+      ASSERT_TRUE(server_->ready) << server_->log();
+    }
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/";
+    ASSERT_EQ(server_->post("/api/alias/add_recording",
+                            "{\"alias_name\":\"fast\",\"timeout\":0,\"recording_list\":[" + list + "]}").status,
+              200);
+    ASSERT_EQ(server_->post("/api/alias/add_recording", "{\"alias_name\":\"paced\",\"timeout\":0,\"realtime\":true,"
+                                                        "\"recording_list\":[" + list + "]}").status,
+              200);
+    std::string output;
+    const Copy fast = copyOverRtsp(url + "fast", recordings_ + "/fast.mkv", &output);
+    EXPECT_NEAR(fast.duration, recorded, 0.3) << output << "\n" << server_->log();
+    const Copy paced = copyOverRtsp(url + "paced", recordings_ + "/paced.mkv", &output);
+    EXPECT_NEAR(paced.duration, recorded, 0.3) << output;
+    EXPECT_NEAR(paced.pace, 1.0, 0.05) << "fast copy's pace " << fast.pace;
+  }
   EXPECT_TRUE(notify_->waitContaining("RecordingAccessStart", 5s));
   EXPECT_TRUE(notify_->waitContaining("RecordingAccessStop", 15s));
 }
