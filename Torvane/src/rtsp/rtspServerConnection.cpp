@@ -593,7 +593,10 @@ void RtspServerConnection::onEvent(const CommunicatorId& source, uint32_t event,
       // The transport's output is full (503): what it dropped broke the
       // current picture, so the client resumes at the next key frame.
       auto error = std::dynamic_pointer_cast<MetadataError>(data);
-      if (error && error->status == 503 && source.kind == CommunicatorKind::TcpServerConnection) {
+      // A tunnel's GET half passes its socket's warning on under its own id.
+      if (error && error->status == 503 &&
+          (source.kind == CommunicatorKind::TcpServerConnection ||
+           source.kind == CommunicatorKind::HttpServerConnection)) {
         TV_LOG_DEBUG(prefix() + " - output full: video resumes at the next key frame");
         dropPaceQueue();
         skipToKeyframe = true;

@@ -1,6 +1,9 @@
 #include "tcp/protocolDetection.h"
 
+#include <string_view>
+
 #include "communication/serverConnectionBase.h"
+#include "http/httpServerConnection.h"
 #include "rtsp/rtspServerConnection.h"
 #include "utils/textUtils.h"
 
@@ -11,7 +14,7 @@ namespace {
 ProtocolHandlerFactory g_handlerFactories[kProtocolKindCount] = {
     &makeProtocolHandler<RtspServerConnection>,  // Rtsp
     nullptr,  // WebSocket: WsServerConnection ("rtp", "rtsp", "audio-push")
-    nullptr,  // HttpTunnel: HttpServerConnection (GET and POST halves)
+    &makeProtocolHandler<HttpServerConnection>,  // HttpTunnel (GET and POST halves)
 };
 
 constexpr uint64_t kRequestLinePreviewBytes = 200;
@@ -46,8 +49,12 @@ ProtocolDetection detectProtocol(const std::string& buffer) {
   if (buffer.size() < 4 || buffer.find("\r\n\r\n") == std::string::npos) return {};
 
   const std::string unknown = ") - unknown protocol: " + requestLinePreview(buffer);
-  if (buffer.find("RTSP") != std::string::npos) return handOver(ProtocolKind::Rtsp, unknown);
-  if (buffer.find("HTTP") == std::string::npos) return refused(unknown);
+  // The protocol words are looked for in the head only: the bytes behind it
+  // are the client's data (a tunnel's Base64 body may spell "RTSP" by chance).
+  const size_t headEnd = buffer.find("\r\n\r\n") + 4;
+  const std::string_view head(buffer.data(), headEnd);
+  if (head.find("RTSP") != std::string_view::npos) return handOver(ProtocolKind::Rtsp, unknown);
+  if (head.find("HTTP") == std::string_view::npos) return refused(unknown);
 
   const std::string upgrade = getHeaderValue(buffer, "upgrade:", "\r", true);
   const std::string key = getHeaderValue(buffer, "sec-websocket-key:", "\r", false);

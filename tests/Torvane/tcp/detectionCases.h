@@ -57,6 +57,9 @@ inline std::vector<DetectionCase> detectionCases() {
       {"tunnel POST half",
        "POST /a HTTP/1.0\r\nx-sessioncookie: 123\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\nT1BUSU9OUw==",
        D::HandOver, ProtocolKind::HttpTunnel, true, ") - unknown protocol: POST /a HTTP/1.0"},
+      {"tunnel POST whose body spells RTSP",
+       "POST /a HTTP/1.0\r\nx-sessioncookie: 1\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\nxRTSPx==",
+       D::HandOver, ProtocolKind::HttpTunnel, true, ") - unknown protocol: POST /a HTTP/1.0"},
       // The refusal names the request line only: never the cookies or credentials behind it.
       {"plain HTTP GET with secrets",
        "GET /index.html HTTP/1.1\r\nCookie: session=s3cr3t\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n",
