@@ -9,6 +9,7 @@
 #include "communication/eventCode.h"
 #include "communication/serverConnectionBase.h"
 #include "communication/userData.h"
+#include "http/httpClient.h"
 #include "recording/recorder.h"
 #include "utils/stringUtils.h"
 #include "recording/recordingBlock.h"
@@ -47,6 +48,8 @@ ConnectionLive::ConnectionLive(const ConnectionLive& other)
     transport_ = std::make_shared<TcpClient>(*tcp);
   } else if (auto ws = std::dynamic_pointer_cast<WsClient>(other.transport_)) {
     transport_ = std::make_shared<WsClient>(*ws);
+  } else if (auto tunnel = std::dynamic_pointer_cast<HttpClient>(other.transport_)) {
+    transport_ = std::make_shared<HttpClient>(*tunnel);
   } else {
     TV_LOG_ERROR("ConnectionLive - invalid implementation of copy constructor!!!");
     return;

@@ -12,6 +12,7 @@
 #include "communication/connectionLive.h"
 #include "communication/eventCode.h"
 #include "http/apiRoutes.h"
+#include "http/httpClient.h"
 #include "rtp/keyFrameBuffer.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/rtspServerConnection.h"
@@ -24,10 +25,6 @@
 #include "utils/stringUtils.h"
 #include "utils/textUtils.h"
 #include "websocket/wsClient.h"
-#if __has_include("http/httpClient.h")
-#include "http/httpClient.h"
-#define TV_HAVE_HTTP_TUNNEL 1
-#endif
 
 namespace {
 
@@ -61,17 +58,10 @@ std::shared_ptr<CommunicatorBase> makeTransport(const SourceAddress& source,
                                                 const std::string& protocol) {
   const EndpointUrl& url = source.url;
   const uint32_t port = url.getPort().first;
-#ifdef TV_HAVE_HTTP_TUNNEL
   if (protocol == "http") {
     return std::make_shared<HttpClient>(url.host, port, url.path, url.auth.user, url.auth.password,
                                         source.requestedHost);
   }
-#else
-  if (protocol == "http") {
-    ServerLogger::log("HttpApi - RTSP over HTTP is not available in this build; connecting over TCP",
-                      ServerLogger::Warning, "httpApi", __LINE__);
-  }
-#endif
   if (protocol == "ws") {
     return std::make_shared<WsClient>(url.host, port, url.path, url.auth.user, url.auth.password,
                                       source.requestedHost, "rtsp");

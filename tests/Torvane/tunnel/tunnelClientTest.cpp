@@ -1,0 +1,239 @@
+// The tunnel client against a plain loopback server socket that plays the
+// tunnel server: the two legs, their heads, the cookie, the reply head cut
+// anywhere, the one 401 retry, and the end of either leg.
+
+#include <algorithm>
+
+#include "../tcp/loopFixture.h"
+#include "communication/dataMessage.h"
+#include "communication/eventCode.h"
+#include "communication/metadataError.h"
+#include "http/httpClient.h"
+#include "utils/httpAuth.h"
+
+namespace tcptest {
+namespace {
+
+class DataSink : public CommunicatorBase {
+ public:
+  DataSink() : CommunicatorBase(21) {}
+  void onSourceData(const DataMessage& m, const std::shared_ptr<UserData>&) override {
+    messages.push_back(m.payload);
+  }
+  std::vector<std::string> messages;
+};
+
+class Events : public EventListener {
+ public:
+  void onEvent(const CommunicatorId&, uint32_t event, const std::string& text,
+               const std::shared_ptr<EventMetadata>& data) override {
+    auto error = std::dynamic_pointer_cast<MetadataError>(data);
+    list.push_back({event, text, error ? error->status : -1});
+  }
+  struct Entry {
+    uint32_t event;
+    std::string text;
+    int32_t status;
+  };
+  std::vector<Entry> list;
+};
+
+const std::string kOptions = "OPTIONS rtsp://cam.example/cam RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+const std::string kDescribe = "DESCRIBE rtsp://cam.example/cam RTSP/1.0\r\nCSeq: 3\r\n\r\n";
+
+class TunnelClientTest : public LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    listen(listener_, 8);
+    fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
+  }
+  void cleanup() override {
+    client_.reset();
+    close(listener_);
+  }
+  void makeClient(const std::string& user = "", const std::string& password = "") {
+    client_ = std::make_shared<HttpClient>("127.0.0.1", port_, "/cam", user, password, "cam.example");
+    sink_ = std::make_shared<DataSink>();
+    events_ = std::make_shared<Events>();
+    client_->addSink(sink_);
+    client_->addListener(events_);
+  }
+  void request(const std::string& text) { client_->onSinkData(DataMessage(text), nullptr); }
+  // The next connection the client makes, as a peer; false when none came.
+  bool accept(Peer& peer, std::chrono::milliseconds limit = 10s) {
+    return runUntil([&] {
+      peer.fd = ::accept(listener_, nullptr, nullptr);
+      if (peer.fd < 0) return false;
+      fcntl(peer.fd, F_SETFL, fcntl(peer.fd, F_GETFL) | O_NONBLOCK);
+      return true;
+    }, limit);
+  }
+  bool receives(Peer& peer, const std::string& text) {
+    return runUntil([&] {
+      peer.poll();
+      return peer.received.find(text) != std::string::npos;
+    });
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<DataSink> sink_;
+  std::shared_ptr<Events> events_;
+};
+
+TEST_F(TunnelClientTest, RequestsWaitForTheGetReplyThenGoOutOnThePostLeg) {
+  makeClient();
+  request(kOptions);
+  Peer get;
+  ASSERT_TRUE(accept(get));
+  ASSERT_TRUE(receives(get, "\r\n\r\n"));
+  const std::string cookie = client_->getSessionCookie();
+  EXPECT_EQ(get.received, "GET /cam HTTP/1.1\r\nCSeq: 1\r\nUser-Agent: Kestrova Media Server\r\n"
+                          "Host: cam.example\r\nx-sessioncookie: " + cookie +
+                              "\r\nAccept: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\n"
+                              "Cache-Control: no-cache\r\n\r\n");
+  EXPECT_EQ(client_->pendingSize(), base64Encode(kOptions).size());
+
+  // The reply head comes in pieces: nothing goes down, no POST leg yet.
+  get.send("HTTP/1.1 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r");
+  runFor(std::chrono::milliseconds(100));
+  Peer early;
+  EXPECT_FALSE(accept(early, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(sink_->messages.empty());
+  // The end of the head with the first tunnelled bytes behind it.
+  get.send("\n\r\nRTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n");
+  ASSERT_TRUE(runUntil([&] { return !sink_->messages.empty(); }));
+  EXPECT_EQ(sink_->messages, std::vector<std::string>{"RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n"});
+  EXPECT_TRUE(client_->isTunnelUp());
+
+  Peer post;
+  ASSERT_TRUE(accept(post));
+  const std::string postHead = "POST /cam HTTP/1.1\r\nCSeq: 1\r\nUser-Agent: Kestrova Media Server\r\n"
+                               "Host: cam.example\r\nx-sessioncookie: " + cookie +
+                               "\r\nContent-Type: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\n"
+                               "Cache-Control: no-cache\r\nContent-Length: 32767\r\n\r\n";
+  ASSERT_TRUE(receives(post, postHead + base64Encode(kOptions)));
+  // Later requests are written at once, each padded on its own.
+  request(kDescribe);
+  ASSERT_TRUE(receives(post, base64Encode(kOptions) + base64Encode(kDescribe)));
+  get.send(std::string("$\x00\x00\x02xy", 6));
+  ASSERT_TRUE(runUntil([&] { return sink_->messages.size() == 2; }));
+  EXPECT_EQ(sink_->messages[1], std::string("$\x00\x00\x02xy", 6));
+  EXPECT_TRUE(events_->list.empty());
+  // Everything read on the GET leg counts, the reply head included.
+  EXPECT_EQ(client_->getReceivedBytes(), 60u + 31u + 6u);
+}
+
+TEST_F(TunnelClientTest, CookiesHaveAnUnguessablePartAndDifferPerClient) {
+  makeClient();
+  HttpClient second("127.0.0.1", port_, "/cam", "", "", "cam.example");
+  HttpClient copy(*client_);
+  const std::string a = client_->getSessionCookie(), b = second.getSessionCookie(),
+                    c = copy.getSessionCookie();
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, c);
+  for (const std::string* cookie : {&a, &b, &c}) {
+    ASSERT_GT(cookie->size(), 32u);
+    EXPECT_EQ(cookie->rfind("cam.example", 0), 0u);
+    // 16 random bytes from the system's random source, as hexadecimal.
+    const std::string random = cookie->substr(cookie->size() - 32);
+    EXPECT_TRUE(std::all_of(random.begin(), random.end(), [](char ch) { return std::isxdigit(ch); }));
+  }
+  EXPECT_NE(a.substr(a.size() - 32), b.substr(b.size() - 32));
+}
+
+TEST_F(TunnelClientTest, A401IsAnsweredOnceOnTheSameConnection) {
+  makeClient("user", "pw");
+  request(kOptions);
+  Peer get;
+  ASSERT_TRUE(accept(get));
+  ASSERT_TRUE(receives(get, "\r\n\r\n"));
+  EXPECT_EQ(get.received.find("Authorization"), std::string::npos) << "no credentials before a challenge";
+  get.received.clear();
+  const std::string challenge =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"Cam\", nonce=\"abc\"\r\n\r\n";
+  get.send(challenge);
+  ASSERT_TRUE(receives(get, "\r\n\r\n"));
+  EXPECT_EQ(get.received.rfind("GET /cam HTTP/1.1\r\nCSeq: 1\r\nAuthorization: Digest username=\"user\","
+                               "realm=\"Cam\",nonce=\"abc\",uri=\"/cam\",response=\"",
+                               0),
+            0u)
+      << get.received;
+  get.send(challenge);
+  ASSERT_TRUE(runUntil([&] { return !events_->list.empty(); }));
+  EXPECT_EQ(events_->list[0].event, EventCode::StreamEnded);
+  EXPECT_EQ(events_->list[0].text, "httpClient - server rejected request: " + challenge);
+  EXPECT_EQ(events_->list[0].status, 401);
+  // A refused tunnel is reported once and reopens nothing.
+  get.send(challenge);
+  request(kDescribe);
+  runFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(events_->list.size(), 1u);
+  Peer again;
+  EXPECT_FALSE(accept(again, std::chrono::milliseconds(100)));
+}
+
+TEST_F(TunnelClientTest, ReplyStatusesThatRefuseTheTunnel) {
+  struct Case {
+    std::string head;
+    int32_t status;
+  } cases[] = {
+      {"HTTP/1.1 404 Not Found\r\n\r\n", 404},
+      {"HTTP/1.1\r\n\r\n", 500},
+      {"garbage here\r\n\r\n", 500},
+  };
+  for (const Case& c : cases) {
+    makeClient();
+    request(kOptions);
+    Peer get;
+    ASSERT_TRUE(accept(get));
+    get.send(c.head);
+    ASSERT_TRUE(runUntil([&] { return !events_->list.empty(); })) << c.head;
+    EXPECT_EQ(events_->list[0].status, c.status) << c.head;
+    EXPECT_EQ(events_->list[0].text, "httpClient - server rejected request: " + c.head);
+  }
+}
+
+// A tunnel without its request leg cannot go on: the end is reported instead
+// of requests vanishing, and so is the end of the GET leg.
+TEST_F(TunnelClientTest, TheEndOfEitherLegEndsTheTunnel) {
+  for (const bool postEnds : {true, false}) {
+    SCOPED_TRACE(postEnds ? "POST leg ends" : "GET leg ends");
+    makeClient();
+    request(kOptions);
+    Peer get, post;
+    ASSERT_TRUE(accept(get));
+    get.send("HTTP/1.1 200 OK\r\n\r\n");
+    ASSERT_TRUE(accept(post));
+    // Read first: closing with unread bytes would reset instead of ending.
+    ASSERT_TRUE(receives(post, "Content-Length: 32767\r\n\r\n"));
+    get.poll();
+    (postEnds ? post : get).closeNow();
+    ASSERT_TRUE(runUntil([&] { return !events_->list.empty(); }));
+    EXPECT_EQ(events_->list[0].event, EventCode::StreamEnded);
+    EXPECT_EQ(events_->list[0].text, "httpClient - EOF");
+    EXPECT_FALSE(client_->hasGetLeg());
+    EXPECT_FALSE(client_->hasPostLeg());
+    Peer& other = postEnds ? get : post;
+    ASSERT_TRUE(runUntil([&] { return other.ended(); }));
+    request(kDescribe);
+    runFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(events_->list.size(), 1u);
+    Peer again;
+    EXPECT_FALSE(accept(again, std::chrono::milliseconds(100)));
+  }
+}
+
+}  // namespace
+}  // namespace tcptest
