@@ -150,6 +150,15 @@ void HttpServerConnection::onMessage(const InterleavedMessageContainer& message,
 void HttpServerConnection::onEvent(const CommunicatorId&, uint32_t event, const std::string& text,
                                    const std::shared_ptr<EventMetadata>& data) {
   if (event == EventCode::ConnectionClosed) {
+    // A client may close its request connection right after its last request
+    // (TEARDOWN): the tunnel then ends after what is queued for the GET socket
+    // has been written, instead of dropping the replies still on their way.
+    auto rtsp = tunnel.lock();
+    if (tunnelRole == PostHalf && rtsp && !closed) {
+      closed = true;
+      rtsp->finish(text);
+      return;
+    }
     close(text);
     return;
   }

@@ -159,9 +159,16 @@ TEST_F(TunnelServerTest, EitherSocketsEndEndsTheTunnelAndFreesTheCookie) {
     SCOPED_TRACE(closePost ? "POST closed" : "GET closed");
     Peer get, post;
     ASSERT_TRUE(openTunnel(get, post, "again")) << log();
-    (closePost ? post : get).closeNow();
-    Peer& other = closePost ? get : post;
-    ASSERT_TRUE(runUntil([&] { return other.ended(); }));
+    if (closePost) {
+      // The last request's reply still reaches the GET socket before its end.
+      post.send(getParameter(5));
+      post.closeNow();
+      ASSERT_TRUE(runUntil([&] { return get.ended(); }));
+      EXPECT_NE(get.received.find("RTSP/1.0 200 OK\r\nCSeq: 5\r\n"), std::string::npos) << get.received;
+    } else {
+      get.closeNow();
+      ASSERT_TRUE(runUntil([&] { return post.ended(); }));
+    }
     ASSERT_TRUE(runUntil([] { return serverConnections.empty() && rtspTunnels.empty(); }));
   }
 }

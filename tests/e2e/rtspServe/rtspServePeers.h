@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,22 @@ inline int run(const std::string& command, std::string* output = nullptr) {
   const int status = pclose(pipe);
   if (output) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The lines of a decoding run that report errors. The player starts before the
+// source's first sender reports reach it (they come every few seconds); when
+// they arrive ffmpeg re-aligns audio and video by their wall-clock times, which
+// may repeat one timestamp in the copy. Its muxer's note about that is not a
+// decoding error.
+inline std::string decodeErrors(const std::string& output) {
+  std::istringstream in(output);
+  std::string line, errors;
+  while (std::getline(in, line)) {
+    if (line.find("non monotonically increasing dts") != std::string::npos) continue;
+    if (line.find("Last message repeated") != std::string::npos) continue;
+    errors += line + "\n";
+  }
+  return errors;
 }
 
 // A plain RTSP client: requests and replies on one socket, interleaved frames

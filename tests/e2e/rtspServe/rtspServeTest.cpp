@@ -28,22 +28,6 @@ std::string probe(const std::string& url) {
   return out;
 }
 
-// The lines of a decoding run that report errors. The player starts before the
-// source's first sender reports reach it (they come every few seconds); when
-// they arrive ffmpeg re-aligns audio and video by their wall-clock times, which
-// may repeat one timestamp in the copy. Its muxer's note about that is not a
-// decoding error.
-std::string decodeErrors(const std::string& output) {
-  std::istringstream in(output);
-  std::string line, errors;
-  while (std::getline(in, line)) {
-    if (line.find("non monotonically increasing dts") != std::string::npos) continue;
-    if (line.find("Last message repeated") != std::string::npos) continue;
-    errors += line + "\n";
-  }
-  return errors;
-}
-
 // The value of "a=control:" in the first section of that media type.
 std::string controlOf(const std::string& sdp, const std::string& media) {
   const size_t section = sdp.find("m=" + media);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "rtspServePeers.h"
 
 namespace {
@@ -41,7 +43,17 @@ TEST_F(TunnelServeTest, FfmpegPlaysThroughTheHttpTunnel) {
                 &out),
             0)
       << out << server.log();
-  EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+  // ffmpeg sends its TEARDOWN without waiting and may still be reading when
+  // the server ends the tunnel after it: its note about that end is no error
+  // of the playback.
+  std::istringstream lines(decodeErrors(out));
+  std::string line, errors;
+  while (std::getline(lines, line))
+    if (line.find("Stream ends prematurely") == std::string::npos &&
+        line.find("Last message repeated") == std::string::npos &&
+        line.find("Input/output error") == std::string::npos)
+      errors += line + "\n";
+  EXPECT_EQ(errors, "") << out;
   // Both halves came in and the tunnel ended with the player.
   const std::string log = server.log();
   EXPECT_NE(log.find("TcpServer - new tcp connection from: 127.0.0.1"), std::string::npos);
