@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -77,6 +78,9 @@ MatchTimePoint parseStartDate(const std::string& value) {
     broken.tm_gmtoff = local.tm_gmtoff;
     broken.tm_zone = local.tm_zone;
     const std::time_t seconds = mktime(&broken);
+    // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+    constexpr std::time_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+    if (seconds > kLimit || seconds < -kLimit) throw std::runtime_error("Invalid date time string");
     return MatchTimePoint(std::chrono::seconds(seconds));
 }
 
