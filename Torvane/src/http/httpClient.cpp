@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -170,6 +171,11 @@ void HttpClient::readGetLeg() {
     sendDataToSinks(DataMessage(std::move(bytes)));
     return;
   }
+  if (getLeg.discard != 0) {
+    const size_t skipped = getLeg.discard < bytes.size() ? getLeg.discard : bytes.size();
+    bytes.erase(0, skipped);
+    getLeg.discard -= skipped;
+  }
   getLeg.received += bytes;
   const size_t end = getLeg.received.find("\r\n\r\n");
   if (end == std::string::npos) {
@@ -200,7 +206,13 @@ void HttpClient::onReplyHead(const std::string& head, std::string rest) {
     StringUtils::Trim(challenge);
     auth.parseChallenge(challenge);
     getLeg.authRetried = 1;
-    // Whatever body the 401 carried is not part of the tunnel.
+    // The 401's body is not part of the next reply: skipped, also when it
+    // comes in later reads.
+    const uint64_t length =
+        std::strtoull(getHeaderValue(head, "content-length:", "\r", true).c_str(), nullptr, 10);
+    const size_t inRead = length < rest.size() ? static_cast<size_t>(length) : rest.size();
+    getLeg.discard = length - inRead;
+    getLeg.received = rest.substr(inRead);
     write(getLeg.bufferEvent, getRequestHead());
     return;
   }

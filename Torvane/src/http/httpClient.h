@@ -38,6 +38,7 @@ class HttpClient : public ClientConnectionBase {
     std::string received;                // GET: the reply head read so far
     std::string pending;                 // POST: Base64 text waiting for the leg
     uint8_t authRetried = 0;             // GET: the one 401 retry was used
+    uint64_t discard = 0;                // GET: bytes of the 401's body still to skip
   };
 
   // A GET reply head must end within this many bytes.

@@ -163,8 +163,10 @@ TEST_F(TunnelClientTest, A401IsAnsweredOnceOnTheSameConnection) {
   get.received.clear();
   const std::string challenge =
       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"Cam\", nonce=\"abc\"\r\n\r\n";
-  get.send(challenge);
+  // The first refusal carries a body, of which a part comes in a later read.
+  get.send(challenge.substr(0, challenge.size() - 2) + "Content-Length: 6\r\n\r\nno ");
   ASSERT_TRUE(receives(get, "\r\n\r\n"));
+  get.send("way");
   EXPECT_EQ(get.received.rfind("GET /cam HTTP/1.1\r\nCSeq: 1\r\nAuthorization: Digest username=\"user\","
                                "realm=\"Cam\",nonce=\"abc\",uri=\"/cam\",response=\"",
                                0),
