@@ -47,6 +47,15 @@ TEST_F(TunnelPullTest, StreamWithProtocolHttpIsPulledThroughTheTunnel) {
   ASSERT_NE(sdp, nullptr);
   EXPECT_TRUE(sdp->hasChannel(1));
   EXPECT_TRUE(sdp->hasChannel(2));
+  // A restart's copy gets a fresh tunnel client of its own.
+  {
+    ConnectionLive copy(*live);
+    auto fresh = std::dynamic_pointer_cast<HttpClient>(copy.getTransport());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, tunnel);
+    EXPECT_NE(fresh->getSessionCookie(), tunnel->getSessionCookie());
+    EXPECT_FALSE(fresh->hasGetLeg());
+  }
   // The source saw the whole handshake through the tunnel.
   for (const char* method : {"REQUEST OPTIONS", "REQUEST DESCRIBE", "REQUEST SETUP", "REQUEST PLAY"})
     EXPECT_GE(source.count(method), 1u) << method;
