@@ -1,6 +1,8 @@
 #include "recording/outputStream.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 #include "communication/communicatorBase.h"
@@ -55,6 +57,16 @@ float OutputStream::duration(int track) const {
   uint64_t difference = t.lastTimestamp - t.firstTimestamp;
   if ((track & 1) == 1) difference += t.audioFrames * 1024;
   return static_cast<float>(difference) / static_cast<float>(t.clockRate);
+}
+
+int64_t OutputStream::queuedUntil() const {
+  int64_t until = INT64_MAX;
+  for (const Track& track : tracks_) {
+    if (track.clockRate == 0) continue;
+    if (track.queue.empty()) return 0;
+    until = std::min(until, track.queue.back().releaseTime);
+  }
+  return until == INT64_MAX ? 0 : until;
 }
 
 void OutputStream::send(const InterleavedMessageContainer& container) {

@@ -49,6 +49,9 @@ class OutputStream {
   const std::deque<StreamMsg>& queue(int track) const { return tracks_[track & 1].queue; }
   // Seconds of media handed in so far; audio counts its last packet's frames.
   float duration(int track) const;
+  // Realtime mode: the wall-clock time (microseconds since 1970) up to which
+  // every present track has packets queued; 0 when one has none.
+  int64_t queuedUntil() const;
 
   // Releases what is due; public for the timer and for tests.
   void onTick();

@@ -15,6 +15,16 @@
 #include "utils/runtimeError.h"
 #include "utils/serverLogger.h"
 
+namespace {
+
+int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 MetadataRecordingSent::~MetadataRecordingSent() = default;
 
 RecordingPublisher::RecordingPublisher(RecordingList list, std::shared_ptr<RtspSessionInfo> sessionInfo,
@@ -160,7 +170,13 @@ void RecordingPublisher::onMessage(const InterleavedMessageContainer& container,
   if (!output_) return;
   if (container.attributes.endOfStream) {
     if (metadata->batchEnd) {
-      if (!paused_) armFetch();
+      // In realtime mode the output asks for more only once per tick when a
+      // track runs dry; a stream of more packets per tick than one read
+      // batch holds would fall behind its pace. So reading goes on until
+      // the queues reach a little beyond the next ticks.
+      const bool behind =
+          settings_.realtime && output_->queuedUntil() < nowMicros() + kRealtimeLeadMicros;
+      if (!paused_ || behind) armFetch();
       return;
     }
     output_->add(container, 0);

@@ -34,6 +34,9 @@ class MetadataRecordingSent : public EventMetadata {
 class RecordingPublisher : public CommunicatorBase, public EventListener {
  public:
   static constexpr int32_t kKind = 16;
+  // Realtime mode: how far ahead of the wall clock the queued packets reach
+  // before reading pauses.
+  static constexpr int64_t kRealtimeLeadMicros = 200000;
 
   // speed: divisor of the media timestamps (other than 1.0 removes the
   // audio); spf: one key frame per spf seconds, no audio (0 = every frame).

@@ -183,6 +183,24 @@ TEST_F(PublisherTest, RealtimeReleasesAtThePaceOfTheTimestamps) {
   EXPECT_LT(seconds, 0.75);
 }
 
+// 40 packets per frame (1000 a second) read on the loop in batches of 20:
+// far more than one batch per tick, and still played at its pace.
+TEST_F(PublisherTest, RealtimeKeepsThePaceOfAStreamOfManyPacketsPerFrame) {
+  std::vector<Packet> packets;
+  for (int f = 0; f < 50; ++f)
+    for (int i = 0; i < 40; ++i)
+      packets.push_back({recording_cases::frame(0, 1 + 3600 * f, static_cast<uint16_t>(40 * f + i),
+                                                f % 25 == 0 && i == 0 ? rtptest::kIdr : rtptest::kSlice, i == 39),
+                         f % 25 == 0 && i == 0, f * kFrame});
+  const auto a = segment("many.rec", 0, 1700000000ull * kSecond, packets, kVideoSdp);
+  const auto start = std::chrono::steady_clock::now();
+  play({item(a)}, {true, 1.0}, 0, 1.0, std::chrono::milliseconds(6000));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(media().size(), 2000u);
+  EXPECT_LT(seconds, 2.3);  // 2 s of media (1.96 s to the last frame)
+}
+
 TEST(OutputStreamTest, RtpTimestampsWrapWithTheOutputTimestamp) {
   auto owner = std::make_shared<RecordingNode>();
   auto sink = std::make_shared<RecordingNode>();
