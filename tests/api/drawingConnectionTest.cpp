@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -137,6 +140,33 @@ TEST_F(DrawingTest, ScripterServicesOfTheDocumentShowAndRemove) {
     output->Clear();
     connection.reset();
     EXPECT_TRUE(output->Calls().empty());
+}
+
+// A client showing in a loop while the main loop stops, starts and replaces
+// the service: no crash, and no picture stays on a camera once it stopped.
+TEST_F(DrawingTest, ShowsRacingServiceStopsLeaveNoPictureBehind) {
+    const std::string document = R"({"services":[{"enabled":1,"id":5,"name":"scripter","zIndex":)";
+    runServices(document + "1}]}");
+    Ask(Request(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 16, 16])"));
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        for (int i = 0; i < 400; ++i) Ask(Request(2, "show_cairo_image", R"([5, "surface1", 0, 0])"));
+        done = true;
+    });
+    auto& manager = *getAppContext().serviceManager;
+    for (int round = 0; !done; ++round) {
+        manager.StopServices();
+        manager.StartServices();
+        manager.SetConfiguration(document + std::to_string(round % 3) + "}]}");
+        manager.ApplyConfiguration();
+    }
+    client.join();
+    manager.StopServices();
+    // Per overlay, the last call is its removal.
+    std::map<int, bool> shownLast;
+    for (const auto& call : output->Calls()) shownLast[call.overlayId] = call.display;
+    ASSERT_FALSE(shownLast.empty());
+    for (const auto& [overlay, shown] : shownLast) EXPECT_FALSE(shown) << "overlay " << overlay;
 }
 
 TEST_F(DrawingTest, LeakWatchWarnsFromTheFifthGrowthInARow) {
