@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/customGraphicsEndpoint.h"
+#include "api/infoTickerEndpoint.h"
 #include "api/httpHandlers.h"
 #include "api/multipartParser.h"
 #include "utils/httpManager.h"
@@ -51,7 +52,7 @@ const Route kRoutes[] = {
     {"/upload_font.cgi", nullptr, nullptr},
     {"/services.cgi", nullptr, handleServices},
     {"/enabled.cgi", nullptr, handleEnabled},
-    {"/infoticker.cgi", nullptr, nullptr},
+    {"/infoticker.cgi", nullptr, handleInfoTicker},
     {"/textAndBackground.cgi", "/customGraphics.cgi", handleCustomGraphics},
     {"/proxy.cgi", nullptr, nullptr},
     {"/ws_authorization.cgi", nullptr, handleWsAuthorization},

@@ -16,22 +16,6 @@ using namespace ServiceConfig;
 
 namespace {
 
-int64_t systemNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t steadyNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int clampToInt(int64_t value) {
-    return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
-}
-
 // Line height of a zone: the font size times 1.2, truncated.
 int lineHeight(int fontSize) { return clampToInt(static_cast<int64_t>(fontSize * 1.2)); }
 

@@ -12,16 +12,6 @@
 
 using namespace ServiceConfig;
 
-namespace {
-
-int64_t steadyNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 Images::Images(int id, const std::string& customName, const std::vector<int>& cameras, int zIndex)
     : Service(id, customName, kServiceImages, cameras, zIndex) {}
 

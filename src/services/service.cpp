@@ -3,7 +3,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 
 #include "services/serviceOverlay.h"
@@ -14,11 +16,7 @@ namespace {
 // Waits and frame timing run on the monotonic clock: the camera sets its wall
 // clock (NTP, the user) while services run, and a step back must not freeze a
 // worker or an animation for the length of the step.
-int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t nowMillis() { return steadyNowMs(); }
 
 struct NamedCode {
     const char* name;
@@ -50,6 +48,20 @@ constexpr NamedCode kAnchors[] = {
 };
 
 }  // namespace
+
+int64_t steadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t systemNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int clampToInt(int64_t value) { return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX)); }
 
 int serviceTypeFromName(const std::string& name) {
     for (const NamedCode& entry : kServiceTypes) {

@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,13 @@ std::pair<int, int> computeAnchorPosition(int anchor, int x, int y, int itemWidt
 // the frame size minus one. A divisor below 1 (a frame of 0 or 1 pixels) gives
 // -1 instead of a division by zero.
 double normalizePosition(double pixel, int frameSize, bool sizeMinusOne);
+
+// Milliseconds of the monotonic clock (waits, pass lengths) and since the Unix
+// epoch (what a picture shows).
+int64_t steadyNowMs();
+int64_t systemNowMs();
+// A 64-bit intermediate held in int range, for sizes from a document.
+int clampToInt(int64_t value);
 
 // Base of every overlay service. A subclass reads its configuration
 // (ParseConfiguration) and draws in its worker (Run); the base owns identity,

@@ -4,6 +4,7 @@
 #include "services/customGraphics.h"
 #include "services/dugoroBaseballWidgets.h"
 #include "services/images.h"
+#include "services/infoTickerOverlay.h"
 #include "services/scoreBoard.h"
 #include "services/scoreOverview.h"
 #include "services/scripterOverlay.h"
@@ -29,7 +30,7 @@ constexpr Maker kMakers[kUnknownServiceType] = {
     /* 2 kServiceImages                Images                */ make<Images>,
     /* 3 kServiceScripter              ScripterOverlay       */ make<ScripterOverlay>,
     /* 4 kServicePip                   PipOverlay            */ nullptr,
-    /* 5 kServiceInfoTicker            InfoTickerOverlay     */ nullptr,
+    /* 5 kServiceInfoTicker            InfoTickerOverlay     */ make<InfoTickerOverlay>,
     /* 6 kServicePtzCompass            PTZCompass            */ nullptr,
     /* 7 kServiceCustomGraphics        CustomGraphics        */ make<CustomGraphics>,
     /* 8 kServiceScoreBoard            ScoreBoard            */ make<ScoreBoard>,

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "utils/logger.h"
 #include "utils/stringUtils.h"
@@ -68,23 +69,33 @@ bool ReplaceFileInPlace(const std::string& path, const std::string& text) {
   return ok;
 }
 
-bool ReplaceFile(const std::string& path, const std::string& text) {
-  struct stat existing {};
-  const bool exists = ::lstat(path.c_str(), &existing) == 0;
-  // A link is written through, as the caller meant the file it points to.
-  if (exists && !S_ISREG(existing.st_mode)) return ReplaceFileInPlace(path, text);
-
+// A new file beside the path, renamed over it; noTemporary tells that not even
+// the temporary file could be made.
+bool ReplaceThroughTemporary(const std::string& path, const std::string& text, mode_t mode,
+                             bool& noTemporary) {
   std::string tmpl = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return ReplaceFileInPlace(path, text);  // folder not writable for new names
-  const mode_t mode = exists ? (existing.st_mode & 07777) : kNewFileMode;
-  // mkostemp makes 0600; give the file the mode the old one had.
+  noTemporary = fd < 0;
+  if (fd < 0) return false;
+  // mkostemp makes 0600; give the file the mode asked for.
   if (::fchmod(fd, mode) != 0) { /* a failed mode change still leaves a usable file */ }
   bool ok = WriteAll(fd, text.data(), text.size()) && ::fdatasync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return true;
   ::unlink(tmpl.c_str());
   return false;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& text) {
+  struct stat existing {};
+  const bool exists = ::lstat(path.c_str(), &existing) == 0;
+  // A link is written through, as the caller meant the file it points to.
+  if (exists && !S_ISREG(existing.st_mode)) return ReplaceFileInPlace(path, text);
+
+  const mode_t mode = exists ? (existing.st_mode & 07777) : kNewFileMode;
+  bool noTemporary = false;
+  if (ReplaceThroughTemporary(path, text, mode, noTemporary)) return true;
+  return noTemporary && ReplaceFileInPlace(path, text);  // folder not writable for new names
 }
 
 void ListInto(const std::string& directory, const std::string& relative,
@@ -129,6 +140,41 @@ void ReadBinaryFile(const std::string& path, std::string& data) {
 
 bool WriteFile(const std::string& path, const std::string& text, bool append) {
   return append ? AppendFile(path, text) : ReplaceFile(path, text);
+}
+
+bool ReplaceFileNoFollow(const std::string& path, const std::string& text) {
+  bool noTemporary = false;
+  return ReplaceThroughTemporary(path, text, kNewFileMode, noTemporary);
+}
+
+bool ReadOwnRegularFile(const std::string& path, size_t maxBytes, std::string& data) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return false;
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return false;
+      break;
+    }
+    // The file may grow while it is read; the bound holds all the same.
+    if (content.size() + static_cast<size_t>(n) > maxBytes) {
+      ::close(fd);
+      return false;
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  data = std::move(content);
+  return true;
 }
 
 void CopyFile(const std::string& source, const std::string& destination) {

@@ -28,6 +28,13 @@ void ReadBinaryFile(const std::string& path, std::string& data);
 // so a failed write leaves the old content in place. A failed append is cut
 // back to the old length. New files get mode 0644.
 bool WriteFile(const std::string& path, const std::string& text, bool append);
+// For files in folders other users can write (/tmp): always a new file renamed
+// over the path, so a link planted at the path is replaced, never written
+// through. False, with the old file left, when that cannot be done.
+bool ReplaceFileNoFollow(const std::string& path, const std::string& text);
+// The whole file, only when the path is no link and names a regular file of
+// this process's user holding at most maxBytes; `data` is untouched otherwise.
+bool ReadOwnRegularFile(const std::string& path, size_t maxBytes, std::string& data);
 void CopyFile(const std::string& source, const std::string& destination);
 bool IsDirectory(const std::string& path);
 // Creates with exactly `mode` filtered by the process umask, which is left alone.

@@ -18,6 +18,7 @@
 #include "services/service.h"
 #include "services/serviceManager.h"
 #include "utils/httpManager.h"
+#include "../support/fakeParams.h"
 #include "utils/paramsManager.h"
 #include "utils/rootPath.h"
 
@@ -28,28 +29,7 @@ using apitest::Post;
 namespace {
 
 // Records what the endpoints mirror into the parameter store.
-class RecordingParams : public ParamsManagerBase {
-public:
-    std::map<std::string, std::string> GetWatchedParams() override { return {}; }
-    bool WatchParam(const std::string&) override { return true; }
-    bool RegisterCallback(const std::string&, ChangeCallback) override { return true; }
-    void PollParams() override {}
-    bool UpdateParam(const std::string&, const std::string&) override { return false; }
-    void SaveToFile(const std::string&) override {}
-    void LoadFromFile(const std::string&) override {}
-    std::string GetParam(const std::string&, bool, bool*) override { return {}; }
-    bool SetParam(const std::string& name, const std::string& value) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        values[name] = value;
-        return true;
-    }
-    std::string Get(const std::string& name) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return values[name];
-    }
-    std::mutex mutex;
-    std::map<std::string, std::string> values;
-};
+using RecordingParams = qvtest::FakeParams;
 
 class IdleService : public Service {
 public:

@@ -3,6 +3,7 @@
 # and the test reads the composited camera picture. The program listens on
 # fixed ports, so it takes the lock "quillvista_fixed_ports".
 add_executable(e2e_services_tests ${CMAKE_CURRENT_LIST_DIR}/servicesTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/infoTickerTest.cpp
   ${CMAKE_SOURCE_DIR}/tests/overlayManager/standInFixture.cpp)
 target_include_directories(e2e_services_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/overlayManager)
 target_link_libraries(e2e_services_tests PRIVATE qv_libs PkgConfig::GIO GTest::gtest_main Threads::Threads)

@@ -95,6 +95,38 @@ TEST_F(FileUtilsTest, FailedWriteKeepsTheOldContent) {
   EXPECT_EQ(count, 1) << "no temporary file left behind";
 }
 
+TEST_F(FileUtilsTest, SharedFolderFilesNeitherFollowLinksNorGrowUnbounded) {
+  const std::string f = dir + "/cache";
+  Put("target", "0123456789");
+  fs::create_symlink(dir + "/target", f);
+  mkfifo((dir + "/fifo").c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::string path;
+    size_t max;
+    bool ok;
+  } cases[] = {
+      {"regular file", dir + "/target", 10, true},
+      {"larger than the bound", dir + "/target", 9, false},
+      {"link", f, 100, false},
+      {"directory", dir, 100, false},
+      {"fifo", dir + "/fifo", 100, false},  // opened without blocking, then refused
+      {"missing", dir + "/none", 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = "untouched";
+    EXPECT_EQ(FileUtils::ReadOwnRegularFile(c.path, c.max, data), c.ok);
+    EXPECT_EQ(data, c.ok ? "0123456789" : "untouched");
+  }
+  // The link is replaced by a file of its own; what it pointed to stays.
+  ASSERT_TRUE(FileUtils::ReplaceFileNoFollow(f, "new"));
+  EXPECT_FALSE(fs::is_symlink(f));
+  EXPECT_EQ(FileUtils::ReadFile(f), "new");
+  EXPECT_EQ(FileUtils::ReadFile(dir + "/target"), "0123456789");
+  EXPECT_FALSE(FileUtils::ReplaceFileNoFollow(dir + "/missing/x", "y"));
+}
+
 TEST_F(FileUtilsTest, DirectoriesAndPaths) {
   EXPECT_TRUE(FileUtils::IsDirectory("/tmp"));
   EXPECT_TRUE(FileUtils::IsDirectory("/tmp/"));
