@@ -46,7 +46,9 @@ TEST(WeatherReaders, CaseTable) {
             forecast.headline = "old";
             forecast.days.resize(2);
             EXPECT_EQ(parseDailyForecasts(forecast, c.body, Units::Metric, c.days), c.ok);
-            if (c.ok) EXPECT_EQ(forecast.days.size(), c.days);
+            if (c.ok) {
+                EXPECT_EQ(forecast.days.size(), c.days);
+            }
         }
     }
 }

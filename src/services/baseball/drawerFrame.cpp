@@ -124,12 +124,6 @@ int64_t saturatingSub(int64_t a, int64_t b) {
     return r;
 }
 
-int64_t systemNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string configText(const rapidjson::Value& config, const std::string& key) {
     return std::string(ServiceConfig::GetString(config, key).c_str());
 }

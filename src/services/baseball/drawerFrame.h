@@ -71,9 +71,6 @@ struct DrawerPlacement {
 int64_t saturatingAdd(int64_t a, int64_t b);
 int64_t saturatingSub(int64_t a, int64_t b);
 
-// Milliseconds since the Unix epoch, system clock.
-int64_t systemNowMs();
-
 // A configuration string up to its first NUL character.
 std::string configText(const rapidjson::Value& config, const std::string& key);
 std::string optionalConfigText(const rapidjson::Value& config, const std::string& key);
