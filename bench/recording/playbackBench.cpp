@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "benchStream.h"
 #include "recording/recorder.h"
 #include "recording/recordingPublisher.h"
 #include "rtp/interleavedMessage.h"
@@ -32,27 +33,9 @@
 
 namespace {
 
-constexpr int kPacketsPerFrame = 30;
-constexpr size_t kPayload = 1400;
-constexpr int kFramesPerSecond = 25;
+using benchstream::kFramesPerSecond;
+using benchstream::kSdp;
 constexpr int kSeconds = 10;
-
-const char kSdp[] =
-    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=bench\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
-    "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:trackID=1\r\n"
-    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\na=control:trackID=2\r\n";
-
-std::string packetBytes(uint8_t channel, uint16_t sequence, uint32_t timestamp, const std::string& payload,
-                        bool marker) {
-  const size_t length = 12 + payload.size();
-  std::string f = {'$', static_cast<char>(channel), static_cast<char>(length >> 8),
-                   static_cast<char>(length & 0xFF), static_cast<char>(0x80),
-                   static_cast<char>((marker ? 0x80 : 0) | 96), static_cast<char>(sequence >> 8),
-                   static_cast<char>(sequence & 0xFF)};
-  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((timestamp >> shift) & 0xFF);
-  f += std::string("\x12\x34\x56\x78", 4);
-  return f + payload;
-}
 
 // A sink that takes every packet and keeps nothing: the client's socket.
 class NullSink : public CommunicatorBase {
@@ -83,33 +66,18 @@ const Recording& recording() {
     session->setSdp(std::make_unique<Sdp>(kSdp));
     {
       Recorder recorder("bench", {{"%time.rec", 5, 5, 0, 0}}, 0, -1, 0, 0, session);
-      uint16_t videoSequence = 0, audioSequence = 0;
       uint32_t previous[2] = {0, 0};
       const uint64_t base = 1700000000ull * 1000000;
-      auto feed = [&](const std::string& bytes, uint64_t time) {
+      benchstream::generate(kSeconds * kFramesPerSecond + 1, [&](const std::string& bytes, int frame) {
         InterleavedMessage message;
         uint64_t position = 0;
         message.parse(position, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0, 2, previous[0],
                       previous[1]);
         if (message.isRtp()) previous[message.getChannelIndex()] = message.getTimestamp();
         InterleavedMessageContainer container(std::make_shared<InterleavedMessage>(message));
-        container.attributes.time = time;
+        container.attributes.time = base + frame * benchstream::kFrameMicros;
         recorder.onMessage(container, nullptr);
-      };
-      for (int f = 0; f <= kSeconds * kFramesPerSecond; ++f) {
-        const uint64_t time = base + f * 40000ull;
-        const bool key = f % (2 * kFramesPerSecond) == 0;
-        for (int i = 0; i < kPacketsPerFrame; ++i) {
-          std::string payload(kPayload, '\x5a');
-          payload[0] = static_cast<char>(0x7c);
-          payload[1] = static_cast<char>((i == 0 ? 0x80 : 0) | (i == kPacketsPerFrame - 1 ? 0x40 : 0) |
-                                         (key ? 0x05 : 0x01));
-          feed(packetBytes(0, videoSequence++, 1 + f * 3600, payload, i == kPacketsPerFrame - 1), time);
-        }
-        feed(packetBytes(2, audioSequence++, 1 + f * 640, std::string("\x00\x10\x01\x40", 4) + std::string(40, '!'),
-                         true),
-             time);
-      }
+      });
       recorder.closeSegments(1);
     }
     for (const auto& entry : std::filesystem::directory_iterator(out.dir)) out.files.push_back(entry.path().string());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "benchStream.h"
 #include "recording/recorder.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/rtspSessionInfo.h"
@@ -26,28 +27,10 @@
 
 namespace {
 
-constexpr int kPacketsPerFrame = 30;
-constexpr size_t kPayload = 1400;
-constexpr int kFramesPerSecond = 25;
+using benchstream::kFrameMicros;
+using benchstream::kFramesPerSecond;
+using benchstream::kSdp;
 constexpr int kSeconds = 10;  // of stream per iteration
-constexpr uint64_t kFrameMicros = 1000000 / kFramesPerSecond;
-
-const char kSdp[] =
-    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=bench\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
-    "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:trackID=1\r\n"
-    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\na=control:trackID=2\r\n";
-
-std::string packetBytes(uint8_t channel, uint16_t sequence, uint32_t timestamp,
-                        const std::string& payload, bool marker) {
-  const size_t length = 12 + payload.size();
-  std::string f = {'$', static_cast<char>(channel), static_cast<char>(length >> 8),
-                   static_cast<char>(length & 0xFF), static_cast<char>(0x80),
-                   static_cast<char>((marker ? 0x80 : 0) | 96), static_cast<char>(sequence >> 8),
-                   static_cast<char>(sequence & 0xFF)};
-  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((timestamp >> shift) & 0xFF);
-  f += std::string("\x12\x34\x56\x78", 4);
-  return f + payload;
-}
 
 struct Stream {
   std::vector<std::shared_ptr<InterleavedMessageContainer>> packets;  // owned copies, in order
@@ -59,33 +42,17 @@ struct Stream {
 const Stream& stream() {
   static const Stream s = [] {
     Stream out;
-    uint16_t videoSequence = 0, audioSequence = 0;
     uint32_t previous[2] = {0, 0};
-    auto add = [&](const std::string& bytes, uint64_t offset) {
+    benchstream::generate(kSeconds * kFramesPerSecond, [&](const std::string& bytes, int frame) {
       InterleavedMessage message;
       uint64_t position = 0;
       message.parse(position, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0, 2,
                     previous[0], previous[1]);
       if (message.isRtp()) previous[message.getChannelIndex()] = message.getTimestamp();
       out.packets.push_back(std::make_shared<InterleavedMessageContainer>(std::make_shared<InterleavedMessage>(message)));
-      out.offsets.push_back(offset);
+      out.offsets.push_back(frame * kFrameMicros);
       out.bytes += bytes.size();
-    };
-    for (int f = 0; f < kSeconds * kFramesPerSecond; ++f) {
-      const uint64_t offset = f * kFrameMicros;
-      const uint32_t timestamp = 1 + f * 3600;
-      const bool key = f % (2 * kFramesPerSecond) == 0;
-      for (int i = 0; i < kPacketsPerFrame; ++i) {
-        // FU-A fragments of one picture: start, middle..., end with the marker.
-        std::string payload(kPayload, '\x5a');
-        payload[0] = static_cast<char>(0x7c);
-        payload[1] = static_cast<char>((i == 0 ? 0x80 : 0) | (i == kPacketsPerFrame - 1 ? 0x40 : 0) |
-                                       (key ? 0x05 : 0x01));
-        add(packetBytes(0, videoSequence++, timestamp, payload, i == kPacketsPerFrame - 1), offset);
-      }
-      const std::string aac = std::string("\x00\x10\x01\x40", 4) + std::string(40, '\x21');
-      add(packetBytes(2, audioSequence++, 1 + f * 640, aac, true), offset);
-    }
+    });
     return out;
   }();
   return s;
