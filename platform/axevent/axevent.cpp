@@ -178,6 +178,56 @@ void dispatch(AXEvent& event, int port, guint only) {
     }
 }
 
+AXEvent makePtzController(const char* kind, int channel) {
+    AXEvent event;
+    const std::string channelName = "Channel_" + std::to_string(channel);
+    addString(event.set, "topic0", "tns1", "PTZController");
+    addString(event.set, "topic1", "tnsaxis", kind);
+    addString(event.set, "topic2", "tnsaxis", channelName.c_str());
+    return event;
+}
+
+// "preset <channel> <token> <0|1> <name>": the camera arrived at (1) or left
+// (0) a preset position; token -1 is the camera's "no preset".
+bool parsePreset(const char* text, AXEvent* event) {
+    int channel = 0;
+    int token = 0;
+    int on = 0;
+    int nameStart = -1;
+    if (std::sscanf(text, "preset %d %d %d %n", &channel, &token, &on, &nameStart) != 3 || nameStart < 0 ||
+        (on != 0 && on != 1)) {
+        return false;
+    }
+    std::string name = text + nameStart;
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) {
+        name.pop_back();
+    }
+    *event = makePtzController("PTZPresets", channel);
+    gboolean onPreset = on == 1 ? TRUE : FALSE;
+    ax_event_key_value_set_add_key_value(&event->set, "PresetToken", nullptr, &token, AX_VALUE_TYPE_INT, nullptr);
+    addString(event->set, "PresetName", nullptr, name.c_str());
+    ax_event_key_value_set_add_key_value(&event->set, "on_preset", nullptr, &onPreset, AX_VALUE_TYPE_BOOL, nullptr);
+    return true;
+}
+
+// "move <channel> <0|1>": the camera started (1) or stopped (0) moving.
+bool parseMove(const char* text, AXEvent* event) {
+    int channel = 0;
+    int moving = 0;
+    char rest = 0;
+    if (std::sscanf(text, "move %d %d %c", &channel, &moving, &rest) != 2 || (moving != 0 && moving != 1)) {
+        return false;
+    }
+    *event = makePtzController("Move", channel);
+    gboolean isMoving = moving == 1 ? TRUE : FALSE;
+    ax_event_key_value_set_add_key_value(&event->set, "is_moving", nullptr, &isMoving, AX_VALUE_TYPE_BOOL, nullptr);
+    return true;
+}
+
+// PTZ events are not stateful in the stand-in: they take a port key that no
+// input port uses, so the start-up replay never involves them.
+constexpr int kPtzEventKey = -2147483647 - 1;
+
 // "<port> <state>", state 0 or 1; anything else is refused.
 bool parseLine(const char* text, int* port, bool* active) {
     int p = 0;
@@ -193,16 +243,22 @@ bool parseLine(const char* text, int* port, bool* active) {
 
 gboolean onReadable(gint fd, GIOCondition, gpointer) {
     for (;;) {
-        char buffer[128];
+        char buffer[512];
         const ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
         if (n < 0) {
             break;  // EAGAIN: drained
         }
         buffer[n] = '\0';
+        AXEvent ptzEvent;
+        if (parsePreset(buffer, &ptzEvent) || parseMove(buffer, &ptzEvent)) {
+            dispatch(ptzEvent, kPtzEventKey, 0);
+            continue;
+        }
         int port = 0;
         bool active = false;
         if (!parseLine(buffer, &port, &active)) {
-            g_warning("axevent stand-in: ignored datagram \"%s\" (expected \"<port> <0|1>\")", buffer);
+            g_warning("axevent stand-in: ignored datagram \"%s\" (expected \"<port> <0|1>\", "
+                      "\"preset <channel> <token> <0|1> <name>\" or \"move <channel> <0|1>\")", buffer);
             continue;
         }
         {
@@ -463,7 +519,7 @@ gchar* axevent_standin_socket_path(void) {
     return g_strdup((prefix + "/tmp/axevent.sock").c_str());
 }
 
-gboolean axevent_standin_send(gint port, gboolean active, GError** error) {
+gboolean axevent_standin_send_line(const gchar* line, GError** error) {
     gchar* path = axevent_standin_socket_path();
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
@@ -482,8 +538,7 @@ gboolean axevent_standin_send(gint port, gboolean active, GError** error) {
         g_free(path);
         return FALSE;
     }
-    char line[64];
-    const int length = std::snprintf(line, sizeof line, "%d %d\n", port, active ? 1 : 0);
+    const ssize_t length = static_cast<ssize_t>(std::strlen(line));
     const ssize_t sent = sendto(fd, line, static_cast<size_t>(length), 0,
                                 reinterpret_cast<sockaddr*>(&address), sizeof address);
     const int savedErrno = errno;
@@ -495,6 +550,34 @@ gboolean axevent_standin_send(gint port, gboolean active, GError** error) {
     }
     g_free(path);
     return TRUE;
+}
+
+gboolean axevent_standin_send(gint port, gboolean active, GError** error) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%d %d\n", port, active ? 1 : 0);
+    return axevent_standin_send_line(line, error);
+}
+
+gboolean axevent_standin_send_preset(gint channel, gint token, gboolean on_preset, const gchar* name, GError** error) {
+    if (name == nullptr || std::strchr(name, '\n') != nullptr) {
+        g_set_error_literal(error, AX_EVENT_ERROR, 5, "preset name must be one line");
+        return FALSE;
+    }
+    gchar* line = g_strdup_printf("preset %d %d %d %s\n", channel, token, on_preset ? 1 : 0, name);
+    const gboolean ok = axevent_standin_send_line(line, error);
+    g_free(line);
+    return ok;
+}
+
+gboolean axevent_standin_send_move(gint channel, gboolean moving, GError** error) {
+    char line[64];
+    std::snprintf(line, sizeof line, "move %d %d\n", channel, moving ? 1 : 0);
+    return axevent_standin_send_line(line, error);
+}
+
+void ax_event_free(AXEvent*) {
+    // The dispatcher owns every event until the callback returns; callers
+    // release it as they do on the camera, which has nothing to do here.
 }
 
 }  // extern "C"

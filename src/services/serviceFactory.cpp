@@ -5,6 +5,7 @@
 #include "services/dugoroBaseballWidgets.h"
 #include "services/images.h"
 #include "services/infoTickerOverlay.h"
+#include "services/ptzOverlay.h"
 #include "services/scoreBoard.h"
 #include "services/scoreOverview.h"
 #include "services/scripterOverlay.h"
@@ -26,7 +27,7 @@ std::shared_ptr<Service> make(int id, const std::string& customName, const std::
 // Indexed by type code. An entry stays null until its class is built.
 constexpr Maker kMakers[kUnknownServiceType] = {
     /* 0 kServiceAccuWeather           AccuWeather           */ nullptr,
-    /* 1 kServicePtz                   PtzOverlay            */ nullptr,
+    /* 1 kServicePtz                   PtzOverlay            */ make<PtzOverlay>,
     /* 2 kServiceImages                Images                */ make<Images>,
     /* 3 kServiceScripter              ScripterOverlay       */ make<ScripterOverlay>,
     /* 4 kServicePip                   PipOverlay            */ nullptr,

@@ -2,8 +2,8 @@
 
 // Development stand-in for the camera's event library: handlers, key-value
 // sets, subscriptions and the events delivered to them on the default glib
-// main context. On this host the only events are input-port changes injected
-// through a datagram socket (see axevent_standin.h and the axevent_send tool).
+// main context. On this host the events are input-port changes and PTZ preset
+// and move events injected through a datagram socket (see axevent_standin.h and the axevent_send tool).
 
 #include <glib.h>
 
@@ -58,6 +58,8 @@ gboolean ax_event_key_value_set_get_string(const AXEventKeyValueSet* key_value_s
                                            const gchar* name_space, gchar** value, GError** error);
 
 const AXEventKeyValueSet* ax_event_get_key_value_set(const AXEvent* event);
+// Releases an event handed to a callback; call it once, before returning.
+void ax_event_free(AXEvent* event);
 
 #define AX_EVENT_ERROR (ax_event_error_quark())
 GQuark ax_event_error_quark(void);
