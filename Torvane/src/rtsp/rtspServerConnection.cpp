@@ -16,6 +16,7 @@
 #include "communication/metadataError.h"
 #include "communication/connectionRecordings.h"
 #include "http/httpApi.h"
+#include "recording/recordingPublisher.h"
 #include "rtp/keyFrameBuffer.h"
 #include "rtsp/rtspSessionInfo.h"
 #include "rtsp/sdp.h"
@@ -86,6 +87,12 @@ RtspStreamServices defaultServices() {
   services.openRecording = [](const Alias& alias) -> std::shared_ptr<Connection> {
     return ConnectionRecordings::open(alias);
   };
+  services.appendRecordings = [](const std::shared_ptr<Connection>& stream, const Alias& alias) {
+    auto recordings = std::dynamic_pointer_cast<ConnectionRecordings>(stream);
+    if (!recordings || !recordings->getPublisher()) return false;
+    recordings->getPublisher()->appendRecordings(alias.recordingList);
+    return true;
+  };
   services.addRecorder = [](const Alias& alias) {
     const ApiReply reply = addRecorder(false, alias.streamName, alias.recordingName, alias.mipLevels,
                                        alias.startTime, 0, 0);
@@ -95,6 +102,36 @@ RtspStreamServices defaultServices() {
 }
 
 }  // namespace
+
+RtspStreamServices::Opened RtspStreamServices::openStream(const Alias& alias) const {
+  Opened opened;
+  switch (alias.type) {
+    case Alias::Live:
+      if (findLive) opened.stream = findLive(alias.streamName);
+      break;
+    case Alias::LiveRtsp: {
+      Reply reply;
+      if (addStream) reply = addStream(alias);
+      else reply.message = "pulled streams are not available";
+      if (reply.status != 200) {
+        opened.createFailed = true;
+        opened.message = reply.message;
+        break;
+      }
+      if (findLive) opened.stream = findLive(alias.streamName);
+      break;
+    }
+    case Alias::Recording:
+      if (openRecording) opened.stream = openRecording(alias);
+      break;
+    case Alias::Switcher:
+      if (findSwitcher) opened.stream = findSwitcher(alias.streamName);
+      break;
+    default:
+      break;
+  }
+  return opened;
+}
 
 RtspStreamServices& rtspStreamServices() {
   static RtspStreamServices services = defaultServices();
@@ -309,59 +346,41 @@ void RtspServerConnection::resolvePath(const RtspMessage& request, const std::st
   std::shared_ptr<Connection> stream;
   std::unique_ptr<Sdp> pushedSdp;
   connection.reset();
-  switch (taken->type) {
-    case Alias::Live:
-      if (services.findLive) stream = services.findLive(taken->streamName);
-      break;
-    case Alias::LiveRtsp: {
-      RtspStreamServices::Reply reply;
-      if (services.addStream) reply = services.addStream(*taken);
-      else reply.message = "pulled streams are not available";
-      if (reply.status != 200) {
-        TV_LOG_WARN(prefix() + " - cannot create stream: " + reply.message);
-        sendError("RTSP/1.0 400 Cannot create stream", cseq);
-        return;
-      }
-      if (services.findLive) stream = services.findLive(taken->streamName);
-      break;
+  if (taken->type == Alias::RecordingPush) {
+    pushMode = true;
+    // Every precondition before the registry is touched: a refused push
+    // must not replace a live stream of that name.
+    if (taken->mipLevels.empty()) {
+      TV_LOG_WARN(prefix() + " - invalid alias found. Mip levels have to be specified!");
+      sendError("RTSP/1.0 400 Invalid alias found", cseq);
+      return;
     }
-    case Alias::Recording:
-      if (services.openRecording) stream = services.openRecording(*taken);
-      break;
-    case Alias::RecordingPush: {
-      pushMode = true;
-      // Every precondition before the registry is touched: a refused push
-      // must not replace a live stream of that name.
-      if (taken->mipLevels.empty()) {
-        TV_LOG_WARN(prefix() + " - invalid alias found. Mip levels have to be specified!");
-        sendError("RTSP/1.0 400 Invalid alias found", cseq);
-        return;
-      }
-      pushedSdp = std::make_unique<Sdp>(request.getBody());
-      pushedSdp->filterTracks(trackTypeFromName("av"));
-      for (int channel : {TrackVideo, TrackAudio}) {
-        const std::string control = pushedSdp->getControl(channel);
-        const size_t last = control.rfind('/');
-        if (last != std::string::npos) pushedSdp->setControl(channel, control.substr(last + 1));
-      }
-      if (static_cast<uint32_t>(pushedSdp->getPacketizationMode()) > 1) {
-        TV_LOG_WARN(prefix() + " - unsupported packetization mode");
-        sendError("RTSP/1.0 400 Unsupported packetization mode", cseq);
-        return;
-      }
-      if (services.openPush) stream = services.openPush(self, *taken, requestUrl);
-      if (stream) {
-        attachState = Attached;
-        eraseFromServerConnections();
-        if (services.addRecorder) services.addRecorder(*taken);  // its reply is not examined
-      }
-      break;
+    pushedSdp = std::make_unique<Sdp>(request.getBody());
+    pushedSdp->filterTracks(trackTypeFromName("av"));
+    for (int channel : {TrackVideo, TrackAudio}) {
+      const std::string control = pushedSdp->getControl(channel);
+      const size_t last = control.rfind('/');
+      if (last != std::string::npos) pushedSdp->setControl(channel, control.substr(last + 1));
     }
-    case Alias::Switcher:
-      if (services.findSwitcher) stream = services.findSwitcher(taken->streamName);
-      break;
-    default:
-      break;  // switcher_audio_push and others have no stream here
+    if (static_cast<uint32_t>(pushedSdp->getPacketizationMode()) > 1) {
+      TV_LOG_WARN(prefix() + " - unsupported packetization mode");
+      sendError("RTSP/1.0 400 Unsupported packetization mode", cseq);
+      return;
+    }
+    if (services.openPush) stream = services.openPush(self, *taken, requestUrl);
+    if (stream) {
+      attachState = Attached;
+      eraseFromServerConnections();
+      if (services.addRecorder) services.addRecorder(*taken);  // its reply is not examined
+    }
+  } else {
+    const RtspStreamServices::Opened opened = services.openStream(*taken);
+    if (opened.createFailed) {
+      TV_LOG_WARN(prefix() + " - cannot create stream: " + opened.message);
+      sendError("RTSP/1.0 400 Cannot create stream", cseq);
+      return;
+    }
+    stream = opened.stream;
   }
 
   if (!stream) {

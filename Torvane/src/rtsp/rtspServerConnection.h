@@ -47,8 +47,22 @@ struct RtspStreamServices {
   std::function<std::shared_ptr<Connection>(const std::shared_ptr<RtspServerConnection>&,
                                             const Alias&, const std::string& requestUrl)>
       openPush;
+  // recording: a later alias of a running playback appends its recordings;
+  // false when that connection plays no recordings.
+  std::function<bool(const std::shared_ptr<Connection>&, const Alias&)> appendRecordings;
   // recording_push: starts the alias's recorder on the pushed stream.
   std::function<Reply(const Alias&)> addRecorder;
+
+  // The stream an output of a live, live_rtsp, recording or switcher alias
+  // joins (a live_rtsp stream is made first); empty for other alias types and
+  // for a stream that is not there. createFailed: the live_rtsp stream could
+  // not be made (message: addStream's reply message).
+  struct Opened {
+    std::shared_ptr<Connection> stream;
+    bool createFailed = false;
+    std::string message;
+  };
+  Opened openStream(const Alias& alias) const;
 };
 RtspStreamServices& rtspStreamServices();
 

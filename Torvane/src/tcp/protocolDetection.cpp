@@ -6,6 +6,7 @@
 #include "http/httpServerConnection.h"
 #include "rtsp/rtspServerConnection.h"
 #include "utils/textUtils.h"
+#include "websocket/wsServerConnection.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ namespace {
 // part of this build stays null and is refused like an unknown one.
 ProtocolHandlerFactory g_handlerFactories[kProtocolKindCount] = {
     &makeProtocolHandler<RtspServerConnection>,  // Rtsp
-    nullptr,  // WebSocket: WsServerConnection ("rtp", "rtsp", "audio-push")
+    &makeProtocolHandler<WsServerConnection>,  // WebSocket ("rtp", "rtsp", "audio-push")
     &makeProtocolHandler<HttpServerConnection>,  // HttpTunnel (GET and POST halves)
 };
 

@@ -56,10 +56,9 @@ WsFrame::ParseStatus WsFrame::parseBounded(std::string& buffer, uint64_t maxFram
   return ParseStatus::Complete;
 }
 
-void WsFrame::serialize(std::string& out) const {
-  const uint64_t length = payload_.size();
-  out += static_cast<char>((fin_ ? 0x80 : 0x00) | (opcode_ & 0x0F));
-  const uint8_t maskBit = masked_ ? 0x80 : 0x00;
+void WsFrame::appendHead(std::string& out, bool fin, uint8_t opcode, bool masked, uint64_t length) {
+  out += static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0F));
+  const uint8_t maskBit = masked ? 0x80 : 0x00;
   if (length <= 125) {
     out += static_cast<char>(maskBit | length);
   } else if (length <= 65535) {
@@ -70,6 +69,10 @@ void WsFrame::serialize(std::string& out) const {
     out += static_cast<char>(maskBit | 127);
     for (int i = 7; i >= 0; --i) out += static_cast<char>((length >> (8 * i)) & 0xFF);
   }
+}
+
+void WsFrame::serialize(std::string& out) const {
+  appendHead(out, fin_ != 0, opcode_, masked_ != 0, payload_.size());
   if (masked_) {
     std::string key = maskKey_;
     key.resize(4, '\0');

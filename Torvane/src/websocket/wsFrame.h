@@ -34,6 +34,12 @@ class WsFrame {
   // Appends the frame's bytes, in the shortest length form.
   void serialize(std::string& out) const;
 
+  // Appends a frame head alone (no mask key): byte 0, then the length in its
+  // shortest form. Senders that already hold the payload append it after.
+  static void appendHead(std::string& out, bool fin, uint8_t opcode, bool masked, uint64_t length);
+  // Bytes appendHead writes for an unmasked frame of that payload length.
+  static size_t headSize(uint64_t length) { return length <= 125 ? 2 : length <= 65535 ? 4 : 10; }
+
   void setFin(bool fin) { fin_ = fin ? 1 : 0; }
   void setOpcode(uint8_t opcode) { opcode_ = opcode & 0x0F; }
   void setMasked(bool masked) { masked_ = masked ? 1 : 0; }

@@ -177,6 +177,20 @@ inline std::string decodeErrors(const std::string& output) {
   return errors;
 }
 
+// One interleaved H.264 RTP frame (marker set) of a pushing client: a single NAL
+// unit of the given type and size.
+inline std::string h264Frame(uint16_t sequence, uint32_t timestamp, uint8_t nal, size_t size) {
+  const size_t length = 12 + size;
+  std::string f = {'$', 0, static_cast<char>(length >> 8), static_cast<char>(length & 0xFF),
+                   static_cast<char>(0x80), static_cast<char>(0x80 | 96),
+                   static_cast<char>(sequence >> 8), static_cast<char>(sequence & 0xFF)};
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((timestamp >> shift) & 0xFF);
+  f += std::string("\x12\x34\x56\x78", 4);
+  f += static_cast<char>(nal);
+  f += std::string(size - 1, '\x5a');
+  return f;
+}
+
 // A plain RTSP client: requests and replies on one socket, interleaved frames
 // counted and skipped.
 class RtspPeer : public tvtest::SocketClient {
@@ -221,5 +235,32 @@ class RtspPeer : public tvtest::SocketClient {
 
   size_t frames = 0;
 };
+
+// Makes the push alias "up" (stream "pushed", recorded under the server's
+// folder in segments of an hour, so that pushing far faster than real time
+// stays within one) and has `pusher` push one H.264 track through it: ANNOUNCE, SETUP
+// and RECORD. sprop: the sprop-parameter-sets of the SDP, or none. Empty when
+// every step was answered 200, else the step that was not (with the log).
+inline std::string startPush(MediaServer& server, RtspPeer& pusher, const std::string& sprop = "") {
+  if (server.post("/api/alias/add_recording_push",
+                  "{\"alias_name\": \"up\", \"timeout\": 60, \"recording_name\": \"r\", "
+                  "\"stream_name\": \"pushed\", \"mip_levels\": [{\"recording_file_path\": \"" +
+                      server.dir() + "/rec\", \"recording_segment_duration\": 3600}]}") != 200)
+    return "push alias not made";
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=push\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+      "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1" +
+      (sprop.empty() ? std::string() : ";sprop-parameter-sets=" + sprop) + "\r\na=control:trackID=1\r\n";
+  pusher.request("OPTIONS", server.url("up"), 1);
+  if (pusher.request("ANNOUNCE", server.url("up"), 2, "Content-Type: application/sdp\r\n", sdp)
+          .rfind("RTSP/1.0 200 OK", 0) != 0)
+    return "ANNOUNCE refused\n" + server.log();
+  if (pusher.request("SETUP", server.url("up") + "/trackID=1", 3,
+                     "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n")
+          .rfind("RTSP/1.0 200 OK", 0) != 0)
+    return "SETUP refused";
+  if (pusher.request("RECORD", server.url("up"), 4).rfind("RTSP/1.0 200 OK", 0) != 0) return "RECORD refused";
+  return {};
+}
 
 }  // namespace servetest

@@ -205,42 +205,12 @@ TEST_F(RtspServeTest, FfmpegPushesAStreamThatPlayersRead) {
   EXPECT_EQ(pushOutput, "");
 }
 
-// One interleaved H.264 RTP frame: a NAL unit of the given type and size.
-std::string h264Frame(uint16_t sequence, uint32_t timestamp, uint8_t nal, size_t size) {
-  const size_t length = 12 + size;
-  std::string f = {'$', 0, static_cast<char>(length >> 8), static_cast<char>(length & 0xFF),
-                   static_cast<char>(0x80), static_cast<char>(0x80 | 96),
-                   static_cast<char>(sequence >> 8), static_cast<char>(sequence & 0xFF)};
-  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((timestamp >> shift) & 0xFF);
-  f += std::string("\x12\x34\x56\x78", 4);
-  f += static_cast<char>(nal);
-  f += std::string(size - 1, '\x5a');
-  return f;
-}
-
 // A client pushes through a push alias; one viewer reads, one never does. The
 // reader gets the pushed media; the server's memory stays bounded while far
 // more than its output bounds is pushed past the stalled viewer.
 TEST_F(RtspServeTest, PushedStreamFeedsViewersAndAStalledViewerCannotGrowTheServer) {
-  ASSERT_EQ(server.post("/api/alias/add_recording_push",
-                        "{\"alias_name\": \"up\", \"timeout\": 60, \"recording_name\": \"r\", "
-                        "\"stream_name\": \"pushed\", \"mip_levels\": [{\"recording_file_path\": \"" +
-                            server.dir() + "/rec\", \"recording_segment_duration\": 60}]}"),
-            200);
-  const std::string sdp =
-      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=push\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
-      "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:trackID=1\r\n";
   RtspPeer pusher(server.rtspPort);
-  pusher.request("OPTIONS", server.url("up"), 1);
-  ASSERT_EQ(pusher.request("ANNOUNCE", server.url("up"), 2, "Content-Type: application/sdp\r\n", sdp)
-                .rfind("RTSP/1.0 200 OK", 0),
-            0u)
-      << server.log();
-  ASSERT_EQ(pusher.request("SETUP", server.url("up") + "/trackID=1", 3,
-                           "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n")
-                .rfind("RTSP/1.0 200 OK", 0),
-            0u);
-  ASSERT_EQ(pusher.request("RECORD", server.url("up"), 4).rfind("RTSP/1.0 200 OK", 0), 0u);
+  ASSERT_EQ(startPush(server, pusher), "");
   ASSERT_EQ(server.post("/api/alias/add_live",
                         "{\"alias_name\": \"watch\", \"stream_name\": \"pushed\", \"timeout\": 60, "
                         "\"persistent\": true, \"buffer\": true}"),

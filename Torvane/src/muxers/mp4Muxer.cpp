@@ -1,0 +1,97 @@
+#include "muxers/mp4Muxer.h"
+
+#include "mp4writer/mp4Writer.h"
+#include "muxers/aacStream.h"
+#include "muxers/h264Stream.h"
+#include "rtsp/sdp.h"
+#include "utils/runtimeError.h"
+
+Mp4Muxer::Mp4Muxer() : h264Writer(std::make_unique<mp4_h26x_writer_t>()) {}
+
+Mp4Muxer::~Mp4Muxer() {
+  close();
+  pendingAudio.clear();
+  aacInput.reset();
+  h264Input.reset();
+  output = nullptr;
+}
+
+int Mp4Muxer::onKitOutput(int64_t, const void* bytes, size_t size, void* token) {
+  auto* muxer = static_cast<Mp4Muxer*>(token);
+  // Both modes write strictly in order: the offset is not needed.
+  if (muxer->output) muxer->output(std::string(static_cast<const char*>(bytes), size), false);
+  return 0;
+}
+
+void Mp4Muxer::init(bool fragmentedFlag, const std::shared_ptr<Sdp>& sdp, Output out) {
+  fragmented = fragmentedFlag ? 1 : 0;
+  output = std::move(out);
+  kitMuxer = mp4WriterOpen(!fragmented, fragmented, this, &Mp4Muxer::onKitOutput);
+  h264Input = std::make_unique<H264Stream>(sdp->getSps(), sdp->getPps());
+  aacInput = std::make_unique<AACStream>();
+  const auto [width, height] = sdp->getVideoResolution();
+  if (mp4_h26x_write_init(h264Writer.get(), kitMuxer, static_cast<int>(width), static_cast<int>(height), 0) != 0)
+    throw TV_RUNTIME_ERROR("Mp4Muxer - mp4_h26x_write_init failed");
+  audioTrack = -1;
+  if (sdp->hasChannel(TrackAudio)) {
+    const auto [rate, channels] = sdp->getSampleInfo(TrackAudio);
+    Mp4TrackSpec spec;
+    spec.objectType = 0x40;
+    spec.language = "und";
+    spec.kind = Mp4TrackAudio;
+    spec.timeScale = rate;
+    spec.defaultDuration = 0;
+    spec.channelCount = channels;
+    audioTrack = mp4WriterAddTrack(kitMuxer, spec);
+    const std::string config = buildAudioSpecificConfig(*sdp);
+    if (MP4E_set_dsi(kitMuxer, audioTrack, config.data(), static_cast<int>(config.size())) != 0)
+      throw TV_RUNTIME_ERROR("Mp4Muxer - MP4E_set_dsi failed");
+  }
+}
+
+void Mp4Muxer::writeMessage(const InterleavedMessageContainer& container) {
+  if (container.attributes.endOfStream) {
+    close();
+    if (output) output(std::string(), true);
+    return;
+  }
+  const InterleavedMessage* message = container.message.get();
+  if (!message) return;
+  if (message->isVideoRtp()) {
+    for (const H264Stream::StreamMsg& sample : h264Input->process(container)) {
+      if (!kitMuxer || mp4_h26x_write_nal(h264Writer.get(), sample.data.get(), static_cast<int>(sample.size),
+                                          sample.duration) != 0)
+        throw TV_RUNTIME_ERROR("Mp4Muxer - mp4_h26x_write_nal failed");
+    }
+    return;
+  }
+  if (message->isAudioRtp()) {
+    if (fragmented && kitMuxer && kitMuxer->fragments_count == 0) {
+      // The movie box must come first, and it waits for the first picture.
+      pendingAudio.push_back(std::make_shared<InterleavedMessageContainer>(container));
+      return;
+    }
+    if (fragmented) {
+      std::list<std::shared_ptr<InterleavedMessageContainer>> held;
+      held.swap(pendingAudio);
+      for (const auto& audio : held) writeAudio(*audio);
+    }
+    writeAudio(container);
+  }
+}
+
+void Mp4Muxer::writeAudio(const InterleavedMessageContainer& container) {
+  for (const AACStream::StreamMsg& sample : aacInput->process(container)) {
+    if (!kitMuxer || MP4E_put_sample(kitMuxer, audioTrack, sample.data.get(), static_cast<int>(sample.size),
+                                     static_cast<int>(sample.duration), MP4E_SAMPLE_RANDOM_ACCESS) != 0)
+      throw TV_RUNTIME_ERROR("Mp4Muxer - MP4E_put_sample failed");
+  }
+}
+
+void Mp4Muxer::close() {
+  if (!kitMuxer) return;
+  Mp4Writer* kit = kitMuxer;
+  kitMuxer = nullptr;
+  mp4WriterClose(kit);
+  mp4_h26x_write_close(h264Writer.get());
+}

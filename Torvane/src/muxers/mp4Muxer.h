@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "rtp/interleavedMessage.h"
+
+class AACStream;
+class H264Stream;
+class Sdp;
+struct Mp4Writer;
+struct mp4_h26x_writer_t;
+
+// Turns the RTP packets of one stream (H.264 video, AAC audio) into an MP4
+// byte stream, plain or fragmented, and hands every piece to the output the
+// moment it is written. One muxer per client of the stream output.
+//
+// Failures throw RuntimeError ("Mp4Muxer - ... failed"); once closed (end of
+// stream) the muxer takes nothing more: further media fails the same way.
+// Loop thread only.
+class Mp4Muxer {
+ public:
+  // (bytes, end flag): pieces with end false; after the end of stream one
+  // call with no bytes and end true.
+  using Output = std::function<void(const std::string& bytes, bool end)>;
+
+  Mp4Muxer();
+  ~Mp4Muxer();
+  Mp4Muxer(const Mp4Muxer&) = delete;
+  Mp4Muxer& operator=(const Mp4Muxer&) = delete;
+
+  // Opens the file (the 24-byte file-type box reaches the output at once) with
+  // the video track of the SDP's picture size and, when the SDP has audio, the
+  // audio track with its AudioSpecificConfig.
+  void init(bool fragmented, const std::shared_ptr<Sdp>& sdp, Output output);
+  void writeMessage(const InterleavedMessageContainer& container);
+  void writeAudio(const InterleavedMessageContainer& container);
+  // Ends the file (what the mode leaves for the end is written) once.
+  void close();
+
+  // The writer's callback; token is the muxer.
+  static int onKitOutput(int64_t offset, const void* bytes, size_t size, void* token);
+
+ private:
+  uint32_t fragmented = 0;
+  Output output;
+  Mp4Writer* kitMuxer = nullptr;  // owned; none once closed
+  std::unique_ptr<mp4_h26x_writer_t> h264Writer;
+  int32_t audioTrack = -1;
+  std::unique_ptr<H264Stream> h264Input;
+  std::unique_ptr<AACStream> aacInput;
+  // Fragmented: audio that came before the first fragment (private copies).
+  std::list<std::shared_ptr<InterleavedMessageContainer>> pendingAudio;
+};

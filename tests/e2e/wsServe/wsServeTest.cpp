@@ -1,0 +1,179 @@
+// The live view over WebSocket against the real media server: a camera
+// stream pulled from GStreamer's RTSP server reaches a python client through
+// an alias, as RTP that ffmpeg decodes and as fragmented MP4 that ffprobe
+// counts; a client that stops reading is cut off before it can grow the
+// server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "rtspServe/rtspServePeers.h"
+#include "support/wsWire.h"
+
+namespace {
+
+using namespace servetest;
+
+std::string aliasBody(const std::string& source, const std::string& alias) {
+  return "{\"rtsp_url\": \"" + source + "\", \"alias_name\": \"" + alias + "\", \"timeout\": 60}";
+}
+
+// The last lines of a log, for failure messages.
+std::string lastLines(const std::string& log, int count) {
+  size_t at = log.size();
+  for (int i = 0; i <= count && at != std::string::npos && at > 0; ++i) at = log.rfind('\n', at - 1);
+  return "\n" + log.substr(at == std::string::npos ? 0 : at);
+}
+
+// Runs the python viewer; its one JSON summary line.
+std::string viewer(int port, const std::string& alias, const std::string& format, double seconds,
+                   const std::string& dir, const std::string& extra = "") {
+  std::string out;
+  run("timeout 120 /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
+          "/tests/e2e/wsServe/wsViewer.py' --port " + std::to_string(port) + " --alias '" + alias +
+          "' --format " + format + " --seconds " + std::to_string(seconds) + " --out '" + dir +
+          "/view.mp4' --sdp-file '" + dir + "/view.sdp' --ffmpeg-log '" + dir + "/ffmpeg.log' " + extra,
+      &out);
+  return out;
+}
+
+class WsServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.ready) << readFile(server.dir() + "/console.log"); }
+  MediaServer server;
+};
+
+TEST_F(WsServeTest, RtpOutputOfAPulledCameraDecodesInFfmpeg) {
+  Source source;
+  ASSERT_FALSE(source.url.empty());
+  ASSERT_EQ(server.post("/api/alias/add_live_rtsp", aliasBody(source.url, "rtpview")), 200);
+  const std::string summary = viewer(server.rtspPort, "rtpview", "rtp", 8, server.dir());
+  // Description, SDP, then media that starts with a video key frame at media time 0.
+  EXPECT_NE(summary.find("\"types\": [3, 0, 1"), std::string::npos) << summary << server.log();
+  EXPECT_NE(summary.find("\"media_times\": [[1, 0]"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"video\": {\"sps\": "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"audio\": {\"sample_rate\": "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"ffmpeg_status\": 0"), std::string::npos) << summary
+                                                                    << readFile(server.dir() + "/ffmpeg.log");
+  EXPECT_EQ(decodeErrors(readFile(server.dir() + "/ffmpeg.log")), "");
+}
+
+TEST_F(WsServeTest, FragmentedMp4PassesFfprobeAndTheClientIsKeptAlive) {
+  Source source;
+  ASSERT_FALSE(source.url.empty());
+  ASSERT_EQ(server.post("/api/alias/add_live_rtsp", aliasBody(source.url, "fmp4view")), 200);
+  // Longer than one keep-alive period: the server's PONG arrives and is answered.
+  const std::string summary = viewer(server.rtspPort, "fmp4view", "MP4_FRAGMENTED", 12, server.dir());
+  EXPECT_NE(summary.find("\"types\": [5, 5"), std::string::npos) << summary << server.log();
+  EXPECT_NE(summary.find("\"6\": 1"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("\"0\":"), std::string::npos) << "no SDP in MP4 output: " << summary;
+  const std::string file = server.dir() + "/view.mp4";
+  EXPECT_EQ(readFile(file).substr(4, 8), std::string("ftypmp42"));
+  std::string out;
+  EXPECT_EQ(run("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames "
+                "-of csv=p=0 '" + file + "'",
+                &out),
+            0)
+      << out;
+  size_t frames = 0;
+  const size_t h264 = out.find("h264,");
+  if (h264 != std::string::npos) frames = std::stoul(out.substr(h264 + 5));
+  EXPECT_GT(frames, 150u) << out;  // about 11 s at 25 pictures a second
+  EXPECT_NE(out.find("aac,"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + file + "' -f null -", &out), 0);
+  EXPECT_EQ(decodeErrors(out), "") << "decoding the fragmented MP4 reported errors";
+}
+
+// Headless Chromium plays the live view from a page served on loopback:
+// fragmented MP4 through the Media Source API, its currentTime advancing.
+TEST_F(WsServeTest, ABrowserPlaysTheLiveViewThroughTheMediaSourceApi) {
+  Source source;
+  ASSERT_FALSE(source.url.empty());
+  ASSERT_EQ(server.post("/api/alias/add_live_rtsp", aliasBody(source.url, "browser")), 200);
+  std::string out;
+  run("timeout 120 /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
+          "/tests/e2e/wsServe/browserView.py' --port " + std::to_string(server.rtspPort) +
+          " --alias browser --seconds 90 --target 5",
+      &out);
+  const size_t at = out.find("\"max_time\": ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GT(std::atof(out.c_str() + at + 12), 4.0) << out << server.log();
+  EXPECT_NE(out.find("supported: true"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"error\": \""), std::string::npos) << out;
+}
+
+// A pushed stream far faster than real time: one viewer reads, one never
+// does. The stalled viewer is closed and the server's memory stays bounded.
+TEST_F(WsServeTest, AClientThatStopsReadingIsClosedBeforeItCanGrowTheServer) {
+  RtspPeer pusher(server.rtspPort);
+  ASSERT_EQ(startPush(server, pusher, "Z0LAHtkDxWhAAAADAEAAAAwDxYuS,aMuMsg=="), "");
+
+  uint16_t sequence = 1;
+  uint32_t timestamp = 90000;
+  for (const std::string format : {"", "MP4_FRAGMENTED"}) {
+    SCOPED_TRACE("output format \"" + format + "\"");
+    const std::string alias = "watch" + format;
+    ASSERT_EQ(server.post("/api/alias/add_live", "{\"alias_name\": \"" + alias +
+                                                     "\", \"stream_name\": \"pushed\", \"timeout\": 60, "
+                                                     "\"persistent\": true, \"buffer\": true}"),
+              200);
+    std::string hello = "{\"type\": \"ALIAS_NAME\", \"data\": \"" + alias + "\"";
+    if (!format.empty()) hello += ", \"output_format\": \"" + format + "\"";
+    hello += "}";
+    tvtest::SocketClient reader(server.rtspPort);
+    tvtest::SocketClient stalled(server.rtspPort, 4096);
+    for (tvtest::SocketClient* c : {&reader, &stalled}) {
+      ASSERT_TRUE(c->send(tvtest::wsUpgrade("rtp")));
+      ASSERT_TRUE(c->waitFor("\r\n\r\n", 10s));
+      ASSERT_TRUE(c->send(tvtest::wsClientFrame(1, hello)));
+    }
+    // Both bound before the key frame goes out.
+    std::this_thread::sleep_for(500ms);
+
+    timestamp += 3000;
+    ASSERT_TRUE(pusher.send(h264Frame(sequence++, timestamp, 0x65, 1200)));  // the only key frame
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> read{0};
+    std::thread readLoop([&] {
+      while (!stop && !reader.eof) {
+        reader.fill(100ms);
+        read += reader.received.size();
+        reader.received.clear();
+      }
+    });
+    const long before = server.residentKb();
+    const size_t total = 80u * 1024 * 1024;
+    size_t pushed = 0;
+    std::string batch;
+    while (pushed < total) {
+      batch.clear();
+      for (int i = 0; i < 64; ++i) {
+        timestamp += 3000;
+        std::string slice = h264Frame(sequence++, timestamp, 0x41, 1400);
+        slice[4 + 12 + 1] = '\x88';  // each picture one slice: first_mb_in_slice 0
+        batch += slice;
+      }
+      if (!pusher.send(batch)) {
+        stop = true;
+        readLoop.join();
+        FAIL() << "the pusher was cut off" << lastLines(server.log(), 30);
+      }
+      pushed += batch.size();
+    }
+    EXPECT_EQ(pusher.request("GET_PARAMETER", server.url("up"), 5).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+    const long after = server.residentKb();
+    EXPECT_TRUE(stalled.waitForEnd(20s)) << "the stalled viewer was not closed";
+    stop = true;
+    readLoop.join();
+    std::printf("pushed %zu bytes; server resident %ld kB -> %ld kB; reader got %zu bytes\n", pushed,
+                before, after, read.load());
+    EXPECT_GT(read.load(), 1u * 1024 * 1024);
+    EXPECT_LT(after - before, 40 * 1024) << "resident memory grew from " << before << " kB to " << after << " kB";
+  }
+  EXPECT_NE(server.log().find("connection too slow"), std::string::npos);
+}
+
+}  // namespace
