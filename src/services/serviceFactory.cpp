@@ -5,6 +5,7 @@
 #include "services/dugoroBaseballWidgets.h"
 #include "services/images.h"
 #include "services/infoTickerOverlay.h"
+#include "services/ptzCompass.h"
 #include "services/ptzOverlay.h"
 #include "services/scoreBoard.h"
 #include "services/scoreOverview.h"
@@ -32,7 +33,7 @@ constexpr Maker kMakers[kUnknownServiceType] = {
     /* 3 kServiceScripter              ScripterOverlay       */ make<ScripterOverlay>,
     /* 4 kServicePip                   PipOverlay            */ nullptr,
     /* 5 kServiceInfoTicker            InfoTickerOverlay     */ make<InfoTickerOverlay>,
-    /* 6 kServicePtzCompass            PTZCompass            */ nullptr,
+    /* 6 kServicePtzCompass            PTZCompass            */ make<PTZCompass>,
     /* 7 kServiceCustomGraphics        CustomGraphics        */ make<CustomGraphics>,
     /* 8 kServiceScoreBoard            ScoreBoard            */ make<ScoreBoard>,
     /* 9 kServiceScoreOverview         ScoreOverview         */ make<ScoreOverview>,

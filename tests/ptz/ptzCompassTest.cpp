@@ -1,0 +1,76 @@
+// The PTZ compass: loading the PTZ library, bearings, and the map wedge
+// pointing where the simulated camera looks.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../customGraphics/testHelpers.h"
+#include "services/ptzCompass.h"
+
+namespace {
+
+class PtzCompassTest : public cgtest::ServiceFixture {};
+
+#if defined(QV_PTZ_LIBRARY_full)
+TEST_F(PtzCompassTest, FollowsThePanOfTheSimulatedCamera) {
+    setenv("QUILLVISTA_ROOT", dir.c_str(), 1);
+    std::filesystem::create_directories(dir + "/tmp");
+    std::ofstream(dir + "/tmp/axptz.state") << "90 0 1 60\n";
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 400, 400);
+    cairo_surface_write_to_png(s, (dir + "/map.png").c_str());
+    cairo_surface_destroy(s);
+    auto compass = std::make_shared<PTZCompass>(1, "c", std::vector<int>{1}, 0);
+    ASSERT_TRUE(compass->HasPtzLibrary());
+    rapidjson::Document config;
+    config.Parse((R"({"pos_x":0,"pos_y":0,"width":1920,"height":1080,"coordSystem":"top_left","scale":1,
+        "type":"map","image":"file://)" + dir + R"(/map.png","cameraPosX":200,"cameraPosY":200,"northPan":0,
+        "colorScheme":"../x"})").c_str());
+    compass->SetConfiguration(config);
+    ASSERT_TRUE(compass->IsConfigured());
+    compass->Start();
+    ASSERT_TRUE(cgtest::waitUntil([&] { return output->Displays() >= 1; }));
+    compass->Stop(false);
+    auto image = output->Get()[0].image;
+    cairo_surface_t* frame = image->GetCairoFrame(0);
+    // Pan 90 looks right: the wedge covers the right, not the top.
+    EXPECT_GT(cgtest::PixelAt(frame, 300, 200).a, 100);
+    EXPECT_EQ(cgtest::PixelAt(frame, 200, 100).a, 0);
+    EXPECT_TRUE(Logged("PTZ Compass - pan: 90.000000, fov: 60.000000"));
+}
+
+TEST(PtzCompassBearing, TextAndLabel) {
+    const std::pair<double, const char*> cases[] = {{10.4, "10\xC2\xB0 N"},  {-90, "270\xC2\xB0 W"},
+                                                    {22.5, "23\xC2\xB0 NE"}, {337.6, "338\xC2\xB0 N"},
+                                                    {359.6, "0\xC2\xB0 N"},  {-400, "320\xC2\xB0 NW"}};
+    for (const auto& [bearing, text] : cases) EXPECT_EQ(PTZCompass::BearingText(bearing), text) << bearing;
+    EXPECT_FALSE(PTZCompass::IsSchemeName("../etc"));
+    EXPECT_FALSE(PTZCompass::IsSchemeName("a/b"));
+    EXPECT_TRUE(PTZCompass::IsSchemeName("blue"));
+}
+#elif defined(QV_PTZ_LIBRARY_without_fov)
+TEST_F(PtzCompassTest, AMissingEntryPointIsALibraryNotThere) {
+    testing::internal::CaptureStdout();
+    PTZCompass compass(1, "c", {0}, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "PTZ Compass - could not find symbol: ax_ptz_movement_handler_get_fov\n");
+    EXPECT_FALSE(compass.HasPtzLibrary());
+    EXPECT_TRUE(Logged("PTZ Compass - could not load some library function"));
+}
+#else
+TEST_F(PtzCompassTest, WithoutTheLibraryARunOnlyWarns) {
+    PTZCompass compass(1, "c", {0}, 0);
+    EXPECT_FALSE(compass.HasPtzLibrary());
+    EXPECT_TRUE(Logged("PTZ Compass - could not open the library libptz"));
+    rapidjson::Document config;
+    config.Parse(R"({"pos_x":0,"pos_y":0,"width":10,"height":10,"coordSystem":"x","scale":1,"type":"none",
+        "image":"","cameraPosX":0,"cameraPosY":0,"northPan":0,"colorScheme":"blue"})");
+    compass.SetConfiguration(config);
+    ASSERT_TRUE(compass.IsConfigured());
+    compass.Start();
+    ASSERT_TRUE(cgtest::waitUntil([&] { return Logged("PTZ Compass - PTZ is not supported by this firmware"); }));
+    compass.Stop(false);
+}
+#endif
+
+}  // namespace
