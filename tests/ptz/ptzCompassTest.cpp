@@ -1,11 +1,13 @@
 // The PTZ compass: loading the PTZ library, bearings, and the map wedge
 // pointing where the simulated camera looks.
 
+#include <axsdk/axevent_standin.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "../customGraphics/testHelpers.h"
+#include "../services/testSupport.h"
 #include "services/ptzCompass.h"
 
 namespace {
@@ -37,6 +39,38 @@ TEST_F(PtzCompassTest, FollowsThePanOfTheSimulatedCamera) {
     EXPECT_GT(cgtest::PixelAt(frame, 300, 200).a, 100);
     EXPECT_EQ(cgtest::PixelAt(frame, 200, 100).a, 0);
     EXPECT_TRUE(Logged("PTZ Compass - pan: 90.000000, fov: 60.000000"));
+}
+
+TEST_F(PtzCompassTest, WhileMovingOnlyChangedPositionsAreShown) {
+    setenv("QUILLVISTA_ROOT", dir.c_str(), 1);
+    std::filesystem::create_directories(dir + "/tmp");
+    std::ofstream(dir + "/tmp/axptz.state") << "10 0 1 40\n";
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 100);
+    cairo_surface_write_to_png(s, (dir + "/map.png").c_str());
+    cairo_surface_destroy(s);
+    auto compass = std::make_shared<PTZCompass>(1, "c", std::vector<int>{1}, 0);
+    rapidjson::Document config;
+    config.Parse((R"({"pos_x":0,"pos_y":0,"width":1920,"height":1080,"coordSystem":"top_left","scale":1,
+        "type":"image","image":"file://)" + dir + R"(/map.png","cameraPosX":50,"cameraPosY":50,"northPan":0,
+        "colorScheme":"x"})").c_str());
+    compass->SetConfiguration(config);
+    ASSERT_TRUE(compass->IsConfigured());
+    compass->Start();
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return output->Displays() >= 1; }));
+    GError* error = nullptr;
+    ASSERT_TRUE(axevent_standin_send_move(1, TRUE, &error));
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return Logged("PTZ Compass - is moving: 1"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several redraw passes, same position
+    EXPECT_EQ(output->Displays(), 1u);
+    std::ofstream(dir + "/tmp/axptz.state") << "10.01 0 1 40\n";
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return output->Displays() == 2; }));
+    ASSERT_TRUE(axevent_standin_send_move(1, FALSE, &error));
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return Logged("PTZ Compass - is moving: 0"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(output->Displays(), 2u);
+    compass->Stop(false);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
 }
 
 TEST(PtzCompassBearing, TextAndLabel) {
