@@ -73,6 +73,36 @@ TEST_F(PtzCompassTest, WhileMovingOnlyChangedPositionsAreShown) {
     }
 }
 
+TEST_F(PtzCompassTest, CompassPicturesComeFromTheSchemeAndScale) {
+    setenv("QUILLVISTA_ROOT", dir.c_str(), 1);
+    const std::string folder = dir + "/usr/local/packages/quillvista/tools/compassImages/";
+    std::filesystem::create_directories(folder);
+    for (const char* suffix : {"_bg.png", "_arrow.png"}) {
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 230, 230);
+        cairo_surface_write_to_png(s, (folder + "blue" + suffix).c_str());
+        cairo_surface_destroy(s);
+    }
+    PTZCompass compass(1, "c", {0}, 0);
+    const std::string base = R"({"pos_x":0,"pos_y":0,"width":1920,"height":1080,"coordSystem":"top_left",
+        "scale":0.5,"type":"compass","image":"","cameraPosX":0,"cameraPosY":0,"northPan":0,"showDegrees":true,)";
+    rapidjson::Document config;
+    config.Parse((base + R"("colorScheme":"blue"})").c_str());
+    compass.SetConfiguration(config);
+    EXPECT_FALSE(compass.IsConfigured());  // the north symbol is missing
+    EXPECT_TRUE(Logged("PTZ Compass - could not read compass images"));
+    std::filesystem::copy_file(folder + "blue_arrow.png", folder + "blue_N.png");
+    config.Parse((base + R"("colorScheme":"../compassImages/blue"})").c_str());
+    compass.SetConfiguration(config);
+    EXPECT_FALSE(compass.IsConfigured());  // a scheme name is never a path
+    config.Parse((base + R"("colorScheme":"blue"})").c_str());
+    compass.SetConfiguration(config);
+    ASSERT_TRUE(compass.IsConfigured());
+    cairo_surface_t* surface = compass.DrawCompass(10, 0);
+    EXPECT_EQ(cairo_image_surface_get_width(surface), 115);
+    EXPECT_EQ(cairo_image_surface_get_height(surface), 137);
+    cairo_surface_destroy(surface);
+}
+
 TEST(PtzCompassBearing, TextAndLabel) {
     const std::pair<double, const char*> cases[] = {{10.4, "10\xC2\xB0 N"},  {-90, "270\xC2\xB0 W"},
                                                     {22.5, "23\xC2\xB0 NE"}, {337.6, "338\xC2\xB0 N"},
