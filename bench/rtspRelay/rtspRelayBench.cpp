@@ -1,13 +1,17 @@
-// One source relayed to N RTSP readers on loopback (N = 1, 10, 100): the real
-// TCP server, protocol detection, RTSP server connections and their TCP
-// transports on the media server's loop thread, fed one frame of 30 RTP
-// packets per iteration; the readers are plain sockets of the benchmark
-// thread. Baseline in the same run: the same bytes fanned out over plain
-// loopback TCP by one thread, one write per packet and one write per frame.
+// One source relayed to N readers on loopback (N = 1, 10, 100): the real TCP
+// server, protocol detection, the server connections and their TCP transports
+// on the media server's loop thread, fed one frame of 30 RTP packets per
+// iteration; the readers are plain sockets of the benchmark thread. Readers
+// play RTSP (interleaved RTP) or the WebSocket live view as fragmented MP4
+// (WebSocket server connection, stream output, MP4 muxer). Baseline in the
+// same run: the same RTP bytes fanned out over plain loopback TCP by one
+// thread, one write per packet and one write per frame.
 //
-// Counters: packets/s delivered to all readers (wall clock), and the serving
+// Counters: packets/s delivered to all readers (wall clock), the serving
 // thread's CPU per reader (percent of one core at that rate, and nanoseconds
-// per packet per reader).
+// per packet per reader), and for a 4 Mbit/s stream of such frames (about 12
+// frames a second): the CPU per reader in percent of one core and the bytes
+// per second each reader receives.
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
 #include <netinet/in.h>
@@ -31,6 +35,7 @@
 #include "aliases/aliasFactory.h"
 #include "communication/connection.h"
 #include "rtp/interleavedMessage.h"
+#include "rtp/rtpServerConnection.h"
 #include "rtsp/rtspServerConnection.h"
 #include "rtsp/rtspSessionInfo.h"
 #include "rtsp/sdp.h"
@@ -46,11 +51,21 @@ constexpr size_t kPayload = 1400;
 constexpr size_t kFrameBytes = 4 + 12 + kPayload;  // one interleaved packet
 constexpr size_t kBatchBytes = kFrameBytes * kPacketsPerFrame;
 
+// What a WebSocket reader of fragmented MP4 receives per frame once the stream
+// runs: one message [2][5] holding one fragment (moof of 100 bytes, mdat head,
+// 30 length-prefixed slices) behind a 4-byte WebSocket head.
+constexpr size_t kFragmentMessageBytes = 4 + 2 + 100 + 8 + kPacketsPerFrame * (4 + kPayload);
+// A 4 Mbit/s stream of these frames.
+constexpr double kFramesPerSecondAt4Mbit = 4e6 / 8 / kBatchBytes;
+
 const char kSdp[] =
     "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=bench\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
-    "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:trackID=1\r\n";
+    "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;"
+    "sprop-parameter-sets=Z2QAHqy0BQF/y4C1BgYGpQAAAwABAAADADKPFi6g,aO88sA==\r\na=control:trackID=1\r\n";
 
-std::string packetBytes(uint16_t sequence, uint32_t timestamp, uint8_t nal, bool marker) {
+// A picture of 30 slices: the first starts the picture (first_mb_in_slice 0),
+// the others continue it.
+std::string packetBytes(uint16_t sequence, uint32_t timestamp, uint8_t nal, bool marker, bool first) {
   const size_t length = 12 + kPayload;
   std::string f = {'$', 0, static_cast<char>(length >> 8), static_cast<char>(length & 0xFF),
                    static_cast<char>(0x80), static_cast<char>((marker ? 0x80 : 0) | 96),
@@ -59,6 +74,7 @@ std::string packetBytes(uint16_t sequence, uint32_t timestamp, uint8_t nal, bool
   f += std::string("\x12\x34\x56\x78", 4);
   f += static_cast<char>(nal);
   f += std::string(kPayload - 1, '\x5a');
+  if (first) f[4 + 12 + 1] = '\x88';
   return f;
 }
 
@@ -68,8 +84,8 @@ std::vector<std::shared_ptr<InterleavedMessageContainer>> frame(uint16_t& sequen
   std::vector<std::shared_ptr<InterleavedMessageContainer>> out;
   uint32_t previous = timestamp - 3600;
   for (int i = 0; i < kPacketsPerFrame; ++i) {
-    const std::string bytes = packetBytes(sequence++, timestamp, key && i == 0 ? 0x65 : 0x41,
-                                          i == kPacketsPerFrame - 1);
+    const std::string bytes = packetBytes(sequence++, timestamp, key ? 0x65 : 0x41,
+                                          i == kPacketsPerFrame - 1, i == 0);
     InterleavedMessage message;
     uint64_t position = 0;
     message.parse(position, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0, 2,
@@ -195,7 +211,7 @@ struct Readers {
 // The serving side on its own thread, woken per frame through a pipe.
 class Relay {
  public:
-  enum Mode { Rtsp, PlainPerPacket, PlainBatched };
+  enum Mode { Rtsp, WsFragmentedMp4, PlainPerPacket, PlainBatched };
 
   Relay(Mode mode, int readers) : mode_(mode) {
     (void)!pipe(trigger_);
@@ -204,6 +220,7 @@ class Relay {
     while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     port_ = port;
     if (mode_ == Rtsp) setUpRtspReaders(readers);
+    else if (mode_ == WsFragmentedMp4) setUpWsReaders(readers);
     else for (int i = 0; i < readers; ++i) readers_.fds.push_back(connectTo(port_));
     while (accepted_ < readers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     readers_.arm();
@@ -217,8 +234,9 @@ class Relay {
   // One frame to every reader; false when a reader stalled.
   bool relayFrame() {
     (void)!write(trigger_[1], "f", 1);
-    return readers_.collect(kBatchBytes);
+    return readers_.collect(bytesPerFrame());
   }
+  size_t bytesPerFrame() const { return mode_ == WsFragmentedMp4 ? kFragmentMessageBytes : kBatchBytes; }
   // The whole serving thread's CPU time (socket writes included).
   uint64_t serverCpuNs() {
     clockid_t clock;
@@ -265,8 +283,43 @@ class Relay {
     accepted_ = readers;
   }
 
+  // WebSocket readers of fragmented MP4. The muxer writes each picture when
+  // the next one starts, so the file head and the first pictures go out while
+  // priming; from then on every frame gives one fragment.
+  void setUpWsReaders(int readers) {
+    const std::string hello =
+        "{\"type\": \"ALIAS_NAME\", \"data\": \"bench\", \"output_format\": \"MP4_FRAGMENTED\"}";
+    std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | hello.size()), 1, 2, 3, 4};
+    for (size_t i = 0; i < hello.size(); ++i) frame += static_cast<char>(hello[i] ^ (1 + (i & 3)));
+    for (int i = 0; i < readers; ++i) {
+      const int fd = connectTo(port_);
+      readers_.fds.push_back(fd);
+      std::string pending;
+      sendText(fd, "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Protocol: rtp\r\n\r\n");
+      if (readReply(fd, pending).rfind("HTTP/1.1 101", 0) != 0) ok_ = false;
+      sendText(fd, frame);
+    }
+    (void)!write(trigger_[1], "k", 1);
+    (void)!write(trigger_[1], "f", 1);
+    (void)!write(trigger_[1], "f", 1);
+    // Everything the priming frames gave, read until the readers are quiet.
+    for (int fd : readers_.fds) {
+      size_t got = 0;
+      pollfd p{fd, POLLIN, 0};
+      while (poll(&p, 1, 300) > 0) {
+        char buffer[1 << 16];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got < kFragmentMessageBytes) ok_ = false;
+    }
+    accepted_ = readers;
+  }
+
   void serve(int readers, std::atomic<int>& port) {
-    if (mode_ == Rtsp) serveRtsp(readers, port);
+    if (mode_ == Rtsp || mode_ == WsFragmentedMp4) serveRtsp(readers, port);
     else servePlain(readers, port);
   }
 
@@ -308,6 +361,8 @@ class Relay {
     uint32_t timestamp = 90000;
     event_base* base;
     int readers;
+    bool primed = false;
+    int framesAfterPrime = 0;
   };
 
   static void onTrigger(evutil_socket_t fd, short, void* arg) {
@@ -321,6 +376,11 @@ class Relay {
       prime(-1, 0, s);
       return;
     }
+    // Frames asked for before the key frame went out follow it.
+    if (!s->primed) {
+      ++s->framesAfterPrime;
+      return;
+    }
     for (const auto& p : frame(s->sequence, s->timestamp += 3600, false))
       s->stream->media->sendMessageToSinks(*p);
   }
@@ -329,13 +389,18 @@ class Relay {
   // taken (its request and the trigger may arrive in either order).
   static void prime(evutil_socket_t, short, void* arg) {
     auto* s = static_cast<LoopState*>(arg);
+    if (s->primed) return;
     if (static_cast<int>(s->stream->media->getSinkCount()) < s->readers) {
       timeval delay{0, 1000};
       event_base_once(s->base, -1, EV_TIMEOUT, &Relay::prime, s, &delay);
       return;
     }
+    s->primed = true;
     for (const auto& p : frame(s->sequence, s->timestamp += 3600, true))
       s->stream->media->sendMessageToSinks(*p);
+    for (; s->framesAfterPrime > 0; --s->framesAfterPrime)
+      for (const auto& p : frame(s->sequence, s->timestamp += 3600, false))
+        s->stream->media->sendMessageToSinks(*p);
   }
 
   void serveRtsp(int readers, std::atomic<int>& portOut) {
@@ -345,6 +410,8 @@ class Relay {
     getServerContext().aliasFactory = std::make_shared<AliasFactory>();
     getServerContext().aliasFactory->addLiveAlias("bench", 0, true, "bench", false, true);
     auto stream = std::make_shared<BenchStream>();
+    // No keep-alive message in the middle of a measured frame.
+    RtpServerConnection::times().keepAlive = std::chrono::hours(1);
     RtspStreamServices saved = rtspStreamServices();
     rtspStreamServices().findLive = [stream](const std::string&) -> std::shared_ptr<Connection> {
       return stream;
@@ -353,7 +420,7 @@ class Relay {
     close(listenAny(port));  // a port that was free a moment ago
     auto server = std::make_unique<TcpServer>("127.0.0.1", port);
     if (!server->start()) ok_ = false;
-    LoopState state{stream, 1, 90000, base, readers};
+    LoopState state{stream, 1, 90000, base, readers, false, 0};
     event* trigger = event_new(base, trigger_[0], EV_READ | EV_PERSIST, &Relay::onTrigger, &state);
     event_add(trigger, nullptr);
     portOut = port;
@@ -401,13 +468,20 @@ void relayBench(benchmark::State& state, Relay::Mode mode) {
   state.counters["cpu%/reader"] = benchmark::Counter(100.0 * cpu / wall / readers);
   state.counters["ns/pkt/reader"] = benchmark::Counter(1e9 * cpu / packets);
   state.SetBytesProcessed(static_cast<int64_t>(packets * kFrameBytes));
+  const double frames = static_cast<double>(state.iterations());
+  state.counters["4Mbit cpu%/reader"] =
+      benchmark::Counter(100.0 * cpu / frames / readers * kFramesPerSecondAt4Mbit);
+  state.counters["4Mbit B/s/reader"] =
+      benchmark::Counter(static_cast<double>(relay.bytesPerFrame()) * kFramesPerSecondAt4Mbit);
 }
 
 void BM_RtspRelay(benchmark::State& state) { relayBench(state, Relay::Rtsp); }
+void BM_WsFragmentedMp4(benchmark::State& state) { relayBench(state, Relay::WsFragmentedMp4); }
 void BM_PlainTcpPerPacket(benchmark::State& state) { relayBench(state, Relay::PlainPerPacket); }
 void BM_PlainTcpBatched(benchmark::State& state) { relayBench(state, Relay::PlainBatched); }
 
 BENCHMARK(BM_RtspRelay)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WsFragmentedMp4)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainTcpPerPacket)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainTcpBatched)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
