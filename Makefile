@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test fuzz clean
+.PHONY: all setup configure build run test sanitize fuzz clean
 
 all: build
 
@@ -22,12 +22,23 @@ run: setup build
 test: setup build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# Parser fuzzers (clang + libFuzzer), seeded from the wire-format case tables.
+# The suites that read outside input (CTest label "asan") built with
+# AddressSanitizer + UBSan in a tree of their own; any finding fails the test.
+SANITIZE_DIR ?= $(BUILD_DIR)-asan
+sanitize: setup
+	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined -DQV_BUILD_BENCH=OFF
+	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target asan_suites
+	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest -L asan --output-on-failure -j $(JOBS) --timeout 600
+
+# Parser fuzzers (clang + libFuzzer), seeded from the wire-format case tables;
+# only the fuzz targets are built. A crash, leak or sanitizer report fails.
 FUZZ_SECONDS ?= 15
+FUZZ_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 1)
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_DIR)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DTV_FUZZ_SECONDS=$(FUZZ_SECONDS) -DQV_BUILD_BENCH=OFF
-	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS)
-	cd $(BUILD_DIR)-fuzz && ctest -L fuzz -j 4 --output-on-failure
+	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS) --target fuzz_targets
+	cd $(BUILD_DIR)-fuzz && ctest -L fuzz -j $(FUZZ_JOBS) --output-on-failure
 
 clean:
 	rm -rf $(BUILD_DIR)

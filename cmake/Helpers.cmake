@@ -13,7 +13,9 @@ macro(qv_add_subdirs)
 endmacro()
 
 # qv_add_gtest(<name> SOURCES a.cpp b.cpp LIBS lib1 lib2 [TIMEOUT s] [LABELS ...] [LOCK name])
-# One GoogleTest executable, registered case by case with CTest. LOCK names a
+# One GoogleTest executable, registered case by case with CTest. The label
+# "asan" puts the suite into the AddressSanitizer + UBSan run (qv_asan_suite).
+# LOCK names a
 # CTest resource lock: suites that start the real programs share
 # "quillvista_fixed_ports", since the programs use fixed ports and the overlay
 # program ends every media server by name.
@@ -38,6 +40,18 @@ function(qv_add_gtest name)
     list(APPEND _props RESOURCE_LOCK ${ARG_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  if("asan" IN_LIST ARG_LABELS)
+    qv_asan_suite(${name})
+  endif()
+endfunction()
+
+# qv_asan_suite(<test executable>)
+# The suite also runs in the AddressSanitizer + UBSan build of `make sanitize`,
+# which builds only the target "asan_suites" and runs the CTest label "asan".
+# qv_add_gtest(... LABELS asan) calls this; a suite registered by hand gives
+# its tests the label "asan" and calls this.
+function(qv_asan_suite target)
+  add_dependencies(asan_suites ${target})
 endfunction()
 
 # qv_folder_library(<name> [EXCLUDE a.cpp ...] [LIBS ...] [INCLUDE_ROOT dir])
@@ -69,9 +83,11 @@ endfunction()
 # With -DFUZZ=ON (clang): a libFuzzer target "tv_<name>" whose parser sources
 # are compiled into it with coverage, ASan and UBSan, and a CTest test
 # "tv_<name>.run" (label "fuzz") that writes the case table as seed corpus and
-# fuzzes for TV_FUZZ_SECONDS. Without FUZZ: a GoogleTest that runs every seed
-# through the same target once. LIBS (default tv_libs) are linked to both; the
-# seed test finds the parser in them, the fuzz target compiles its sources itself.
+# fuzzes for TV_FUZZ_SECONDS; `make fuzz` builds only these targets (target
+# "fuzz_targets"). Without FUZZ: a GoogleTest that runs every seed through the
+# same target once, also under the sanitizer build (label "asan"). LIBS
+# (default tv_libs) are linked to both; the seed test finds the parser in them,
+# the fuzz target compiles its sources itself.
 set(TV_FUZZ_SECONDS 30 CACHE STRING "Seconds each parser fuzz target runs under CTest (label fuzz)")
 
 function(tv_parser_fuzz name)
@@ -96,8 +112,9 @@ TV_FUZZ_WRITE_SEEDS='${dir}/seeds' '$<TARGET_FILE:${target}>' && \
 -max_len=70000 -print_final_stats=1 -artifact_prefix='${dir}/' '${dir}/corpus' '${dir}/seeds'")
     math(EXPR timeout "${TV_FUZZ_SECONDS} + 120")
     set_tests_properties(${target}.run PROPERTIES LABELS fuzz TIMEOUT ${timeout})
+    add_dependencies(fuzz_targets ${target})
   else()
-    qv_add_gtest(${target}_seeds SOURCES ${name}.cpp LIBS ${ARG_LIBS})
+    qv_add_gtest(${target}_seeds SOURCES ${name}.cpp LIBS ${ARG_LIBS} LABELS asan)
     target_include_directories(${target}_seeds PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_definitions(${target}_seeds PRIVATE TV_FUZZ_NAME=${name})
   endif()
