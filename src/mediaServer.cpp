@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "utils/fileUtils.h"
@@ -37,6 +38,7 @@ std::string ConfigText(const std::string& logLevelName, const ApiSettings& api) 
          logLevelName + "\"}";
 }
 
+std::string RunFolder() { return RootPath::Fixed(kRunFolder); }
 std::string PidFilePath() { return RootPath::Fixed(kPidFile); }
 std::string ConfigFilePath() { return RootPath::Fixed(kConfigFile); }
 
@@ -51,6 +53,31 @@ std::string Executable() { return ToolsFolder() + "/" + kProcessName; }
 std::string StartCommandText() {
   return "LD_LIBRARY_PATH=" + ToolsFolder() + " " + Executable() + " " + PidFilePath() + " " +
          ConfigFilePath() + " > /dev/null 2>&1 &";
+}
+
+bool EnsureRunFolder() {
+  const std::string folder = RunFolder();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    Logger::Log("Cannot create the media server folder " + folder + ": " + std::strerror(errno),
+                Logger::Error);
+    return false;
+  }
+  // Judged through a descriptor of the folder itself: a link is not opened.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  const bool ours = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  if (ours && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    if (fd >= 0) ::close(fd);
+    Logger::Log("Cannot make the media server folder private: " + folder, Logger::Error);
+    return false;
+  }
+  if (fd >= 0) ::close(fd);
+  if (!ours) {
+    Logger::Log("The media server folder " + folder + " is not a folder of this user; media server not started",
+                Logger::Error);
+    return false;
+  }
+  return true;
 }
 
 bool WriteFileReplacing(const std::string& path, const std::string& text) {
@@ -124,9 +151,13 @@ void startTorvane() {
   MediaServer::EnsureApiCredentials(api);
   const std::string config =
       MediaServer::ConfigText(Logger::GetLevelName(Logger::GetLevel()), api);
+  if (!MediaServer::EnsureRunFolder()) return;
+  // Started over an old or missing file, the server would run with settings
+  // not written now: no start without the configuration (the watchdog retries).
   if (!MediaServer::WriteFileReplacing(MediaServer::ConfigFilePath(), config)) {
     Logger::Log("Cannot write media server configuration: " + MediaServer::ConfigFilePath(),
                 Logger::Error);
+    return;
   }
 
   Logger::Log("Start media server: " + MediaServer::StartCommandText(), Logger::Debug);

@@ -12,8 +12,11 @@
 namespace MediaServer {
 
 inline constexpr const char* kProcessName = "quillvista_tn";
-inline constexpr const char* kPidFile = "/tmp/quillvista_tn.pid";            // camera path
-inline constexpr const char* kConfigFile = "/tmp/quillvista_tn_config.json";  // camera path
+// The shared temporary folder is open to every user: the media server's files
+// live in a folder of their own that only this program's user can enter.
+inline constexpr const char* kRunFolder = "/tmp/quillvista_tn";                           // camera path
+inline constexpr const char* kPidFile = "/tmp/quillvista_tn/quillvista_tn.pid";            // camera path
+inline constexpr const char* kConfigFile = "/tmp/quillvista_tn/quillvista_tn_config.json";  // camera path
 inline constexpr const char* kLivenessUrl = "http://127.0.0.1:8080/api/check";
 inline constexpr int kLivenessTimeoutSeconds = 5;
 inline constexpr guint kWatchdogPeriodSeconds = 10;
@@ -35,6 +38,7 @@ void EnsureApiCredentials(ApiSettings& api);
 std::string ConfigText(const std::string& logLevelName, const ApiSettings& api);
 
 // Paths with QUILLVISTA_ROOT in front when it is set.
+std::string RunFolder();
 std::string PidFilePath();
 std::string ConfigFilePath();
 std::string ToolsFolder();  // without a trailing '/'
@@ -48,12 +52,19 @@ std::string StartCommandText();
 // followed. Mode 0600. False when the file could not be written.
 bool WriteFileReplacing(const std::string& path, const std::string& text);
 
+// Makes the run folder (mode 0700) or accepts the one there when it is a real
+// folder (not a link) owned by this user; a group or world permission on it
+// is taken away. False, with an error line, otherwise: nothing may then be
+// written there or started from it.
+bool EnsureRunFolder();
+
 }  // namespace MediaServer
 
 // Kills every process named quillvista_tn and removes the pid file.
 void stopTorvane();
 // Stops any old media server, writes a fresh configuration and starts a new
-// one in the background (own session, output discarded, no shell).
+// one in the background (own session, output discarded, no shell). Without
+// the private run folder or the written configuration nothing is started.
 void startTorvane();
 // The watchdog: restarts the media server when the pid file is missing, its
 // process is not the media server or its API does not answer within 5 s.

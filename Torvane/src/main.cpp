@@ -39,6 +39,17 @@ std::string versionText() {
 // Set just before the pid file is opened: only a file this process wrote is
 // removed at exit.
 bool g_pidFileWritten = false;
+// What the pid file held before this process wrote it ("" when there was none).
+std::string g_previousPid;
+
+// A start that fails puts back the pid of the server that may still run there
+// (a second server started by mistake finds its port taken): the failed
+// process's own pid would hide the running one from its supervisor.
+int failedStart() {
+  const ServerContext& ctx = getServerContext();
+  if (g_pidFileWritten && !g_previousPid.empty()) writePidFileText(ctx.pidFilePath, g_previousPid);
+  return 1;
+}
 
 void printUsage() { TV_LOG_INFO("Usage: torvane pid_file_path configuration_file_path"); }
 
@@ -163,7 +174,10 @@ int main(int argc, char** argv) {
   ctx.configFilePath = argv[2];
 
   if (!ctx.pidFilePath.empty()) {
-    if (pathExists(ctx.pidFilePath)) TV_LOG_WARN("Pid file already exists");
+    if (pathExists(ctx.pidFilePath)) {
+      TV_LOG_WARN("Pid file already exists");
+      g_previousPid = readPidFileText(ctx.pidFilePath);
+    }
     g_pidFileWritten = true;
     if (!writePidFile(ctx.pidFilePath)) {
       TV_LOG_ERROR("Cannot write pid file to \"" + ctx.pidFilePath + "\".");
@@ -173,14 +187,14 @@ int main(int argc, char** argv) {
 
   if (!parseConfigFile(ctx.configFilePath)) {
     TV_LOG_ERROR("Parse config file error");
-    return 1;
+    return failedStart();
   }
   setupLogger();
 
   ctx.eventBase = event_base_new();
   if (!ctx.eventBase) {
     TV_LOG_ERROR("Cannot create the event loop");
-    return 1;
+    return failedStart();
   }
   event* sigInt = event_new(ctx.eventBase, SIGINT, EV_SIGNAL | EV_PERSIST, onTerminationSignal,
                             nullptr);
@@ -192,7 +206,7 @@ int main(int argc, char** argv) {
   event_add(sigPipe, nullptr);
 
   Servers servers;
-  if (!startServer(servers)) return 1;
+  if (!startServer(servers)) return failedStart();
 
   TV_LOG_INFO("Server successfully started");
   sendStartNotification();

@@ -67,7 +67,7 @@ void BM_CutAndClassify(benchmark::State& state) {
     while (position < bytes.size()) {
       auto message = std::make_shared<InterleavedMessage>();
       if (message->parse(position, data, bytes.size(), 0, 2, previous[0], previous[1]) != 0) break;
-      if (message->isRtp()) previous[message->getChannelIndex()] = message->getTimestamp();
+      if (message->setsFrameTimestamp()) previous[message->getChannelIndex()] = message->getTimestamp();
       benchmark::DoNotOptimize(message->isKeyframe());
       ++frames;
     }
@@ -87,7 +87,7 @@ void BM_CutClassifyAndCopy(benchmark::State& state) {
     while (position < bytes.size()) {
       InterleavedMessage message;
       if (message.parse(position, data, bytes.size(), 0, 2, previous[0], previous[1]) != 0) break;
-      if (message.isRtp()) previous[message.getChannelIndex()] = message.getTimestamp();
+      if (message.setsFrameTimestamp()) previous[message.getChannelIndex()] = message.getTimestamp();
       InterleavedMessageContainer copy(InterleavedMessageContainer(std::make_shared<InterleavedMessage>(message)));
       benchmark::DoNotOptimize(copy.message->getData());
     }

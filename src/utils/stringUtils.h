@@ -42,7 +42,8 @@ std::vector<std::string>& SplitAny(const std::string& text, const std::string& d
 std::vector<std::string>& SplitString(const std::string& text, const std::string& delimiter,
                                       std::vector<std::string>& out);
 
-// For hand-built JSON: \b \t \n \f \r \" \/ \\ escaped; every other byte copied.
+// For hand-built JSON: \b \t \n \f \r \" \/ \\ escaped, other control bytes and bytes
+// that are not well-formed UTF-8 as \u00XX; UTF-8 sequences and the rest copied.
 std::string EscapeJson(const std::string& text);
 // 'text' with every ' written as '\'' : one shell word whatever the text holds.
 std::string ShellQuote(const std::string& text);

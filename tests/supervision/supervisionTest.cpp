@@ -182,6 +182,7 @@ TEST(SupervisionConfig, AnApiBeyondLoopbackNeverRunsWithoutCredentials) {
 TEST_F(Supervision, APlantedLinkIsReplacedNotFollowed) {
   const std::string victim = root_ + "/victim.txt";
   writeFile(victim, "keep me");
+  ASSERT_TRUE(MediaServer::EnsureRunFolder());
   const std::string config = MediaServer::ConfigFilePath();
   fs::create_symlink(victim, config);
   ASSERT_TRUE(MediaServer::WriteFileReplacing(config, "{}"));
@@ -193,11 +194,57 @@ TEST_F(Supervision, APlantedLinkIsReplacedNotFollowed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left behind.
   int files = 0;
-  for (const auto& entry : fs::directory_iterator(root_ + "/tmp")) {
+  for (const auto& entry : fs::directory_iterator(MediaServer::RunFolder())) {
     (void)entry;
     ++files;
   }
   EXPECT_EQ(files, 1);
+}
+
+// The configuration and pid file live in a folder only this user can enter;
+// a folder planted there by someone else, or a link, or a configuration that
+// cannot be written, means no start at all.
+TEST_F(Supervision, TheMediaServersFilesLiveInAPrivateFolder) {
+  checkTorvane(nullptr);
+  ASSERT_TRUE(serving());
+  struct stat st {};
+  ASSERT_EQ(lstat(MediaServer::RunFolder().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  stopTorvane();
+  ASSERT_TRUE(waitFor([] { return !apiAnswers(); }, 10s));
+
+  // Opened up by someone: made private again.
+  chmod(MediaServer::RunFolder().c_str(), 0777);
+  ASSERT_TRUE(MediaServer::EnsureRunFolder());
+  ASSERT_EQ(lstat(MediaServer::RunFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link in its place: nothing is written or started.
+  fs::remove_all(MediaServer::RunFolder());
+  const std::string elsewhere = root_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere, MediaServer::RunFolder());
+  size_t mark = log().size();
+  startTorvane();
+  EXPECT_FALSE(fs::exists(elsewhere + "/quillvista_tn_config.json"));
+  EXPECT_NE(log().find("is not a folder of this user; media server not started", mark), std::string::npos) << log();
+  EXPECT_EQ(log().find("Start media server:", mark), std::string::npos) << log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(apiAnswers());
+
+  // The configuration cannot be written (a folder occupies its name): no start
+  // with whatever the server would otherwise read.
+  fs::remove(MediaServer::RunFolder());
+  ASSERT_TRUE(MediaServer::EnsureRunFolder());
+  fs::create_directories(MediaServer::ConfigFilePath() + "/x");
+  mark = log().size();
+  startTorvane();
+  EXPECT_NE(log().find("Cannot write media server configuration", mark), std::string::npos) << log();
+  EXPECT_EQ(log().find("Start media server:", mark), std::string::npos) << log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(apiAnswers());
 }
 
 TEST_F(Supervision, StartsTheMediaServerWhenThePidFileIsMissing) {
@@ -207,8 +254,8 @@ TEST_F(Supervision, StartsTheMediaServerWhenThePidFileIsMissing) {
   EXPECT_NE(log().find("Start media server: LD_LIBRARY_PATH=" + root_ +
                        "/usr/local/packages/quillvista/tools " + root_ +
                        "/usr/local/packages/quillvista/tools/quillvista_tn " + root_ +
-                       "/tmp/quillvista_tn.pid " + root_ +
-                       "/tmp/quillvista_tn_config.json > /dev/null 2>&1 &"),
+                       "/tmp/quillvista_tn/quillvista_tn.pid " + root_ +
+                       "/tmp/quillvista_tn/quillvista_tn_config.json > /dev/null 2>&1 &"),
             std::string::npos);
   ASSERT_TRUE(serving());
   // The configuration carries the level at the time of the start.
@@ -297,6 +344,7 @@ TEST_F(Supervision, StalePidFilesLeadToARestart) {
   for (const std::string& stale : cases) {
     stopTorvane();
     ASSERT_TRUE(waitFor([] { return !apiAnswers(); }, 10s));
+    ASSERT_TRUE(MediaServer::EnsureRunFolder());
     writeFile(MediaServer::PidFilePath(), stale);
     checkTorvane(nullptr);
     EXPECT_NE(log().find("Check media server: process not found, pid \"" + stale + "\""),
@@ -337,6 +385,7 @@ TEST_F(Supervision, AnErrorStatusFromTheApiCountsAsAnAnswer) {
         return r && r->curlCode == 0 && r->status == 500;
       },
       10s));
+  ASSERT_TRUE(MediaServer::EnsureRunFolder());
   writeFile(MediaServer::PidFilePath(), std::to_string(fakeServer_));
   checkTorvane(nullptr);
   EXPECT_EQ(log().find("Start media server"), std::string::npos) << log();

@@ -1,6 +1,7 @@
 #include "utils/stringUtils.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <set>
 
@@ -101,7 +102,8 @@ TEST(StringUtils, SplitTable) {
 TEST(StringUtils, EscapingAndQuoting) {
   EXPECT_EQ(StringUtils::EscapeJson("a/b"), "a\\/b");
   EXPECT_EQ(StringUtils::EscapeJson("q\"\\\b\t\n\f\r"), "q\\\"\\\\\\b\\t\\n\\f\\r");
-  EXPECT_EQ(StringUtils::EscapeJson(std::string("\x01\xff", 2)), std::string("\x01\xff", 2));
+  EXPECT_EQ(StringUtils::EscapeJson(std::string("\x01\x1f\xff", 3)), "\\u0001\\u001f\\u00ff");
+  EXPECT_EQ(StringUtils::EscapeJson("\xc3\xa9\xe2\x82\xac"), "\xc3\xa9\xe2\x82\xac");  // UTF-8 kept
   EXPECT_EQ(StringUtils::ShellQuote("it's"), "'it'\\''s'");
   EXPECT_EQ(StringUtils::ShellQuote(""), "''");
   EXPECT_EQ(StringUtils::ShellQuote("$(rm -rf /); `x`"), "'$(rm -rf /); `x`'");
@@ -144,3 +146,28 @@ TEST(StringUtils, RandomStringFromTheAlphabet) {
 }
 
 }  // namespace
+
+// Whatever bytes a name holds, the escaped text between quotes is a JSON string
+// a strict parser (encoding validated) reads back; UTF-8 comes back unchanged.
+TEST(StringUtils, EscapeJsonAlwaysGivesValidJson) {
+  std::vector<std::string> texts;
+  for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+  texts.push_back("cam\r\nX-Forged: 1");
+  texts.push_back("\xc3\xa9t\xc3\xa9 \xf0\x9f\x93\xb7");
+  texts.push_back("\xc3");          // cut sequence
+  texts.push_back("\xed\xa0\x80");  // surrogate
+  texts.push_back("\xc0\xaf");      // overlong "/"
+  texts.push_back(std::string("a\0b", 3));
+  for (const std::string& text : texts) {
+    const std::string json = "\"" + StringUtils::EscapeJson(text) + "\"";
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(json.c_str(), json.size());
+    ASSERT_FALSE(doc.HasParseError()) << json;
+    ASSERT_TRUE(doc.IsString());
+    const bool ascii = text.size() == 1 && static_cast<uint8_t>(text[0]) < 0x80;
+    const bool utf8 = text == texts[257];
+    if (ascii || utf8) {
+      EXPECT_EQ(std::string(doc.GetString(), doc.GetStringLength()), text);
+    }
+  }
+}

@@ -1,5 +1,6 @@
 #include "aliases/alias.h"
 
+#include "utils/endpointUrl.h"
 #include "utils/eventTimer.h"
 #include "utils/stringUtils.h"
 
@@ -51,7 +52,7 @@ std::string Alias::toJson() const {
       json += ",\"stream_name\":" + quoted(streamName);
       break;
     case LiveRtsp:
-      json += ",\"rtsp_url\":" + quoted(redactUrlPassword(rtspUrl));
+      json += ",\"rtsp_url\":" + quoted(EndpointUrl::mask(rtspUrl));
       break;
     case Switcher:
     case SwitcherAudioPush:
@@ -61,17 +62,4 @@ std::string Alias::toJson() const {
       break;
   }
   return json + "}";
-}
-
-std::string redactUrlPassword(const std::string& url) {
-  const size_t scheme = url.find("://");
-  const size_t authorityStart = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-  if (authorityEnd == std::string::npos) authorityEnd = url.size();
-  // The user information ends at the last "@" of the authority (a password may hold "@").
-  const size_t at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-  if (at == std::string::npos || at < authorityStart) return url;
-  const size_t colon = url.find(':', authorityStart);
-  if (colon == std::string::npos || colon > at) return url;  // a user name alone
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
 }

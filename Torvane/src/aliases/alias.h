@@ -75,6 +75,3 @@ class Alias {
   AliasFactory* factory = nullptr;
 };
 
-// A copy of a URL with the password of its user information replaced by
-// "***" ("rtsp://user:***@host/path"); other URLs unchanged.
-std::string redactUrlPassword(const std::string& url);

@@ -5,6 +5,7 @@
 #include "communication/metadataError.h"
 #include "rtsp/rtspSessionInfo.h"
 #include "serverContext.h"
+#include "utils/endpointUrl.h"
 #include "utils/serverLogger.h"
 
 ConnectionAPI::ConnectionAPI(std::string name, std::string sourceUrl, std::string protocol,
@@ -26,7 +27,7 @@ ConnectionAPI::~ConnectionAPI() {
 
 std::string ConnectionAPI::describe() {
   // Log lines never carry the source's password.
-  std::string text = "rtspUrl: " + redactUrlPassword(sourceUrl_) + ", protocol: " + protocol_;
+  std::string text = "rtspUrl: " + EndpointUrl::mask(sourceUrl_) + ", protocol: " + protocol_;
   if (!proxyAddress_.empty()) {
     text += ", proxyAddress: " + proxyAddress_ + ", proxyPort: " + std::to_string(proxyPort_);
   }
@@ -47,7 +48,9 @@ void ConnectionAPI::onEvent(const CommunicatorId& source, uint32_t event, const 
       finished_ = true;
       uint32_t code = 404;
       if (auto error = std::dynamic_pointer_cast<MetadataError>(data)) {
-        code = static_cast<uint32_t>(error->status);
+        // The source's RTSP status becomes the HTTP status; one outside
+        // 200-599 is a malformed reply of the source.
+        code = error->status >= 200 && error->status <= 599 ? static_cast<uint32_t>(error->status) : 502;
       }
       if (errorCallback_) errorCallback_(code, text);
       close();

@@ -19,6 +19,7 @@
 #include "rtsp/sdp.h"
 #include "serverContext.h"
 #include "tcp/tcpClient.h"
+#include "utils/endpointUrl.h"
 #include "utils/eventTimer.h"
 #include "utils/serverLogger.h"
 #include "websocket/wsClient.h"
@@ -74,7 +75,7 @@ ConnectionLive::ConnectionLive(const ConnectionLive& other)
 
 ConnectionLive::~ConnectionLive() = default;
 
-std::string ConnectionLive::rtspUrl() const { return redactUrlPassword(sourceUrl_); }
+std::string ConnectionLive::rtspUrl() const { return EndpointUrl::mask(sourceUrl_); }
 
 std::string ConnectionLive::describe() {
   std::string text = "rtspUrl: " + rtspUrl() + ", protocol: " + protocol_;
@@ -172,6 +173,10 @@ void ConnectionLive::onOutputStart(uint64_t outputId) {
   } else if (sourceNode_) {
     // A pushed stream has no key-frame buffer: its outputs join the source.
     sourceNode_->addSink(output, nullptr, true, true);
+    // The last sender reports first, so the player need not wait for the next.
+    if (rtpBuffer_) {
+      for (const auto& report : rtpBuffer_->getBuffer().getSenderReports()) output->onMessage(*report, nullptr);
+    }
   } else {
     return;
   }

@@ -26,6 +26,11 @@ AliasFactory& factory() {
 
 uint32_t seconds(int32_t timeout) { return static_cast<uint32_t>(timeout); }
 
+// A negative lifetime would wrap to some 136 years: refused like a wrong type.
+bool readTimeout(const JsonBody& body, int32_t& timeout) {
+  return body.integer("timeout", timeout) && timeout >= 0;
+}
+
 }  // namespace
 
 Result aliasAddLive(HttpApi&, evhttp_request* request) {
@@ -35,7 +40,7 @@ Result aliasAddLive(HttpApi&, evhttp_request* request) {
   int32_t timeout = 0;
   bool buffer = false;
   if (!body.nonEmptyString("stream_name", streamName) ||
-      !body.nonEmptyString("alias_name", aliasName) || !body.integer("timeout", timeout) ||
+      !body.nonEmptyString("alias_name", aliasName) || !readTimeout(body, timeout) ||
       !body.boolean("buffer", buffer)) {
     return missingAttribute();
   }
@@ -53,7 +58,7 @@ Result aliasAddLiveRtsp(HttpApi&, evhttp_request* request) {
   std::string rtspUrl, aliasName;
   int32_t timeout = 0;
   if (!body.nonEmptyString("rtsp_url", rtspUrl) ||
-      !body.nonEmptyString("alias_name", aliasName) || !body.integer("timeout", timeout)) {
+      !body.nonEmptyString("alias_name", aliasName) || !readTimeout(body, timeout)) {
     return missingAttribute();
   }
   const std::string userId = readUserId(body.root());
@@ -80,6 +85,7 @@ Result aliasAddRecording(HttpApi&, evhttp_request* request) {
   }
   int32_t timeout = 30;
   body.integer("timeout", timeout);
+  if (timeout < 0) return missingAttribute();
   const bool persistent = body.isTrue("persistent");
   const bool realtime = body.isTrue("realtime");
   double realtimeSpeed = 1.0;

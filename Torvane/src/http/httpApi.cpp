@@ -17,6 +17,7 @@
 #include "http/apiRoutes.h"
 #include "recording/recordingPath.h"
 #include "serverContext.h"
+#include "utils/endpointUrl.h"
 #include "utils/httpAuth.h"
 #include "utils/serverLogger.h"
 #include "utils/stringUtils.h"
@@ -176,6 +177,9 @@ bool HttpApi::start() {
   // A client must not make the server hold unbounded requests or keep idle
   // connections (and their buffers) forever.
   evhttp_set_max_body_size(server_, static_cast<ev_ssize_t>(kMaxBodyBytes));
+  // An oversized body is read to its end and answered 413: closing while the
+  // client still sends would reset the connection before it reads any reply.
+  evhttp_set_flags(server_, EVHTTP_SERVER_LINGERING_CLOSE);
   evhttp_set_max_headers_size(server_, static_cast<ev_ssize_t>(kMaxHeaderBytes));
   evhttp_set_timeout(server_, kIdleTimeoutSeconds);
   evhttp_set_gencb(server_, &HttpApi::onRequest, this);
@@ -404,36 +408,6 @@ MipLevels readMipLevels(const rapidjson::Value& array) {
     levels.push_back(level);
   }
   return levels;
-}
-
-std::string maskUrlPasswords(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t scheme = text.find("://", pos);
-    if (scheme == std::string::npos) break;
-    const size_t authorityStart = scheme + 3;
-    // The authority ends where a path, query, fragment, blank or JSON quote begins.
-    size_t authorityEnd = text.find_first_of("/?#\" \t\r\n\\", authorityStart);
-    if (authorityEnd == std::string::npos) authorityEnd = text.size();
-    out.append(text, pos, authorityStart - pos);
-    const size_t at = authorityEnd > authorityStart
-                          ? text.rfind('@', authorityEnd - 1)
-                          : std::string::npos;
-    const size_t colon = text.find(':', authorityStart);
-    if (at != std::string::npos && at >= authorityStart && colon != std::string::npos &&
-        colon < at) {
-      out.append(text, authorityStart, colon + 1 - authorityStart);
-      out += "***";
-      out.append(text, at, authorityEnd - at);
-    } else {
-      out.append(text, authorityStart, authorityEnd - authorityStart);
-    }
-    pos = authorityEnd;
-  }
-  if (pos < text.size()) out.append(text, pos, std::string::npos);
-  return out;
 }
 
 namespace ApiRoutes {

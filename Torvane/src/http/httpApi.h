@@ -112,6 +112,3 @@ ApiReply addStream(const std::string& rtspUrl, const std::string& streamName,
 ApiReply addRecorder(bool triggered, const std::string& streamName, const std::string& recordingName,
                      const MipLevels& mipLevels, int64_t startTime, int32_t preBuffer, int32_t postBuffer);
 
-// Every "scheme://user:password@" inside the text with the password masked
-// ("***"); for log lines that carry request bodies or URIs.
-std::string maskUrlPasswords(const std::string& text);

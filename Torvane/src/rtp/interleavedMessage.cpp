@@ -25,8 +25,9 @@ inline void putBe32(uint8_t* p, uint32_t v) {
 }
 
 // SEI, SPS, PPS and access unit delimiters carry no picture. Sent alone (or
-// fragmented) they are not media for the rest of the server, so that the
-// slice that follows with the same timestamp still opens the frame: encoders
+// fragmented) they are relayed like every packet, but they neither open a
+// frame nor count for the timestamp that decides the next frame start: the
+// slice that follows with the same timestamp still opens the frame. Encoders
 // commonly send a delimiter or an SEI ahead of every IDR slice, and counting
 // those as the frame's first packet would hide every key frame.
 inline bool carriesNoPicture(uint8_t nalType) { return nalType >= 6 && nalType <= 9; }
@@ -66,6 +67,7 @@ InterleavedMessage& InterleavedMessage::operator=(const InterleavedMessage& othe
   mediaType_ = other.mediaType_;
   isRtp_ = other.isRtp_;
   isRtcp_ = other.isRtcp_;
+  noPicture_ = other.noPicture_;
   nalStart_ = other.nalStart_;
   nalEnd_ = other.nalEnd_;
   keyframe_ = other.keyframe_;
@@ -88,6 +90,7 @@ void InterleavedMessage::resetParsed() {
   mediaType_ = MediaUnknown;
   isRtp_ = false;
   isRtcp_ = false;
+  noPicture_ = false;
   nalStart_ = true;
   nalEnd_ = true;
   keyframe_ = false;
@@ -204,8 +207,8 @@ std::string InterleavedMessage::analyzeH264(uint32_t payloadOffset, uint32_t pay
       if (sizeOffset + 2 > payloadLength) break;
       size = be16(payload + sizeOffset);
     }
-    // An aggregate of delimiter, parameter sets and SEI alone is no media either.
-    if (anyUnit && nalUnits_.empty()) isRtp_ = false;
+    // An aggregate of delimiter, parameter sets and SEI alone holds no picture either.
+    if (anyUnit && nalUnits_.empty()) noPicture_ = true;
   } else if (type == 28) {  // FU-A
     if (payloadLength < 2) return "video: not enough data";
     const uint8_t fu = payload[1];
@@ -213,14 +216,14 @@ std::string InterleavedMessage::analyzeH264(uint32_t payloadOffset, uint32_t pay
     if (!(fu & 0x80)) nalStart_ = false;
     if (!(fu & 0x40)) nalEnd_ = false;
     if (carriesNoPicture(fu & 0x1F)) {
-      isRtp_ = false;
+      noPicture_ = true;
     } else {
       nalUnits_.emplace_back(payloadOffset + 1, payloadLength - 1);
     }
   } else {
     if (type == 5) keyframe_ = true;
     if (carriesNoPicture(type)) {
-      isRtp_ = false;
+      noPicture_ = true;
     } else if (type == 1 && (header & 0x60) == 0) {
       return "video: B frame detected";
     } else {
@@ -228,12 +231,12 @@ std::string InterleavedMessage::analyzeH264(uint32_t payloadOffset, uint32_t pay
     }
   }
 
-  if (timestamp_ == previousTimestamp) {
+  if (noPicture_ || timestamp_ == previousTimestamp) {
     keyframe_ = false;
   } else {
     frameStart_ = true;
   }
-  if (nalEnd_ && marker_ == 1) frameEnd_ = true;
+  if (nalEnd_ && marker_ == 1 && !noPicture_) frameEnd_ = true;
   return {};
 }
 

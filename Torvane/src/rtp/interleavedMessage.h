@@ -50,7 +50,7 @@ class InterleavedMessage {
   // there) or ParseError (warning logged; position unchanged when the frame does
   // not begin with "$", past the frame when its content is malformed).
   // previous*Timestamp: per track, the RTP timestamp of the last message of
-  // that track for which isRtp() was true (0 before the first).
+  // that track for which setsFrameTimestamp() was true (0 before the first).
   int parse(uint64_t& position, const uint8_t* buffer, uint64_t length, uint8_t videoChannel,
             uint8_t audioChannel, uint32_t previousVideoTimestamp, uint32_t previousAudioTimestamp);
 
@@ -79,10 +79,16 @@ class InterleavedMessage {
   uint32_t getMediaType() const { return mediaType_; }
   bool ownsData() const { return owned_ != nullptr; }
 
-  // Came on a data channel and carries media. False for video packets that
-  // carry no picture: SEI, SPS, PPS or access unit delimiters, sent alone,
-  // fragmented (FU-A) or aggregated without a slice (STAP-A).
+  // Came on a data channel: every such packet is relayed.
   bool isRtp() const { return isRtp_; }
+  // A video packet that carries no picture: SEI, SPS, PPS or access unit
+  // delimiters, sent alone, fragmented (FU-A) or aggregated without a slice
+  // (STAP-A). It is relayed, but it is never a frame start or a key frame and
+  // its timestamp is not the previous timestamp of parse() and analyze().
+  bool hasNoPicture() const { return noPicture_; }
+  // What parse() and analyze() take as the previous timestamp of a track: the
+  // timestamp of its last RTP packet that carried a picture or audio.
+  bool setsFrameTimestamp() const { return isRtp_ && !noPicture_; }
   bool isRtcp() const { return isRtcp_; }
   bool isVideoRtp() const { return isRtp_ && mediaType_ == MediaVideo; }
   bool isAudioRtp() const { return isRtp_ && mediaType_ == MediaAudio; }
@@ -138,6 +144,7 @@ class InterleavedMessage {
   uint32_t mediaType_ = MediaUnknown;
   bool isRtp_ = false;
   bool isRtcp_ = false;
+  bool noPicture_ = false;
   bool nalStart_ = true;
   bool nalEnd_ = true;
   bool keyframe_ = false;

@@ -55,6 +55,13 @@ std::vector<KeyframeBuffer::ContainerPtr> KeyframeBuffer::getMessages() const {
   return list;
 }
 
+std::vector<KeyframeBuffer::ContainerPtr> KeyframeBuffer::getSenderReports() const {
+  std::vector<ContainerPtr> list;
+  for (const ContainerPtr& report : senderReport)
+    if (report) list.push_back(report);
+  return list;
+}
+
 void KeyframeBuffer::clear() {
   for (int i = 0; i < 2; ++i) {
     frameStartCount[i] = 0;
@@ -116,6 +123,10 @@ void RtpBuffer::onMessage(const InterleavedMessageContainer& container,
                           const std::shared_ptr<UserData>&) {
   const InterleavedMessage* message = container.message.get();
   if (!message || !message->isVideoRtp()) {
+    // A player joining between two sender reports needs the last one at once
+    // to place the media on the clock.
+    if (message && message->isRtcp() && !message->isRtcpBye())
+      buffer.add(std::make_shared<InterleavedMessageContainer>(container));
     sendMessageToSinks(container);
     return;
   }
@@ -140,12 +151,23 @@ void RtpBuffer::addSink(const std::shared_ptr<CommunicatorBase>& sink,
   // The sink may release this node (or itself) while it is being fed.
   std::shared_ptr<CommunicatorBase> self = weak_from_this().lock();
   std::shared_ptr<CommunicatorBase> target = sink;
-  uint32_t timestamp = list.back()->message->getTimestamp() - buffer.getFrameCount(0);
+  // The replay ends at the last buffered picture: packets without one (the
+  // parameter sets of a frame still arriving) may carry a later timestamp.
+  const InterleavedMessage* lastPicture = nullptr;
+  for (auto it = list.rbegin(); it != list.rend() && !lastPicture; ++it) {
+    const InterleavedMessage* m = (*it)->message.get();
+    if (m && m->isVideoRtp() && m->setsFrameTimestamp()) lastPicture = m;
+  }
+  if (!lastPicture) return;
+  uint32_t timestamp = lastPicture->getTimestamp() - buffer.getFrameCount(0);
   const std::shared_ptr<UserData> noUserData;
   for (const auto& container : list) {
     if (!container->message) continue;
-    if (container->message->isFrameStart()) ++timestamp;
-    container->message->setTimestamp(timestamp);
+    // Reports keep their own clock mapping (their bytes 4-7 are no RTP timestamp).
+    if (!container->message->isRtcp()) {
+      if (container->message->isFrameStart()) ++timestamp;
+      container->message->setTimestamp(timestamp);
+    }
     target->onMessage(*container, noUserData);
   }
 }

@@ -35,12 +35,14 @@ class KeyframeBuffer {
 
   // A key frame empties and (re)starts the buffer; while started every RTP
   // container is appended (shared, not copied); any RTCP container replaces
-  // the stored report of its track, started or not. Other messages (parameter
-  // sets sent alone) are ignored.
+  // the stored report of its track, started or not. Packets without a picture
+  // (parameter sets, SEI, delimiters) are appended like any RTP packet.
   void add(const ContainerPtr& container);
   // The video report (if any), the audio report (if any), then the buffered
   // containers oldest first.
   std::vector<ContainerPtr> getMessages() const;
+  // The stored reports alone (video, then audio), whether started or not.
+  std::vector<ContainerPtr> getSenderReports() const;
   bool isStarted() const { return started; }
   // Dropped past a limit; waiting for the next key frame.
   bool isOverflowed() const { return overflowed; }
@@ -94,9 +96,10 @@ class RtpBuffer : public CommunicatorBase {
   // The stored copies themselves are re-timed (same values for the same buffer).
   void addSink(const std::shared_ptr<CommunicatorBase>& sink, std::shared_ptr<UserData> userData = {},
                bool dataEnabled = true, bool messagesEnabled = true) override;
-  // Everything but video RTP passes at once. Video before the first key frame
-  // is dropped; after it each packet is copied into the buffer and passed on.
-  // (While the buffer waits after an overflow, live video still passes.)
+  // Everything but video RTP passes at once (a sender report is also kept, for
+  // sinks that join later). Video before the first key frame is dropped; after
+  // it each packet is copied into the buffer and passed on. (While the buffer
+  // waits after an overflow, live video still passes.)
   void onMessage(const InterleavedMessageContainer& container,
                  const std::shared_ptr<UserData>& userData) override;
 

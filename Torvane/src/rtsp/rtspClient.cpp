@@ -73,8 +73,32 @@ RtspClient::RtspClient(const RtspClient& other, std::shared_ptr<RtspSessionInfo>
 
 RtspClient::~RtspClient() = default;
 
+std::chrono::microseconds& RtspClient::handshakeTimeout() {
+  static std::chrono::microseconds timeout = std::chrono::seconds(20);
+  return timeout;
+}
+
+void RtspClient::startHandshakeTimer() {
+  auto payload = std::make_shared<UserDataCommunicatorWeak>(weakSelf());
+  handshakeTimer_ = std::make_unique<EventTimer>(
+      [](const std::shared_ptr<UserData>& data) {
+        auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(data);
+        auto client = weak ? std::dynamic_pointer_cast<RtspClient>(weak->communicator.lock()) : nullptr;
+        if (client) client->onHandshakeTimeout();
+      },
+      std::move(payload), handshakeTimeout(), false);
+}
+
+void RtspClient::onHandshakeTimeout() {
+  handshakeTimer_.reset();  // a timer may end itself from its callback
+  if (stopped_) return;
+  stopped_ = 1;
+  reportError(EventCode::Warning, "rtspClient - connection timeout", 500, __LINE__);
+}
+
 void RtspClient::reset() {
   keepAliveTimer_.reset();
+  handshakeTimer_.reset();
   stopped_ = 0;
   playWanted_ = 1;
   parseState_ = Between;
@@ -92,6 +116,7 @@ void RtspClient::start() {
   auto self = sharedSelf();
   playWanted_ = 0;
   cseq_ = 1;
+  startHandshakeTimer();
   send(RtspMessage::OPTIONS, 0);
 }
 
@@ -101,6 +126,7 @@ void RtspClient::play() {
   switch (lastMethod_) {
     case RtspMessage::UNKNOWN:
       cseq_ = 1;
+      startHandshakeTimer();
       send(RtspMessage::OPTIONS, 0);
       break;
     case RtspMessage::SETUP: {
@@ -232,6 +258,8 @@ void RtspClient::onSourceData(const DataMessage& message, const std::shared_ptr<
                     "rtspClient - unknown message type: message - " +
                         printablePreview(receiveBuffer_.substr(readPos_), 256),
                     500, __LINE__);
+        // Out of step with the source: nothing later can be read either.
+        stopped_ = 1;
         break;
       }
     }
@@ -245,6 +273,11 @@ void RtspClient::onSourceData(const DataMessage& message, const std::shared_ptr<
   if (!stopped_) receiveBuffer_ += deferredInput_;
   deferredInput_.clear();
   processing_ = false;
+  // A client that gave up ignores all input: it keeps none of it either.
+  if (stopped_) {
+    std::string().swap(receiveBuffer_);
+    std::string().swap(deferredInput_);
+  }
 }
 
 bool RtspClient::handleReply() {
@@ -253,13 +286,17 @@ bool RtspClient::handleReply() {
     readPos_ = 0;
   }
   if (!reply_.parse(receiveBuffer_)) {
-    if (receiveBuffer_.size() > kMaxPendingReply)
+    if (receiveBuffer_.size() > kMaxPendingReply) {
       reportError(EventCode::Error, "rtspClient - invalid input data", 500, __LINE__);
+      stopped_ = 1;
+    }
     return false;
   }
   parseState_ = Between;
   const uint32_t status = reply_.getStatusCode();
-  if (status == 401 && !authRetried_) {
+  // Credentials that cannot go into a header are refused like credentials
+  // the source refused: no second request is made with them.
+  if (status == 401 && !authRetried_ && auth_.credentialsFitHeader()) {
     auth_.parseChallenge(reply_.getHeader("www-authenticate"));
     authRetried_ = 1;
     send(static_cast<int>(lastMethod_), static_cast<int>(lastTrack_));
@@ -351,6 +388,7 @@ bool RtspClient::handleOkReply() {
         send(RtspMessage::SETUP, TrackAudio);
         return true;
       }
+      handshakeTimer_.reset();
       notifyListeners(EventCode::StreamReady, "");
       if (stopped_) return false;
       if (playWanted_ == 1) send(RtspMessage::PLAY, 0);
@@ -391,7 +429,7 @@ bool RtspClient::handleFrame() {
   }
   const uint32_t mediaType = message->getMediaType();
   const bool known = mediaType == TrackVideo || mediaType == TrackAudio;
-  if (message->isRtp() && known) lastTimestamp_[mediaType - 1] = message->getTimestamp();
+  if (message->setsFrameTimestamp() && known) lastTimestamp_[mediaType - 1] = message->getTimestamp();
 
   bool accepted = false;
   if (known && sdp->hasChannel(static_cast<int>(mediaType))) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +42,11 @@ class RtspClient : public CommunicatorBase {
   // An RTSP reply that is still incomplete with more than this many bytes
   // buffered is reported as invalid input.
   static constexpr size_t kMaxPendingReply = 10000;
+  // From the first request to the end of the set-up (every track set up): a
+  // source that accepts and then stays silent or stalls mid-way is reported
+  // ("rtspClient - connection timeout", Warning, 500) instead of being waited
+  // for forever. Tests shorten it.
+  static std::chrono::microseconds& handshakeTimeout();
 
   // url: the stream URL (may hold credentials, which are used only when no
   // user is given). rangeStart/rangeEnd: media time in microseconds, 0 = open.
@@ -82,6 +88,8 @@ class RtspClient : public CommunicatorBase {
   std::string trackUrl(int track) const;
   const std::shared_ptr<RtspSessionInfo>& getSessionInfo() const { return sessionInfo_; }
   bool isStopped() const { return stopped_ != 0; }
+  // Received bytes held for the next arrival.
+  size_t bufferedBytes() const { return receiveBuffer_.size() + deferredInput_.size(); }
   bool hasKeepAliveTimer() const { return keepAliveTimer_ != nullptr; }
 
   // Resolves a track's control against a base URL text (RFC 2326 C.1.1 with
@@ -99,6 +107,8 @@ class RtspClient : public CommunicatorBase {
   bool handleOkReply();
   bool handleFrame();
   void onKeepAliveTick();
+  void onHandshakeTimeout();
+  void startHandshakeTimer();
   void startKeepAlive();
   void reportError(uint32_t event, const std::string& text, int32_t status, int line);
 
@@ -132,6 +142,7 @@ class RtspClient : public CommunicatorBase {
   int32_t byeCount_ = 0;
   std::shared_ptr<TimestampsProcessor> timestamps_;
   std::unique_ptr<EventTimer> keepAliveTimer_;
+  std::unique_ptr<EventTimer> handshakeTimer_;  // present from the first request to the set-up's end
   uint8_t activity_ = 0;  // something arrived since the last keep-alive tick
   bool processing_ = false;     // inside onSourceData: a nested arrival waits aside
   std::string deferredInput_;  // bytes of nested arrivals

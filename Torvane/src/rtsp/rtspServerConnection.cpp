@@ -219,7 +219,7 @@ bool RtspServerConnection::consumeFrame() {
   const uint32_t mediaType = frame.getMediaType();
   const bool classified = mediaType == InterleavedMessage::MediaVideo ||
                           mediaType == InterleavedMessage::MediaAudio;
-  if (frame.isRtp() && classified) pushTimestamps[frame.getChannelIndex()] = frame.getTimestamp();
+  if (frame.setsFrameTimestamp() && classified) pushTimestamps[frame.getChannelIndex()] = frame.getTimestamp();
 
   // Only a pushing client's frames are media of the stream; a player's own
   // receiver reports are not passed anywhere (they would be echoed to it).
@@ -424,6 +424,12 @@ void RtspServerConnection::setup(const RtspMessage& request, const std::string& 
     return;
   }
   const std::string interleaved = getHeaderValue(transport, "interleaved=", ";, \r", true);
+  // A frame's channel is one byte and RTCP takes the channel after RTP's.
+  if (!interleaved.empty() && (leadingInt(interleaved) < 0 || leadingInt(interleaved) > 254)) {
+    TV_LOG_WARN(prefix() + " - bad request: interleaved channel out of range: " + interleaved);
+    sendError("RTSP/1.0 461 Unsupported Transport", cseq);
+    return;
+  }
   const std::string url = request.getUri();
   const std::string videoControl = sdp->getControl(TrackVideo);
   const std::string audioControl = sdp->getControl(TrackAudio);

@@ -43,11 +43,13 @@ std::string requestLinePreview(const std::string& buffer) {
                           kRequestLinePreviewBytes);
 }
 
-ProtocolDetection detectProtocol(const std::string& buffer) {
+ProtocolDetection detectProtocol(const std::string& buffer, size_t scanned) {
   // The size test comes first: an oversized first read is refused even when
   // it holds a whole head.
   if (buffer.size() > kMaxDetectionBytes) return refused(") - invalid input found: connection closed");
-  if (buffer.size() < 4 || buffer.find("\r\n\r\n") == std::string::npos) return {};
+  // The blank line may straddle the old and the new bytes.
+  const size_t from = scanned > 3 ? scanned - 3 : 0;
+  if (buffer.size() < 4 || buffer.find("\r\n\r\n", from) == std::string::npos) return {};
 
   const std::string unknown = ") - unknown protocol: " + requestLinePreview(buffer);
   // The protocol words are looked for in the head only: the bytes behind it

@@ -35,7 +35,9 @@ constexpr size_t kMaxDetectionBytes = 1048575;
 // The table of the first request: "RTSP" anywhere wins, then "HTTP" with a
 // WebSocket upgrade (by sub-protocol) or a tunnel half; anything else is
 // refused. More than kMaxDetectionBytes is refused before the head is looked at.
-ProtocolDetection detectProtocol(const std::string& buffer);
+// scanned: how many leading bytes an earlier call already searched for the end
+// of the head, so that a head arriving in many pieces is not searched anew each time.
+ProtocolDetection detectProtocol(const std::string& buffer, size_t scanned = 0);
 
 // For log lines of refused requests: the request line alone (never the
 // headers, which may carry cookies or credentials), at most 200 bytes,

@@ -1,6 +1,8 @@
 #include "tcp/tcpClient.h"
 
+#include <arpa/inet.h>
 #include <event2/buffer.h>
+#include <event2/dns.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/util.h>
@@ -26,15 +28,27 @@ TcpClient::TcpClient(const TcpClient& other)
 TcpClient::~TcpClient() {
   if (bufferEvent) {
     bufferevent_setcb(bufferEvent, nullptr, nullptr, nullptr, nullptr);
+    // Also cancels a name lookup still running.
     bufferevent_free(bufferEvent);
     bufferEvent = nullptr;
   }
+  if (dnsBase) evdns_base_free(dnsBase, 0);
   idleTimer.reset();
 }
 
 std::chrono::microseconds& TcpClient::idleTimeout() {
   static std::chrono::microseconds timeout = std::chrono::seconds(60);
   return timeout;
+}
+
+std::chrono::microseconds& TcpClient::firstReplyTimeout() {
+  static std::chrono::microseconds timeout = std::chrono::seconds(20);
+  return timeout;
+}
+
+void TcpClient::armTimer(std::chrono::microseconds delay) {
+  idleTimer = std::make_unique<EventTimer>(
+      &TcpClient::onIdleTimeout, std::make_shared<UserDataCommunicatorWeak>(weakSelf()), delay, false);
 }
 
 void TcpClient::onSinkData(const DataMessage& message, const std::shared_ptr<UserData>&) {
@@ -52,34 +66,42 @@ void TcpClient::warn(const std::string& text) {
 
 bool TcpClient::connect() {
   const std::string endpoint = host + ":" + std::to_string(port);
-  evutil_addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  evutil_addrinfo* addresses = nullptr;
-  // Blocks the loop while the name is resolved.
-  if (evutil_getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) {
+  if (host.empty() || port == 0 || port > 65535) {
     warn("tcpClient - get socket address error");
     return false;
   }
-  for (evutil_addrinfo* a = addresses; a; a = a->ai_next) {
-    bufferevent* bev = bufferevent_socket_new(getServerContext().eventBase, -1,
-                                              BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
-    if (!bev) continue;
-    bufferevent_setcb(bev, &TcpClient::onRead, nullptr, &TcpClient::onSocketEvent, this);
-    bufferevent_enable(bev, EV_READ | EV_WRITE);
-    if (bufferevent_socket_connect(bev, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
-      bufferevent_free(bev);
-      continue;
+  // An address needs no lookup; a name is resolved by libevent's own
+  // resolver on the loop, never by a blocking call.
+  unsigned char numeric[sizeof(in6_addr)];
+  const bool isAddress = evutil_inet_pton(AF_INET, host.c_str(), numeric) == 1 ||
+                         evutil_inet_pton(AF_INET6, host.c_str(), numeric) == 1;
+  if (!isAddress && !dnsBase) {
+    dnsBase = evdns_base_new(getServerContext().eventBase, EVDNS_BASE_INITIALIZE_NAMESERVERS);
+    if (!dnsBase) {
+      warn("tcpClient - get socket address error");
+      return false;
     }
-    bufferEvent = bev;
-    TV_LOG_DEBUG("tcpClient - connecting to " + endpoint);
-    break;
   }
-  evutil_freeaddrinfo(addresses);
-  if (!bufferEvent) {
+  bufferevent* bev = bufferevent_socket_new(getServerContext().eventBase, -1,
+                                            BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+  if (!bev) {
     warn("tcpClient - error connect to server");
     return false;
   }
+  bufferevent_setcb(bev, &TcpClient::onRead, nullptr, &TcpClient::onSocketEvent, this);
+  bufferevent_enable(bev, EV_READ | EV_WRITE);
+  if (bufferevent_socket_connect_hostname(bev, isAddress ? nullptr : dnsBase, AF_UNSPEC, host.c_str(),
+                                          static_cast<int>(port)) != 0) {
+    const bool lookupFailed = bufferevent_socket_get_dns_error(bev) != 0;
+    bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
+    bufferevent_free(bev);
+    warn(lookupFailed ? "tcpClient - get socket address error" : "tcpClient - error connect to server");
+    return false;
+  }
+  bufferEvent = bev;
+  TV_LOG_DEBUG("tcpClient - connecting to " + endpoint);
+  // A connect that never completes and a peer that never answers both end.
+  armTimer(firstReplyTimeout());
   return true;
 }
 
@@ -99,6 +121,16 @@ void TcpClient::onSocketEvent(bufferevent*, short events, void* arg) {
   auto self = raw->sharedSelf<TcpClient>();
   if (events & BEV_EVENT_CONNECTED)
     TV_LOG_DEBUG("tcpClient - connected to " + raw->host + ":" + std::to_string(raw->port));
+  if ((events & BEV_EVENT_ERROR) && raw->bufferEvent && bufferevent_socket_get_dns_error(raw->bufferEvent) != 0) {
+    // The name did not resolve: like an address that does not parse, the
+    // connection never began; the next send tries again.
+    raw->idleTimer.reset();
+    bufferevent_setcb(raw->bufferEvent, nullptr, nullptr, nullptr, nullptr);
+    bufferevent_free(raw->bufferEvent);
+    raw->bufferEvent = nullptr;
+    raw->warn("tcpClient - get socket address error");
+    return;
+  }
   std::string text;
   if (events & BEV_EVENT_EOF) text = "tcpClient - EOF";
   if (events & BEV_EVENT_ERROR)
@@ -116,12 +148,10 @@ void TcpClient::onRead(bufferevent* bev, void* arg) {
   // Held for the call: a sink may release the client.
   auto self = raw->sharedSelf<TcpClient>();
   if (!self) return;
-  if (self->idleTimer) {
+  if (self->idleTimer && self->receivedBytes != n) {
     self->idleTimer->restart();
   } else {
-    self->idleTimer = std::make_unique<EventTimer>(
-        &TcpClient::onIdleTimeout, std::make_shared<UserDataCommunicatorWeak>(self->weakSelf()),
-        idleTimeout(), false);
+    self->armTimer(idleTimeout());  // from the first reply on: the idle limit
   }
   self->sendDataToSinks(DataMessage(std::move(bytes)));
 }

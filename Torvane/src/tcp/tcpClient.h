@@ -8,6 +8,7 @@
 #include "communication/clientConnectionBase.h"
 
 struct bufferevent;
+struct evdns_base;
 class EventTimer;
 
 // The plain TCP transport of an outgoing RTSP connection: the node above an
@@ -20,8 +21,11 @@ class EventTimer;
 // error connect to server"; the bytes are dropped and the next send tries
 // again) and of the end of the connection, once (EventCode::StreamEnded:
 // "tcpClient - EOF", "tcpClient - communication error: " + system text,
-// "tcpClient - connection timeout" 60 seconds after the last received bytes).
-// What follows is the owner's decision.
+// "tcpClient - connection timeout" 60 seconds after the last received bytes,
+// or 20 seconds after the connect began when nothing was received yet: a peer
+// that never answers, or a connect that never completes). Host names are
+// resolved without blocking the loop; a name that does not resolve gives the
+// address warning. What follows is the owner's decision.
 //
 // Loop thread only. Must be made with std::make_shared.
 class TcpClient : public ClientConnectionBase {
@@ -33,6 +37,8 @@ class TcpClient : public ClientConnectionBase {
 
   // Idle limit after received bytes; tests shorten it.
   static std::chrono::microseconds& idleTimeout();
+  // Limit from the start of the connect to the first received bytes.
+  static std::chrono::microseconds& firstReplyTimeout();
 
   // Sends the message's bytes (attributes and link payload are not looked at);
   // bytes sent while connecting go out once the connection is up, in order.
@@ -53,7 +59,10 @@ class TcpClient : public ClientConnectionBase {
   // Reports the end once: stops reading and the idle timer.
   void end(const std::string& text);
 
+  void armTimer(std::chrono::microseconds delay);
+
   bufferevent* bufferEvent = nullptr;     // owned; none until the first send
+  evdns_base* dnsBase = nullptr;          // owned; for a host that is a name
   std::unique_ptr<EventTimer> idleTimer;  // re-armed by every read
   bool ended = false;
 };

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+class EventTimer;
 struct evconnlistener;
 struct sockaddr;
 
@@ -14,6 +17,21 @@ struct sockaddr;
 // Loop thread only.
 class TcpServer {
  public:
+  // What one camera serves at once: every accepted socket that is still open,
+  // and of those the ones still sending their first request (each may hold up
+  // to kMaxDetectionBytes for the detection time). A socket beyond either is
+  // closed as soon as it is accepted. Tests lower them.
+  struct Limits {
+    size_t maxOpenConnections = 512;
+    size_t maxDetectingConnections = 64;
+  };
+  static Limits& limits();
+  // While the process has no descriptor left, accepting pauses this long
+  // rather than failing again at once in a loop.
+  static constexpr int kAcceptPauseMilliseconds = 1000;
+  // How often freed heap goes back to the system after connections closed.
+  static constexpr int kTrimSeconds = 5;
+
   // address: an IPv4 address text; port: as configured.
   TcpServer(std::string address, int32_t port);
   ~TcpServer();
@@ -29,9 +47,19 @@ class TcpServer {
 
   // libevent's accept callback.
   static void onAccept(evconnlistener* listener, int fd, sockaddr* peer, int peerLength, void* arg);
+  // libevent's accept error callback; arg is the server.
+  static void onAcceptError(evconnlistener* listener, void* arg);
+
+  bool isAcceptPaused() const { return resumeTimer != nullptr; }
 
  private:
+  void resumeAccepting();
+  void trimMemory();
+
   std::string address;
   int32_t port;
   evconnlistener* listener = nullptr;
+  std::unique_ptr<EventTimer> resumeTimer;  // present while accepting is paused
+  std::unique_ptr<EventTimer> trimTimer;
+  bool refusalLogged = false;               // over a limit: logged once until below it again
 };

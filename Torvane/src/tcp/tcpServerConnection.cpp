@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "communication/dataMessage.h"
 #include "communication/eventCode.h"
@@ -32,10 +33,30 @@ TcpServerConnection::Times& TcpServerConnection::times() {
   return t;
 }
 
+namespace {
+size_t g_openConnections = 0;       // loop thread only
+size_t g_detectingConnections = 0;  // loop thread only
+size_t g_closedConnections = 0;     // loop thread only
+}  // namespace
+
+size_t TcpServerConnection::openCount() { return g_openConnections; }
+size_t TcpServerConnection::detectingCount() { return g_detectingConnections; }
+size_t TcpServerConnection::takeClosedCount() { return std::exchange(g_closedConnections, 0); }
+
 TcpServerConnection::TcpServerConnection(std::string peerAddress)
-    : ServerConnectionBase(CommunicatorKind::TcpServerConnection, std::move(peerAddress)) {}
+    : ServerConnectionBase(CommunicatorKind::TcpServerConnection, std::move(peerAddress)) {
+  ++g_openConnections;
+}
+
+void TcpServerConnection::endDetection() {
+  if (detectionTimer) --g_detectingConnections;
+  detectionTimer.reset();
+  std::string().swap(inputBuffer);
+}
 
 TcpServerConnection::~TcpServerConnection() {
+  --g_openConnections;
+  ++g_closedConnections;
   if (bufferEvent) {
     bufferevent_setcb(bufferEvent, nullptr, nullptr, nullptr, nullptr);
     bufferevent_free(bufferEvent);
@@ -44,7 +65,7 @@ TcpServerConnection::~TcpServerConnection() {
   overflowTimer.reset();
   shutdownTimer.reset();
   drainTimer.reset();
-  detectionTimer.reset();
+  endDetection();
 }
 
 std::unique_ptr<EventTimer> TcpServerConnection::makeTimer(void (TcpServerConnection::*method)(),
@@ -84,6 +105,7 @@ bool TcpServerConnection::start(int fd) {
   bufferevent_setwatermark(bufferEvent, EV_READ | EV_WRITE, 0, 0);
   bufferevent_enable(bufferEvent, EV_READ | EV_WRITE);
   detectionTimer = makeTimer(&TcpServerConnection::onDetectionTimeout, times().detection, false);
+  ++g_detectingConnections;
   return true;
 }
 
@@ -120,17 +142,21 @@ void TcpServerConnection::read() {
 }
 
 void TcpServerConnection::detect() {
-  const ProtocolDetection d = detectProtocol(inputBuffer);
+  // Only the new bytes are searched for the end of the head.
+  const ProtocolDetection d = detectProtocol(inputBuffer, scannedBytes);
+  scannedBytes = inputBuffer.size();
   switch (d.outcome) {
     case ProtocolDetection::NeedMore:
       return;
     case ProtocolDetection::Refused:
       detectionTimer.reset();
+      --g_detectingConnections;
       gracefulShutdown = d.gracefulShutdown ? 1 : 0;
       close(reasonPrefix() + d.reasonSuffix);
       return;
     case ProtocolDetection::HandOver:
       detectionTimer.reset();
+      --g_detectingConnections;
       gracefulShutdown = d.gracefulShutdown ? 1 : 0;
       handOver(protocolHandlerFactory(d.kind), reasonPrefix() + d.reasonSuffix);
       return;
@@ -244,6 +270,7 @@ void TcpServerConnection::close(const std::string& reason) {
   // report it again while the handler is letting go.
   if (closed) return;
   closed = true;
+  endDetection();
   drainTimer.reset();
   shutdownTimer.reset();
   overflowTimer.reset();

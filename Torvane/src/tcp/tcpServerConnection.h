@@ -76,6 +76,11 @@ class TcpServerConnection : public ServerConnectionBase {
   std::string reasonPrefix() const { return "tcpServerConnection(" + getAddress(); }
 
   bool isDetecting() const { return detectionTimer != nullptr; }
+  // Connections alive (socket open) and those of them still detecting.
+  static size_t openCount();
+  static size_t detectingCount();
+  // Connections destroyed since the last call.
+  static size_t takeClosedCount();
   bool isClosing() const { return closing != 0; }
   bool hasGracefulShutdown() const { return gracefulShutdown != 0; }
   size_t queuedOutputBytes() const;
@@ -94,6 +99,7 @@ class TcpServerConnection : public ServerConnectionBase {
 
   void read();
   void detect();
+  void endDetection();
   void handOver(ProtocolHandlerFactory factory, const std::string& reasonWithoutHandler);
   // Whether one more message may be queued (see kOutputHighWaterMark).
   bool admitOutput();
@@ -104,6 +110,7 @@ class TcpServerConnection : public ServerConnectionBase {
   std::unique_ptr<EventTimer> detectionTimer;  // present exactly while detecting
   bufferevent* bufferEvent = nullptr;          // owned; frees (closes) the socket
   std::string inputBuffer;                     // first request while detecting
+  size_t scannedBytes = 0;                     // of inputBuffer, already searched for the head's end
   uint8_t closing = 0;                         // end of stream came down: write nothing more
   std::unique_ptr<EventTimer> drainTimer;      // graceful shutdown poll (its presence: ran once)
   std::unique_ptr<EventTimer> shutdownTimer;   // last-resort close after the end of stream

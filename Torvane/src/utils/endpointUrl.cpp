@@ -2,6 +2,11 @@
 
 #include <event2/http.h>
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -9,11 +14,31 @@
 #include "rtsp/rtspMessage.h"
 #include "utils/textUtils.h"
 
+// Every URL of the text masked; a URL ends at the first of urlEnds.
+static std::string maskUrls(const std::string& text, const char* urlEnds);
+
 namespace {
 
 std::string decodeUri(const std::string& text) {
   std::unique_ptr<char, decltype(&free)> decoded(evhttp_decode_uri(text.c_str()), &free);
   return decoded ? std::string(decoded.get()) : text;
+}
+
+void maskJsonStrings(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator,
+                     bool& changed) {
+  if (value.IsString()) {
+    const std::string text(value.GetString(), value.GetStringLength());
+    if (text.find("://") == std::string::npos) return;
+    const std::string masked = maskUrls(text, " \t\r\n");
+    if (masked != text) {
+      value.SetString(masked.c_str(), static_cast<rapidjson::SizeType>(masked.size()), allocator);
+      changed = true;
+    }
+  } else if (value.IsObject()) {
+    for (auto& member : value.GetObject()) maskJsonStrings(member.value, allocator, changed);
+  } else if (value.IsArray()) {
+    for (auto& element : value.GetArray()) maskJsonStrings(element, allocator, changed);
+  }
 }
 
 std::string encodeUri(const std::string& text) {
@@ -23,6 +48,70 @@ std::string encodeUri(const std::string& text) {
 }
 
 }  // namespace
+
+std::string maskUrlPasswords(const std::string& text) {
+  return maskUrls(text, " \t\r\n\"'<>");
+}
+
+std::string maskUrls(const std::string& text, const char* urlEnds) {
+  // A JSON document (a request body) is masked value by value: a password may
+  // hold a quote, which the text form of the document escapes.
+  if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
+    rapidjson::Document document;
+    document.Parse(text.c_str(), text.size());
+    if (!document.HasParseError()) {
+      bool changed = false;
+      maskJsonStrings(document, document.GetAllocator(), changed);
+      if (!changed) return text;
+      rapidjson::StringBuffer buffer;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+      document.Accept(writer);
+      return std::string(buffer.GetString(), buffer.GetSize());
+    }
+  }
+  std::string out = text;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    const size_t sep = out.find("://", pos);
+    if (sep == std::string::npos) break;
+    const size_t start = sep + 3;
+    // In free text a URL ends at a blank or a quote; in a JSON value at a blank.
+    size_t end = out.find_first_of(urlEnds, start);
+    if (end == std::string::npos) end = out.size();
+    auto [masked, resume] = EndpointUrl::maskFrom(out, start, end);
+    out = std::move(masked);
+    pos = resume == std::string::npos ? start : resume;
+  }
+  return out;
+}
+
+size_t EndpointUrl::credentialsEnd(const std::string& text, size_t start, size_t end) {
+  end = std::min(end, text.size());
+  const size_t first = text.find('@', start);
+  if (first == std::string::npos || first >= end) return std::string::npos;
+  // Passwords are often typed unencoded: a '/', '?', '#' or '@' in them must
+  // not end the credentials. The host follows the last '@' before the first
+  // '/' behind the first '@'; an '@' further on belongs to the path.
+  size_t slash = text.find('/', first);
+  if (slash == std::string::npos || slash > end) slash = end;
+  return text.rfind('@', slash - 1);
+}
+
+std::string EndpointUrl::mask(const std::string& text) {
+  const size_t sep = text.find("://");
+  const size_t start = sep == std::string::npos ? 0 : sep + 3;
+  return maskFrom(text, start, text.size()).first;
+}
+
+std::pair<std::string, size_t> EndpointUrl::maskFrom(const std::string& text, size_t start,
+                                                      size_t end) {
+  const size_t at = credentialsEnd(text, start, end);
+  if (at == std::string::npos) return {text, std::string::npos};
+  const size_t colon = text.find(':', start);
+  // A user name alone, or nothing behind the ':', holds no secret.
+  if (colon == std::string::npos || colon + 1 >= at) return {text, at};
+  return {text.substr(0, colon + 1) + "***" + text.substr(at), colon + 1 + 3};
+}
 
 void EndpointUrl::parse(const std::string& text) {
   std::string s = text;
@@ -37,13 +126,14 @@ void EndpointUrl::parse(const std::string& text) {
     start = sep + 3;
   }
 
-  const size_t at = s.find('@', start);
+  const size_t at = credentialsEnd(s, start, s.size());
   if (at != std::string::npos) {
-    std::vector<std::string> pieces;
-    splitByChar(s.substr(start, at - start), ':', pieces, 2);
-    if (pieces.size() == 2) {
-      auth.user = decodeUri(pieces[0]);
-      auth.password = decodeUri(pieces[1]);
+    // The password is everything behind the first ':', so a ':' in it stays.
+    const std::string credentials = s.substr(start, at - start);
+    const size_t colon = credentials.find(':');
+    if (colon != std::string::npos && colon + 1 < credentials.size()) {
+      auth.user = decodeUri(credentials.substr(0, colon));
+      auth.password = decodeUri(credentials.substr(colon + 1));
       auth.scheme = HttpAuth::Scheme::Basic;
     }
     start = at + 1;

@@ -40,9 +40,27 @@ class EndpointUrl {
   // 554 otherwise).
   std::pair<uint32_t, bool> getPort() const;
 
+  // The URL text as lists, replies and log lines show it: the password that
+  // parse() takes is replaced by "***" ("rtsp://user:***@cam/x"); a text
+  // without one is returned unchanged.
+  static std::string mask(const std::string& text);
+
+  // Where the credentials that begin at `start` end: the position of their
+  // '@' within [start, end), or npos. The one rule for parsing and masking.
+  static size_t credentialsEnd(const std::string& text, size_t start, size_t end);
+  // mask() of the URL whose credentials begin at `start` (behind "://") and
+  // which ends at `end`; second: where to look for the next URL (npos: none
+  // found here).
+  static std::pair<std::string, size_t> maskFrom(const std::string& text, size_t start, size_t end);
+
   std::string scheme;
   std::string host;
   std::string port;
   std::string path;
   HttpAuth auth;
 };
+
+// Every URL inside a text (a log line, a request URI or body, a reply) with
+// its password masked like EndpointUrl::mask. A JSON document is masked value
+// by value; in other text a URL ends at a blank or a quote.
+std::string maskUrlPasswords(const std::string& text);

@@ -62,8 +62,13 @@ std::string HttpAuth::basicCredentials() const {
   return base64Encode(user + ":" + password);
 }
 
+bool HttpAuth::credentialsFitHeader() const {
+  return user.find_first_of("\r\n\"") == std::string::npos &&
+         password.find_first_of("\r\n\"") == std::string::npos;
+}
+
 std::string HttpAuth::authorizationHeader(const std::string& method, const std::string& uri) {
-  if (user.empty() || password.empty() || !challenged_) return {};
+  if (user.empty() || password.empty() || !challenged_ || !credentialsFitHeader()) return {};
   switch (scheme) {
     case Scheme::Basic:
       // Rebuilt when a Digest line was kept from an earlier challenge.

@@ -30,6 +30,11 @@ class HttpAuth {
   // Whether a challenge was learnt, i.e. whether credentials may go out.
   bool challenged() const { return challenged_; }
 
+  // False when the user name or password holds CR, LF or a double quote:
+  // such credentials would break out of the header line (or of Digest's
+  // quoted username), so authorizationHeader() never sends them.
+  bool credentialsFitHeader() const;
+
   Scheme scheme = Scheme::None;
   std::string user;
   std::string password;

@@ -15,3 +15,7 @@ bool writePidFile(const std::string& path);
 
 // False when the file could not be removed.
 bool removePidFile(const std::string& path);
+// The same atomic write with any text (a pid file's earlier content put back).
+bool writePidFileText(const std::string& path, const std::string& text);
+// Up to 64 bytes of a pid file (not through a link); empty when unreadable.
+std::string readPidFileText(const std::string& path);

@@ -37,6 +37,9 @@ const char* colourOf(unsigned level) {
 
 constexpr const char* kReset = "\x1b[39m";
 
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+
 long long nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -62,12 +65,37 @@ std::string formatLocation(std::string_view file, unsigned line) {
   return " (" + std::string(file) + ":" + std::to_string(line) + ")";
 }
 
+std::string escapeControl(const std::string& message) {
+  bool any = false;
+  for (unsigned char c : message) any = any || isControl(c);
+  if (!any) return message;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(message.size() + 16);
+  for (unsigned char c : message) {
+    if (!isControl(c)) {
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
 std::string formatConsoleLine(const std::string& message, unsigned level, std::string_view file,
                               unsigned line, long long epochNanos) {
   std::string out = colourOf(level);
   if (g_timestamps.load()) out += formatTimestamp(epochNanos);
   out += tagOf(level);
-  out += message;
+  out += escapeControl(message);
   out += formatLocation(file, line);
   out += kReset;
   out += '\n';
@@ -87,11 +115,11 @@ bool log(const std::string& message, unsigned level, std::string_view file, unsi
 
   if (g_logFilePath == "syslog") {
     const int prio = level == Error ? LOG_ERR : level == Warning ? LOG_WARNING : LOG_INFO;
-    syslog(prio, "%s %s", message.c_str(), formatLocation(file, line).c_str());
+    syslog(prio, "%s %s", escapeControl(message).c_str(), formatLocation(file, line).c_str());
   } else if (!g_logFilePath.empty()) {
     if (FILE* f = fopen(g_logFilePath.c_str(), "a")) {
       const std::string fileLine =
-          formatTimestamp(now) + tagOf(level) + message + formatLocation(file, line) + "\n";
+          formatTimestamp(now) + tagOf(level) + escapeControl(message) + formatLocation(file, line) + "\n";
       fwrite(fileLine.data(), 1, fileLine.size(), f);
       fclose(f);
     }

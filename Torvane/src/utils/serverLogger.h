@@ -21,6 +21,10 @@ std::string levelName(int level);
 void setTimestamps(bool on);
 void setLogFilePath(const std::string& path);
 
+// Text from clients and peers goes into messages, so no message may break or
+// recolour a line: control bytes are written as \n, \r, \t or \xNN.
+std::string escapeControl(const std::string& message);
+
 // The pieces of a line, for tests: "YYYY-mm-dd HH:MM:SS.mmm " and " (file:line)" or "".
 std::string formatTimestamp(long long epochNanos);
 std::string formatLocation(std::string_view file, unsigned line);

@@ -66,7 +66,7 @@ class WsFrame {
   std::string payload_;
 };
 
-// SHA-1 (FIPS 180-4) of a text: 20 raw bytes.
+// SHA-1 (FIPS 180-4) of a text, by OpenSSL: 20 raw bytes.
 std::array<uint8_t, 20> Sha1(std::string_view data);
 
 // Sec-WebSocket-Accept for a Sec-WebSocket-Key (RFC 6455 section 4.2.2): 28 characters.

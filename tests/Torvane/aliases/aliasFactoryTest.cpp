@@ -187,18 +187,4 @@ TEST_F(AliasFactoryTest, FieldsAndLogTextByType) {
   EXPECT_EQ(unknown.realtimeSpeed, 1.0);
 }
 
-TEST(RedactUrlPassword, MasksOnlyThePassword) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"rtsp://user:pass@cam/x", "rtsp://user:***@cam/x"},
-      {"rtsp://user:p@ss@cam:554/a?b=c", "rtsp://user:***@cam:554/a?b=c"},
-      {"rtsp://user@cam/x", "rtsp://user@cam/x"},
-      {"rtsp://cam:554/x@y", "rtsp://cam:554/x@y"},
-      {"rtsp://cam/x", "rtsp://cam/x"},
-      {"user:pw@host", "user:***@host"},
-      {"", ""},
-      {"rtsp://:pw@cam", "rtsp://:***@cam"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(redactUrlPassword(in), out) << in;
-}
-
 }  // namespace

@@ -39,7 +39,7 @@ class FrameCutter : public CommunicatorBase {
         ++errors;
         break;
       }
-      if (message_->isRtp()) previous_[message_->getChannelIndex()] = message_->getTimestamp();
+      if (message_->setsFrameTimestamp()) previous_[message_->getChannelIndex()] = message_->getTimestamp();
       sendMessageToSinks(InterleavedMessageContainer(message_));
       message_ = std::make_shared<InterleavedMessage>();
     }

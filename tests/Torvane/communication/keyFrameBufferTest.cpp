@@ -88,17 +88,17 @@ TEST(RtpBuffer, SinkReleasingTheBufferDuringReplayIsSafe) {
   EXPECT_TRUE(weak.expired());
 }
 
-TEST(KeyframeBuffer, KeyFrameClearsBeforeItIsStoredAndParameterSetsAreIgnored) {
+TEST(KeyframeBuffer, KeyFrameClearsBeforeItIsStoredAndParameterSetsAreKeptWithoutCounting) {
   Source source;
   KeyframeBuffer buffer(true);
   EXPECT_FALSE(buffer.isStarted());
   buffer.add(source.video(1000, rtptest::kSlice));
   EXPECT_EQ(buffer.getMessageCount(), 0u);
   buffer.add(source.video(3000, rtptest::kIdr));
-  buffer.add(source.video(6000, rtptest::kSps));  // single-NAL SPS: not RTP
+  buffer.add(source.video(6000, rtptest::kSps));  // single-NAL SPS: relayed, no frame
   buffer.add(source.video(6000, rtptest::kSlice));
   buffer.add(source.audio(100));
-  EXPECT_EQ(buffer.getMessageCount(), 3u);
+  EXPECT_EQ(buffer.getMessageCount(), 4u);
   EXPECT_EQ(buffer.getFrameCount(0), 2u);
   EXPECT_EQ(buffer.getFrameEndCount(0), 2u);
   EXPECT_EQ(buffer.getFrameCount(1), 1u);

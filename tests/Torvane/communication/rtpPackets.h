@@ -47,7 +47,7 @@ class Source {
     const int result = parsed.parse(position, bytes.data(), bytes.size(), kVideo, kAudio,
                                     previous_[0], previous_[1]);
     if (result != InterleavedMessage::ParseOk) return nullptr;
-    if (parsed.isRtp()) previous_[parsed.getChannelIndex()] = parsed.getTimestamp();
+    if (parsed.setsFrameTimestamp()) previous_[parsed.getChannelIndex()] = parsed.getTimestamp();
     // The test keeps the message beyond this call: a deep copy owns its bytes.
     return std::make_shared<InterleavedMessageContainer>(
         std::make_shared<InterleavedMessage>(parsed));

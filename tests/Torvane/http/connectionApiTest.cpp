@@ -49,17 +49,23 @@ TEST(ConnectionApi, OtherEventsNeitherAnswerNorClose) {
 TEST(ConnectionApi, AFailureAnswersOnceWithTheErrorsStatusOr404) {
   struct Case {
     uint32_t event;
-    bool withStatus;
+    int32_t status;  // of the error payload; 0: none
     uint32_t expected;
-  } cases[] = {{EventCode::Warning, false, 404},
-               {EventCode::Error, true, 401},
-               {EventCode::StreamEnded, false, 404}};
+  } cases[] = {{EventCode::Warning, 0, 404},
+               {EventCode::Error, 401, 401},
+               {EventCode::StreamEnded, 0, 404},
+               {EventCode::StreamEnded, 599, 599},
+               // A source status that is no HTTP status is a malformed reply: 502.
+               {EventCode::StreamEnded, 199, 502},
+               {EventCode::StreamEnded, 600, 502},
+               {EventCode::StreamEnded, 99999, 502},
+               {EventCode::StreamEnded, -1, 502}};
   for (const Case& c : cases) {
     Calls calls;
     auto connection = registered("rtsp_stream_info_b", calls);
     const RuntimeError error = TV_RUNTIME_ERROR("refused");
     std::shared_ptr<EventMetadata> metadata;
-    if (c.withStatus) metadata = std::make_shared<MetadataError>(&error, 401);
+    if (c.status != 0) metadata = std::make_shared<MetadataError>(&error, c.status);
     connection->onEvent(kClient, c.event, "rtspClient - communication error", metadata);
     EXPECT_EQ(calls.errors, 1);
     EXPECT_EQ(calls.code, c.expected);

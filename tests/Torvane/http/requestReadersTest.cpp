@@ -151,23 +151,6 @@ TEST(JsonBody, TypeWords) {
   }
 }
 
-TEST(MaskUrlPasswords, EveryUrlInATextLosesItsPassword) {
-  struct Case {
-    std::string text, masked;
-  } cases[] = {
-      {"rtsp://u:p@h/x", "rtsp://u:***@h/x"},
-      {"rtsp://u@h/x", "rtsp://u@h/x"},
-      {"rtsp://h:554/x", "rtsp://h:554/x"},
-      {"{\"a\":\"rtsp://u:p@ss@h:1/x\",\"b\":\"ws://v:w@k\"}",
-       "{\"a\":\"rtsp://u:***@h:1/x\",\"b\":\"ws://v:***@k\"}"},
-      {"no url at all", "no url at all"},
-      {"http://a:b@c?x=http://d:e@f", "http://a:***@c?x=http://d:***@f"},
-      {"tail rtsp://u:p@", "tail rtsp://u:***@"},
-      {"://", "://"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(maskUrlPasswords(c.text), c.masked) << c.text;
-}
-
 TEST(FindHeader, TheFirstHeaderOfExactlyThatName) {
   EXPECT_EQ(findHeader(nullptr, "Authorization"), "");
   evkeyvalq headers;

@@ -2,6 +2,7 @@
 // JSON and the recorder's restart copy and final report.
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <memory>
 #include <string>
@@ -112,6 +113,16 @@ TEST(RecordingBlockTest, JsonMembersInOrder) {
   const std::string escaped = recordingBlockJson("s\"}", "r\\", block);
   EXPECT_EQ(escaped.rfind("{\"stream_name\":\"s\\\"}\",\"recording_name\":\"r\\\\\",\"recording_file_path\":\"a\\\"b\"", 0), 0u)
       << escaped;
+
+  // Names and paths come from clients: quotes, control bytes and non-UTF-8
+  // bytes still give one valid JSON document.
+  block.relativePath = "cam\"/\x01\xff.rec";
+  const std::string json = recordingBlockJson("s\"\r\n", "r\\\t", block);
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseValidateEncodingFlag>(json.c_str(), json.size());
+  ASSERT_FALSE(doc.HasParseError()) << json;
+  EXPECT_STREQ(doc["stream_name"].GetString(), "s\"\r\n");
+  EXPECT_STREQ(doc["recording_name"].GetString(), "r\\\t");
 }
 
 TEST(RecorderTest, RestartCopyAndFinalReport) {

@@ -6,8 +6,10 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../communication/rtpPackets.h"
@@ -223,6 +225,62 @@ TEST_F(RtspClientTest, DigestChallengeIsAnsweredOnceWithTheStreamPath) {
   EXPECT_EQ(ended[0].text.rfind("rtspClient - communication error:\nRTSP/1.0 401", 0), 0u);
 }
 
+// A user name or password with CR, LF or a double quote never reaches a
+// request: the challenge is refused like credentials the source refused.
+TEST_F(RtspClientTest, CredentialsThatWouldBreakTheHeaderAreNeverSent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"viewer", "sec\r\nX-Injected: 1"}, {"viewer", "a\nb"},     {"viewer", "a\"b"},
+      {"vie\"wer", "secret"},              {"vi\rewer", "secret"}};
+  for (const auto& [user, password] : cases) {
+    for (const char* scheme : {"Digest realm=\"cam\", nonce=\"n1\"", "Basic realm=\"cam\""}) {
+      SCOPED_TRACE(user + " / " + password + " / " + scheme);
+      make("rtsp://cam/live", user, password);
+      client_->play();
+      feed(reply(401, std::string("WWW-Authenticate: ") + scheme + "\r\n"));
+      ASSERT_EQ(requests().size(), 1u);
+      EXPECT_EQ(requests()[0].find("Authorization"), std::string::npos);
+      auto ended = events(EventCode::StreamEnded);
+      ASSERT_EQ(ended.size(), 1u);
+      EXPECT_EQ(std::dynamic_pointer_cast<MetadataError>(ended[0].data)->status, 401);
+    }
+  }
+  // The same credentials taken from the URL (percent-decoded there).
+  make("rtsp://viewer:a%0D%0AX:1@cam/live");
+  client_->play();
+  feed(reply(401, "WWW-Authenticate: Basic realm=\"cam\"\r\n"));
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(events(EventCode::StreamEnded).size(), 1u);
+}
+
+// A source that accepts and then stalls during the set-up is reported once
+// (and the client gives up); a finished set-up is not timed out.
+TEST_F(RtspClientTest, ASourceSilentDuringTheSetUpIsReportedOnce) {
+  const auto saved = RtspClient::handshakeTimeout();
+  RtspClient::handshakeTimeout() = std::chrono::milliseconds(200);
+  const auto runFor = [&](std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      event_base_loop(base_, EVLOOP_NONBLOCK);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  make("rtsp://cam/live");
+  client_->play();
+  feed(reply(200, "Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n"));  // DESCRIBE is never answered
+  runFor(std::chrono::milliseconds(600));
+  auto warnings = events(EventCode::Warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text, "rtspClient - connection timeout");
+  EXPECT_EQ(std::dynamic_pointer_cast<MetadataError>(warnings[0].data)->status, 500);
+  EXPECT_TRUE(client_->isStopped());
+
+  make("rtsp://cam/live");
+  handshake();
+  runFor(std::chrono::milliseconds(600));
+  EXPECT_TRUE(events(EventCode::Warning).empty());
+  RtspClient::handshakeTimeout() = saved;
+}
+
 // A source that refuses the renewal (GStreamer answers 451) goes on streaming.
 TEST_F(RtspClientTest, RefusedRenewKeepsTheStream) {
   make("rtsp://cam/live");
@@ -305,6 +363,10 @@ TEST_F(RtspClientTest, BadInputIsReported) {
   auto warnings = events(EventCode::Warning);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].text, "rtspClient - unknown message type: message - hello");
+  // Out of step: later input is neither kept nor reported again.
+  for (int i = 0; i < 100; ++i) feed(std::string(1000, 'x'));
+  EXPECT_EQ(client_->bufferedBytes(), 0u);
+  EXPECT_EQ(events(EventCode::Warning).size(), 1u);
 
   make("rtsp://cam/live");
   client_->play();
@@ -312,6 +374,9 @@ TEST_F(RtspClientTest, BadInputIsReported) {
   auto errors = events(EventCode::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].text, "rtspClient - invalid input data");
+  for (int i = 0; i < 100; ++i) feed(std::string(1000, 'x'));
+  EXPECT_EQ(client_->bufferedBytes(), 0u);
+  EXPECT_EQ(events(EventCode::Error).size(), 1u);
 
   make("rtsp://cam/live");
   client_->play();

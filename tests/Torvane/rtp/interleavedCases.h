@@ -102,6 +102,7 @@ struct Case {
   std::string warning = {};          // the logged warning, for result 2
   bool isRtp = false;
   bool isRtcp = false;
+  bool noPicture = false;       // relayed, but never a frame start or key frame
   uint32_t mediaType = 0;
   bool keyframe = false;
   bool frameStart = false;
@@ -149,12 +150,15 @@ inline std::vector<Case> cases() {
   c.push_back({.name = "idr_new_timestamp", .frame = rtp(0, 96, true, 1, 3000, idr), .previousVideo = 1,
                .consumed = 36, .isRtp = true, .mediaType = 1, .keyframe = true, .frameStart = true,
                .frameEnd = true, .timestamp = 3000, .nalUnits = {{P, 20}}});
-  c.push_back({.name = "sps_alone_not_rtp", .frame = rtp(0, 96, false, 1, 3000, sps), .previousVideo = 1,
-               .consumed = 26, .mediaType = 1, .frameStart = true, .timestamp = 3000});
-  c.push_back({.name = "aud_alone_not_rtp", .frame = rtp(0, 96, false, 1, 3000, {0x09, 0xF0}), .previousVideo = 1,
-               .consumed = 18, .mediaType = 1, .frameStart = true, .timestamp = 3000});
-  c.push_back({.name = "fu_a_sei_not_rtp", .frame = rtp(0, 96, false, 1, 3000, concat({{0x7C, 0x86}, filled(30, 1)})),
-               .previousVideo = 1, .consumed = 48, .mediaType = 1, .frameStart = true, .nalEnd = false,
+  c.push_back({.name = "sps_alone_no_picture", .frame = rtp(0, 96, false, 1, 3000, sps), .previousVideo = 1,
+               .consumed = 26, .isRtp = true, .noPicture = true, .mediaType = 1, .timestamp = 3000});
+  c.push_back({.name = "aud_alone_no_picture", .frame = rtp(0, 96, false, 1, 3000, {0x09, 0xF0}), .previousVideo = 1,
+               .consumed = 18, .isRtp = true, .noPicture = true, .mediaType = 1, .timestamp = 3000});
+  c.push_back({.name = "sei_alone_no_picture", .frame = rtp(0, 96, false, 1, 3000, {0x06, 0x05, 0x01, 0x80}),
+               .previousVideo = 1, .consumed = 20, .isRtp = true, .noPicture = true, .mediaType = 1,
+               .timestamp = 3000});
+  c.push_back({.name = "fu_a_sei_no_picture", .frame = rtp(0, 96, false, 1, 3000, concat({{0x7C, 0x86}, filled(30, 1)})),
+               .previousVideo = 1, .consumed = 48, .isRtp = true, .noPicture = true, .mediaType = 1, .nalEnd = false,
                .timestamp = 3000});
   {
     Bytes stap = {0x18};
@@ -171,9 +175,9 @@ inline std::vector<Case> cases() {
       put16(stapNoPicture, static_cast<uint32_t>(unit->size()));
       stapNoPicture.insert(stapNoPicture.end(), unit->begin(), unit->end());
     }
-    c.push_back({.name = "stap_a_aud_sps_pps_not_rtp", .frame = rtp(0, 96, false, 2, 6000, stapNoPicture),
-                 .previousVideo = 3000, .consumed = 16 + stapNoPicture.size(), .mediaType = 1, .frameStart = true,
-                 .timestamp = 6000});
+    c.push_back({.name = "stap_a_aud_sps_pps_no_picture", .frame = rtp(0, 96, false, 2, 6000, stapNoPicture),
+                 .previousVideo = 3000, .consumed = 16 + stapNoPicture.size(), .isRtp = true, .noPicture = true,
+                 .mediaType = 1, .timestamp = 6000});
     Bytes cut = {0x18};
     put16(cut, 4);
     Bytes slice = filled(4, 0x41);

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(result == 0 && position == before + message->getSize());
     for (auto [offset, count] : message->getNalUnits()) check(uint64_t{offset} + count <= message->getSize());
     for (auto [offset, count] : message->getAudioFrames()) check(uint64_t{offset} + count <= message->getSize());
-    if (message->isRtp()) previous[message->getChannelIndex()] = message->getTimestamp();
+    if (message->setsFrameTimestamp()) previous[message->getChannelIndex()] = message->getTimestamp();
     try {
       timestamps.process(message);
     } catch (const RuntimeError&) {

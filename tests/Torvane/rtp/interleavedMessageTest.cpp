@@ -46,6 +46,7 @@ TEST(InterleavedMessage, TableOfCases) {
     }
     if (c.result == 1) continue;
     EXPECT_EQ(m.isRtp(), c.isRtp);
+    EXPECT_EQ(m.hasNoPicture(), c.noPicture);
     EXPECT_EQ(m.isRtcp(), c.isRtcp);
     EXPECT_EQ(m.getMediaType(), c.mediaType);
     EXPECT_EQ(m.getTimestamp(), c.timestamp);
@@ -244,7 +245,7 @@ std::vector<Seen> replay(const std::string& bytes, std::mt19937* random) {
       if (result == 1) break;
       EXPECT_EQ(result, 0);
       if (result != 0) return seen;
-      if (message->isRtp()) previous[message->getChannelIndex()] = message->getTimestamp();
+      if (message->setsFrameTimestamp()) previous[message->getChannelIndex()] = message->getTimestamp();
       seen.push_back({message->getChannel(), message->getSize(), message->getTimestamp(), message->isRtp(),
                       message->isKeyframe(), message->isFrameStart(), message->isFrameEnd(),
                       message->getNalUnits().size(), message->getAudioFrames().size()});
@@ -286,7 +287,7 @@ TEST(InterleavedMessage, RealCaptureMatchesFfprobe) {
     ASSERT_EQ(m.parse(position, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0, 2, previous[0],
                       previous[1]),
               0);
-    if (m.isRtp()) previous[m.getChannelIndex()] = m.getTimestamp();
+    if (m.setsFrameTimestamp()) previous[m.getChannelIndex()] = m.getTimestamp();
     if (m.isVideoRtp() && m.isKeyframe()) ++keyframes;
     if (m.isVideoRtp() && m.isFrameEnd()) ++videoFrames;
     if (m.isAudioRtp()) {

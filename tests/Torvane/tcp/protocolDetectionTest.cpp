@@ -17,6 +17,27 @@ TEST(ProtocolDetection, DecisionTable) {
   }
 }
 
+// Bytes arriving one by one, each call searching only what is new: the same
+// decision once the head is complete, and none before it.
+TEST(ProtocolDetection, IncrementalScanGivesTheSameDecision) {
+  for (const auto& c : detectionCases()) {
+    if (c.request.size() > 4096) continue;
+    const ProtocolDetection whole = detectProtocol(c.request);
+    std::string buffer;
+    size_t scanned = 0;
+    ProtocolDetection d;
+    for (char byte : c.request) {
+      buffer += byte;
+      d = detectProtocol(buffer, scanned);
+      scanned = buffer.size();
+      if (d.outcome != ProtocolDetection::NeedMore) break;
+    }
+    EXPECT_EQ(buffer, c.request.substr(0, buffer.size())) << c.name;
+    EXPECT_EQ(d.outcome, whole.outcome) << c.name;
+    EXPECT_EQ(d.reasonSuffix, whole.reasonSuffix) << c.name;
+  }
+}
+
 TEST(ProtocolDetection, RequestLinePreview) {
   EXPECT_EQ(requestLinePreview("GET / HTTP/1.1\r\nCookie: a\r\n\r\n"), "GET / HTTP/1.1");
   EXPECT_EQ(requestLinePreview("GET / HTTP/1.1\nCookie: a\n\n"), "GET / HTTP/1.1");

@@ -41,9 +41,11 @@ class TcpClientTest : public LoopTest {
   void SetUp() override {
     LoopTest::SetUp();
     savedIdle_ = TcpClient::idleTimeout();
+    savedFirstReply_ = TcpClient::firstReplyTimeout();
   }
   void TearDown() override {
     TcpClient::idleTimeout() = savedIdle_;
+    TcpClient::firstReplyTimeout() = savedFirstReply_;
     LoopTest::TearDown();
   }
   void cleanup() override {
@@ -69,6 +71,7 @@ class TcpClientTest : public LoopTest {
   std::shared_ptr<RecordingNode> sink;
   std::shared_ptr<RecordingListener> listener;
   std::chrono::microseconds savedIdle_{};
+  std::chrono::microseconds savedFirstReply_{};
 };
 
 TEST_F(TcpClientTest, ConnectsOnFirstSendAndQueuesInOrder) {
@@ -115,20 +118,47 @@ TEST_F(TcpClientTest, EndOfFileIsReportedOnce) {
   EXPECT_EQ(listener->events.size(), 1u);
 }
 
-TEST_F(TcpClientTest, SilenceAfterDataTimesOutOnceButAServerThatNeverSpeaksDoesNot) {
+TEST_F(TcpClientTest, SilenceAfterDataTimesOutOnce) {
   TcpClient::idleTimeout() = std::chrono::milliseconds(300);
+  TcpClient::firstReplyTimeout() = std::chrono::milliseconds(2000);
   Listener server;
   makeClient("127.0.0.1", static_cast<uint32_t>(server.port));
   send("x");
   ASSERT_TRUE(runUntil([&] { return server.accept(); }));
   runFor(std::chrono::milliseconds(800));
-  EXPECT_TRUE(listener->events.empty());  // no limit before the first received bytes
+  EXPECT_TRUE(listener->events.empty());  // the first reply has longer
 
   server.peer.send("data");
   ASSERT_TRUE(runUntil([&] { return count(EventCode::StreamEnded) == 1; }));
   EXPECT_EQ(listener->events.back().text, "tcpClient - connection timeout");
   runFor(std::chrono::milliseconds(600));
   EXPECT_EQ(listener->events.size(), 1u);
+}
+
+// A peer that accepts and never answers, and one whose accept never comes
+// (a full backlog), end at the first-reply limit instead of holding the
+// stream forever.
+TEST_F(TcpClientTest, APeerThatNeverAnswersEndsAtTheFirstReplyLimit) {
+  TcpClient::firstReplyTimeout() = std::chrono::milliseconds(400);
+  Listener server;
+  makeClient("127.0.0.1", static_cast<uint32_t>(server.port));
+  send("x");
+  ASSERT_TRUE(runUntil([&] { return server.accept(); }));
+  ASSERT_TRUE(runUntil([&] { return count(EventCode::StreamEnded) == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(listener->events.back().text, "tcpClient - connection timeout");
+  runFor(std::chrono::milliseconds(600));
+  EXPECT_EQ(listener->events.size(), 1u);
+}
+
+// A host name is resolved on the loop (here from the hosts file, no network).
+TEST_F(TcpClientTest, HostNamesAreResolvedWithoutBlocking) {
+  Listener server;
+  makeClient("localhost", static_cast<uint32_t>(server.port));
+  send("name");
+  EXPECT_TRUE(client->isConnected());  // the lookup runs; the bytes wait for it
+  ASSERT_TRUE(runUntil([&] { return server.accept(); }));
+  ASSERT_TRUE(runUntil([&] { server.peer.poll(); return server.peer.received == "name"; }));
+  EXPECT_TRUE(listener->events.empty());
 }
 
 // Every read pushes the idle limit back: a source that keeps talking for

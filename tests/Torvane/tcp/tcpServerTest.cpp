@@ -21,6 +21,7 @@ class TcpServerTest : public LoopTest {
   void SetUp() override {
     LoopTest::SetUp();
     savedTimes_ = TcpServerConnection::times();
+    savedLimits_ = TcpServer::limits();
     for (int k = 0; k < kProtocolKindCount; ++k)
       savedFactories_[k] = protocolHandlerFactory(static_cast<ProtocolKind>(k));
     TestHandler::made().clear();
@@ -33,6 +34,7 @@ class TcpServerTest : public LoopTest {
     for (int k = 0; k < kProtocolKindCount; ++k)
       setProtocolHandlerFactory(static_cast<ProtocolKind>(k), savedFactories_[k]);
     TcpServerConnection::times() = savedTimes_;
+    TcpServer::limits() = savedLimits_;
     LoopTest::TearDown();
   }
 
@@ -60,6 +62,7 @@ class TcpServerTest : public LoopTest {
   int port_ = 0;
   std::unique_ptr<TcpServer> server_;
   TcpServerConnection::Times savedTimes_;
+  TcpServer::Limits savedLimits_;
   ProtocolHandlerFactory savedFactories_[kProtocolKindCount] = {};
 };
 
@@ -78,6 +81,45 @@ TEST_F(TcpServerTest, EveryAcceptedSocketIsOwnedByTheRegistryWhileDetecting) {
   }
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_NE(log().find("TcpServer - new tcp connection from: 127.0.0.1"), std::string::npos);
+}
+
+// Sockets beyond the number still sending their first request, or beyond the
+// number open, are closed as soon as they are accepted; room comes back when
+// connections finish detecting or close.
+TEST_F(TcpServerTest, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
+  TcpServer::limits().maxDetectingConnections = 3;
+  TcpServer::limits().maxOpenConnections = 4;
+  std::vector<std::unique_ptr<Peer>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<Peer>(port_));
+  const auto endedCount = [&] {
+    int n = 0;
+    for (auto& p : silent) n += p->ended() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(runUntil([&] { return endedCount() == 2; }));
+  runFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(endedCount(), 2);
+  EXPECT_EQ(serverConnections.size(), 3u);
+  EXPECT_EQ(TcpServerConnection::detectingCount(), 3u);
+  EXPECT_TRUE(waitForLog("TcpServer - connection from 127.0.0.1 refused: 3 connections open, 3 before their first request"));
+
+  // One detected connection frees a detection place; the open limit (4) still allows one more.
+  handAllTo(&TestHandler::factory);
+  const size_t made = TestHandler::made().size();
+  silent[0]->send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  ASSERT_TRUE(runUntil([&] { return TestHandler::made().size() > made; }));
+  EXPECT_EQ(TcpServerConnection::detectingCount(), 2u);
+  Peer fourth(port_);
+  ASSERT_TRUE(runUntil([&] { return TcpServerConnection::detectingCount() == 3; }));
+  Peer fifth(port_);  // 4 open: refused
+  ASSERT_TRUE(runUntil([&] { return fifth.ended(); }));
+  EXPECT_FALSE(fourth.ended());
+  // Closing gives the places back.
+  silent.clear();
+  ASSERT_TRUE(runUntil([&] { return TcpServerConnection::detectingCount() == 1; }));
+  Peer later(port_);
+  ASSERT_TRUE(runUntil([&] { return TcpServerConnection::detectingCount() == 2; }));
+  EXPECT_FALSE(later.ended());
 }
 
 TEST_F(TcpServerTest, StartFailsOnAddressesItCannotUse) {

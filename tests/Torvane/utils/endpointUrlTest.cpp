@@ -28,8 +28,13 @@ const UrlCase kUrls[] = {
     {"rtsp://user@host/x", "rtsp", "host", "", "/x", "", "", Scheme::None},
     {"rtsp://user:@host/x", "rtsp", "host", "", "/x", "", "", Scheme::None},
     {"rtsp://:pw@host/x", "rtsp", "host", "", "/x", "", "pw", Scheme::Basic},
-    {"rtsp://u:p1:p2@host", "rtsp", "host", "", "", "u", "p1", Scheme::Basic},
-    {"rtsp://u::p@host", "rtsp", "host", "", "", "u", "", Scheme::Basic},
+    // The password is everything behind the first ':'.
+    {"rtsp://u:p1:p2@host", "rtsp", "host", "", "", "u", "p1:p2", Scheme::Basic},
+    {"rtsp://u::p@host", "rtsp", "host", "", "", "u", ":p", Scheme::Basic},
+    // Unencoded '/', '?', '#' and '@' in a password; an '@' behind the host is path.
+    {"rtsp://admin:ab/c@cam/x", "rtsp", "cam", "", "/x", "admin", "ab/c", Scheme::Basic},
+    {"rtsp://admin:a?b#c@cam:8554/x", "rtsp", "cam", "8554", "/x", "admin", "a?b#c", Scheme::Basic},
+    {"rtsp://u:p@ss@h:1/x@y", "rtsp", "h", "1", "/x@y", "u", "p@ss", Scheme::Basic},
     {"rtsp://host/p@x", "rtsp", "x", "", "", "", "", Scheme::None},
     {"rtsp://host:abc/x", "rtsp", "host", "abc", "/x", "", "", Scheme::None},
     {"rtsp://[::1]:554/x", "rtsp", "[", ":1]:554", "/x", "", "", Scheme::None},
@@ -90,6 +95,65 @@ TEST(EndpointUrl, Port) {
     EXPECT_EQ(port, c.port) << c.text;
     EXPECT_EQ(parsed, c.parsed) << c.text;
   }
+}
+
+// Lists, replies and log lines mask exactly the password the connection uses,
+// whatever it holds.
+TEST(EndpointUrl, MaskHidesThePasswordParseTakes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"rtsp://admin:secret@cam/x", "rtsp://admin:***@cam/x"},
+      {"rtsp://admin:ab/c@cam/x", "rtsp://admin:***@cam/x"},
+      {"rtsp://admin:a?b@cam/x?q=1", "rtsp://admin:***@cam/x?q=1"},
+      {"rtsp://admin:a#b@cam/x", "rtsp://admin:***@cam/x"},
+      {"rtsp://admin:a@b@cam:554/x", "rtsp://admin:***@cam:554/x"},
+      {"rtsp://admin:a%2Fb@cam/x", "rtsp://admin:***@cam/x"},
+      {"rtsp://admin:a:b@cam/x", "rtsp://admin:***@cam/x"},
+      {"rtsp://user:p@ss@cam:554/a?b=c", "rtsp://user:***@cam:554/a?b=c"},
+      {"rtsp://:pw@cam", "rtsp://:***@cam"},
+      {"user:pw@host", "user:***@host"},
+      // parse() takes the text before an '@' as credentials, so it is masked too.
+      {"rtsp://cam:554/x@y", "rtsp://cam:***@y"},
+      {"rtsp://user@cam/x", "rtsp://user@cam/x"},
+      {"rtsp://user:@cam/x", "rtsp://user:@cam/x"},
+      {"rtsp://cam/x", "rtsp://cam/x"},
+      {"", ""},
+  };
+  for (const auto& [text, masked] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(EndpointUrl::mask(text), masked);
+    const EndpointUrl url(text);
+    if (!url.auth.password.empty())
+      EXPECT_EQ(masked.find(url.auth.password), std::string::npos);
+    // Only the password went: the masked text still names the same place.
+    const EndpointUrl shown(masked);
+    EXPECT_EQ(shown.host, url.host);
+    EXPECT_EQ(shown.port, url.port);
+    EXPECT_EQ(shown.path, url.path);
+    // Inside a longer text a URL is masked the same way.
+    if (text.find("://") != std::string::npos)
+      EXPECT_EQ(maskUrlPasswords("a " + text + " b"), "a " + masked + " b");
+  }
+}
+
+TEST(EndpointUrl, MaskUrlPasswordsInTextsAndJsonBodies) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"rtsp://u:p@h/x", "rtsp://u:***@h/x"},
+      {"rtsp://u@h/x", "rtsp://u@h/x"},
+      {"rtsp://h:554/x", "rtsp://h:554/x"},
+      {"{\"a\":\"rtsp://u:p@ss@h:1/x\",\"b\":\"ws://v:w@k\"}",
+       "{\"a\":\"rtsp://u:***@h:1/x\",\"b\":\"ws://v:***@k\"}"},
+      // A quote in a password is escaped in the body's text.
+      {"{\"rtsp_url\":\"rtsp://a:p\\\"w/x@h/x\",\"n\":[\"rtsp://b:c@d\"]}",
+       "{\"rtsp_url\":\"rtsp://a:***@h/x\",\"n\":[\"rtsp://b:***@d\"]}"},
+      {"{\"a\":1}", "{\"a\":1}"},
+      {"no url at all", "no url at all"},
+      {"http://a:b@c?x=http://d:e@f", "http://a:***@c?x=http://d:***@f"},
+      {"source rtsp://a:b/c@h/x failed: rtsp://e:f?g@i", "source rtsp://a:***@h/x failed: rtsp://e:***@i"},
+      {"tail rtsp://u:p@", "tail rtsp://u:***@"},
+      {"{broken rtsp://u:p@h", "{broken rtsp://u:***@h"},
+      {"://", "://"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(maskUrlPasswords(text), masked) << text;
 }
 
 }  // namespace

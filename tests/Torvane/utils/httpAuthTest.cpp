@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <regex>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "utils/md5.h"
@@ -70,6 +72,19 @@ TEST(HttpAuth, NothingIsSentBeforeTheServerAsks) {
   EXPECT_EQ(auth.basicCredentials(), "QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
   auth.password.clear();
   EXPECT_EQ(auth.authorizationHeader("DESCRIBE", "rtsp://h/x"), "");
+}
+
+TEST(HttpAuth, CredentialsWithLineBreaksOrQuotesAreNeverSent) {
+  for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+           {"u", "p\r\nX: 1"}, {"u\n", "p"}, {"u\"", "p"}, {"u", "p\""}}) {
+    HttpAuth auth = credentials(user, password);
+    EXPECT_FALSE(auth.credentialsFitHeader());
+    for (const char* challenge : {"Basic realm=\"cam\"", "Digest realm=\"cam\", nonce=\"n\""}) {
+      auth.parseChallenge(challenge);
+      EXPECT_EQ(auth.authorizationHeader("DESCRIBE", "/x"), "") << challenge;
+    }
+  }
+  EXPECT_TRUE(credentials("u", "p:/?#@%").credentialsFitHeader());
 }
 
 TEST(HttpAuth, ChallengeParameters) {

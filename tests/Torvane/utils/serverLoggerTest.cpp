@@ -65,4 +65,35 @@ TEST(ServerLogger, FilterAndFileOutput) {
   EXPECT_EQ(content[19], '.');
 }
 
+// Client text (a percent-decoded alias name, a request preview) cannot start
+// a forged line or recolour the console: on the console and in the file the
+// message stays on one line.
+TEST(ServerLogger, ControlBytesInMessagesAreEscaped) {
+  LoggerReset reset;
+  struct { std::string message, written; } cases[] = {
+      {"alias a\r\n2026-01-01 00:00:00.000 [ ERROR ] forged", "alias a\\r\\n2026-01-01 00:00:00.000 [ ERROR ] forged"},
+      {"tab\there", "tab\\there"},
+      {"esc\x1b[31mred\x7f", "esc\\x1b[31mred\\x7f"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"plain \xc3\xa9", "plain \xc3\xa9"}};
+  ServerLogger::setTimestamps(false);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ServerLogger::escapeControl(c.message), c.written);
+    EXPECT_EQ(ServerLogger::formatConsoleLine(c.message, ServerLogger::Error, "main", 1, 0),
+              "\x1b[31m[ ERROR ] " + c.written + "\x1b[39m\n");
+  }
+  char path[] = "/tmp/tvlogXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ServerLogger::setLogFilePath(path);
+  testing::internal::CaptureStdout();
+  TV_LOG_WARN(cases[0].message);
+  testing::internal::GetCapturedStdout();
+  std::ifstream in(path);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  EXPECT_EQ(content.substr(24), "[ WARN  ] " + cases[0].written + "\n");
+}
+
 }  // namespace

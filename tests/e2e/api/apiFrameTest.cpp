@@ -93,6 +93,10 @@ TEST_F(ApiFrame, RequestBodiesAndHeadersAreBounded) {
   const std::string big(2 * 1024 * 1024, 'x');
   const Response tooBig = server_->post("/api/alias/add_live_rtsp", big);
   EXPECT_EQ(tooBig.status, 413);
+  // Far more than the socket buffers hold: the client still reads the answer
+  // rather than a reset.
+  const Response huge = server_->post("/api/alias/add_live_rtsp", std::string(20 * 1024 * 1024, 'x'));
+  EXPECT_EQ(huge.status, 413) << huge.raw.size();
   const std::string longHeader = "X-Filler: " + std::string(100 * 1024, 'y') + "\r\n";
   const Response tooLong = server_->get("/api/check", longHeader);
   EXPECT_NE(tooLong.status, 200);
@@ -288,6 +292,28 @@ TEST(ApiLog, RefusedRequestsAreLoggedWithoutPasswords) {
   EXPECT_NE(log.find("response: Method not found: /api/none?source=rtsp://viewer:***@127.0.0.1:1/y"),
             std::string::npos) << log;
   EXPECT_EQ(log.find("othersecret"), std::string::npos) << log;
+
+  // Passwords holding '/', '?', '#', '@', ':' or a quote are masked in bodies too.
+  const auto logged = [&] {
+    const std::string text = server.log();
+    size_t n = 0;
+    for (size_t at = text.find("HttpApi - request: "); at != std::string::npos;
+         at = text.find("HttpApi - request: ", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = logged();
+  for (const std::string password : {"top/sec", "top?sec", "top#sec", "top@sec", "top\\\"sec", "top:sec"}) {
+    EXPECT_EQ(server.post("/api/alias/add_live_rtsp",
+                          "{\"rtsp_url\":\"rtsp://viewer:" + password + "@127.0.0.1:1/x\",\"alias_name\":\"a\"}")
+                  .status,
+              400);
+  }
+  ASSERT_TRUE(waitFor([&] { return logged() >= before + 6; }, 5s)) << server.log();
+  const std::string later = server.log();
+  EXPECT_EQ(later.find("sec@127"), std::string::npos) << later;
+  EXPECT_EQ(later.find("sec\\\"@"), std::string::npos) << later;
+  EXPECT_EQ(later.find(":sec"), std::string::npos) << later;
 }
 
 }  // namespace

@@ -112,6 +112,26 @@ TEST_F(MediaServerTest, FailedStartsKeepThePidFile) {
   EXPECT_EQ(missing.messages(), (std::vector<std::string>{kBanner, "Parse config file error"}));
 }
 
+// A second server started by mistake on the same pid file and port fails, and
+// the pid file still names the server that runs; so does one whose
+// configuration does not parse.
+TEST_F(MediaServerTest, AFailedSecondStartKeepsTheRunningServersPid) {
+  writeConfig(validConfig());
+  Server running({pidPath_, configPath_});
+  ASSERT_TRUE(running.waitForOutput("Server successfully started")) << running.text();
+  ASSERT_EQ(readFile(pidPath_), std::to_string(running.pid));
+  Server second({pidPath_, configPath_});
+  EXPECT_EQ(second.wait(), 1) << second.text();
+  EXPECT_EQ(readFile(pidPath_), std::to_string(running.pid));
+  const std::string badConfig = dir_ + "/bad.json";
+  std::ofstream(badConfig) << "{";
+  Server third({pidPath_, badConfig});
+  EXPECT_EQ(third.wait(), 1) << third.text();
+  EXPECT_EQ(readFile(pidPath_), std::to_string(running.pid));
+  kill(running.pid, SIGTERM);
+  EXPECT_EQ(running.wait(), 0) << running.text();
+}
+
 TEST_F(MediaServerTest, UnwritablePidFile) {
   writeConfig(validConfig());
   const std::string path = dir_ + "/no/such/dir.pid";

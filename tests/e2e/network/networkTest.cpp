@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/mediaServerProcess.h"
@@ -194,6 +197,70 @@ TEST_F(NetworkTest, SilentConnectionIsClosedAfterSixtySeconds) {
   EXPECT_LE(took.count(), 90000);
   EXPECT_EQ(idle.received, "");
   EXPECT_TRUE(server->waitForMessage(prefix() + ") - connection timeout"));
+}
+
+// Out of descriptors the server pauses accepting instead of failing the same
+// accept in a loop, and accepts again once connections have closed.
+TEST_F(NetworkTest, OutOfDescriptorsPausesAcceptingAndResumes) {
+  const std::string config = dir_ + "/fd.json";
+  std::ofstream(config) << R"({"RTSP_address":"127.0.0.1","RTSP_port":)" << port_
+                        << R"(,"API_address":"","log_level":"debug","log_timestamps":false})";
+  tvtest::ServerProcess server("/usr/bin/prlimit",
+                               {"--nofile=40:40", tvtest::mediaServerUnderOwnName("tvnet_server"),
+                                pidPath("fd"), config});
+  ASSERT_TRUE(server.waitForMessage("Server successfully started")) << server.text();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<Client>(port_));
+  ASSERT_TRUE(server.waitForMessage("TcpServer - cannot accept: Too many open files, accepting paused for 1000 ms"))
+      << server.text();
+  // Paused, the loop is quiet: no stream of failed accepts.
+  const size_t before = server.text().size();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(server.text().size() - before, 4000u) << server.text().substr(before, 2000);
+  clients.clear();
+  Client later(port_);
+  ASSERT_TRUE(later.connected);
+  ASSERT_TRUE(later.send("OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+  const auto end = Clock::now() + 20s;
+  while (later.received.find("\r\n\r\n") == std::string::npos && Clock::now() < end) later.fill(1s);
+  EXPECT_EQ(later.received.rfind("RTSP/1.0 200 OK", 0), 0u) << later.received << server.text();
+}
+
+// A flood of idle connections, opened and closed, then clients that send their
+// first request a byte at a time: the server lives through it and serves.
+TEST_F(NetworkTest, ConnectionFloodAndSlowHeadersLeaveTheServerServing) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  setrlimit(RLIMIT_NOFILE, &files);
+  auto server = start("flood");
+  ASSERT_TRUE(server->waitForMessage("Server successfully started")) << server->text();
+  {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 2000; ++i) idle.push_back(std::make_unique<Client>(port_));
+    std::this_thread::sleep_for(500ms);
+  }
+  const std::string request = "OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 50; ++i) slow.push_back(std::make_unique<Client>(port_));
+  for (char byte : request) {
+    for (auto& c : slow) c->send(std::string(1, byte));
+    std::this_thread::sleep_for(20ms);
+  }
+  int answered = 0;
+  for (auto& c : slow) {
+    const auto end = Clock::now() + 10s;
+    while (c->received.find("\r\n\r\n") == std::string::npos && !c->eof && Clock::now() < end) c->fill(1s);
+    answered += c->received.rfind("RTSP/1.0 200 OK", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(answered, 50) << server->text().substr(0, 4000);
+  Client after(port_);
+  ASSERT_TRUE(after.send(request));
+  const auto end = Clock::now() + 20s;
+  while (after.received.find("\r\n\r\n") == std::string::npos && Clock::now() < end) after.fill(1s);
+  EXPECT_EQ(after.received.rfind("RTSP/1.0 200 OK", 0), 0u) << after.received;
+  kill(server->pid, SIGTERM);
+  EXPECT_EQ(server->wait(), 0) << server->text().substr(0, 4000);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 serving H.264 (x264enc) + AAC (voaacenc) test streams at /test.
 
 usage: rtspSource.py [--port N] [--auth none|basic|digest] [--user U]
-                     [--password P] [--ts-offset N] [--video-only]
+                     [--password P] [--ts-offset N] [--video-only] [--hrd]
 
 Prints "PORT <n>" once listening, then one line per request the server sees
 ("REQUEST <METHOD>"), "EOS SENT" after an "eos" command and "BYE" when it
@@ -36,6 +36,9 @@ def main():
     parser.add_argument("--password", default="secret")
     parser.add_argument("--ts-offset", type=int, default=-1)
     parser.add_argument("--video-only", action="store_true")
+    # Constant bit rate with HRD timing: an SEI ahead of every picture, besides
+    # the delimiters and in-band parameter sets every stream here carries.
+    parser.add_argument("--hrd", action="store_true")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -44,9 +47,10 @@ def main():
     server.set_service(args.port)
 
     offset = "" if args.ts_offset < 0 else f" timestamp-offset={args.ts_offset}"
+    hrd = " pass=cbr option-string=nal-hrd=cbr" if args.hrd else ""
     launch = (
         "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1 "
-        "! x264enc tune=zerolatency speed-preset=ultrafast bitrate=300 key-int-max=25 threads=1 "
+        f"! x264enc tune=zerolatency speed-preset=ultrafast bitrate=300 key-int-max=25 threads=1{hrd} "
         f"! rtph264pay name=pay0 pt=96 config-interval=-1{offset} ")
     if not args.video_only:
         launch += ("audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=16000,channels=1 "

@@ -82,15 +82,21 @@ using tvtest::Process;
 // The GStreamer RTSP source of the pull tests (H.264 + AAC at /test).
 class Source {
  public:
-  Source()
-      : process_({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/e2e/pull/rtspSource.py",
-                  "--port", "0"}) {
+  explicit Source(const std::vector<std::string>& options = {})
+      : process_(command(options)) {
     const std::string port = process_.waitLine("PORT ", 20s);
     if (!port.empty()) url = "rtsp://127.0.0.1:" + port + "/test";
   }
   std::string url;
 
  private:
+  static std::vector<std::string> command(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(QV_SOURCE_DIR) + "/tests/e2e/pull/rtspSource.py",
+                                     "--port", "0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
   Process process_;
 };
 
@@ -192,7 +198,7 @@ inline std::string h264Frame(uint16_t sequence, uint32_t timestamp, uint8_t nal,
 }
 
 // A plain RTSP client: requests and replies on one socket, interleaved frames
-// counted and skipped.
+// counted and skipped (kept in `kept` when keepFrames is set).
 class RtspPeer : public tvtest::SocketClient {
  public:
   using SocketClient::SocketClient;
@@ -207,6 +213,7 @@ class RtspPeer : public tvtest::SocketClient {
         const size_t length = (static_cast<uint8_t>(in[2]) << 8) | static_cast<uint8_t>(in[3]);
         if (in.size() < 4 + length) break;
         ++frames;
+        if (keepFrames) kept.push_back(in.substr(0, 4 + length));
         in.erase(0, 4 + length);
       }
       const size_t head = in.find("\r\n\r\n");
@@ -233,7 +240,17 @@ class RtspPeer : public tvtest::SocketClient {
     return reply();
   }
 
+  // Reads interleaved frames for the given time (kept when keepFrames is set).
+  void readFrames(std::chrono::milliseconds duration) {
+    const auto end = Clock::now() + duration;
+    while (Clock::now() < end && !eof) {
+      reply(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    }
+  }
+
   size_t frames = 0;
+  bool keepFrames = false;
+  std::vector<std::string> kept;
 };
 
 // Makes the push alias "up" (stream "pushed", recorded under the server's

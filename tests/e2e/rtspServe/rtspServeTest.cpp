@@ -111,6 +111,79 @@ TEST_F(RtspServeTest, TwoPlayersShareOneStream) {
   EXPECT_EQ(sessions[0], sessions[1]);
 }
 
+// H.264 NAL units that carry no picture: SEI 6, SPS 7, PPS 8, delimiter 9.
+bool noPicture(uint8_t nal) { return (nal & 0x1F) >= 6 && (nal & 0x1F) <= 9; }
+
+// Every RTP packet of the source reaches the reader in order: sequence numbers
+// without gaps, delimiters, SEI and in-band parameter sets included. Through a
+// live alias without and with the key-frame buffer.
+TEST_F(RtspServeTest, EveryPacketOfTheSourceIsRelayedInOrder) {
+  Source source({"--hrd"});
+  ASSERT_FALSE(source.url.empty());
+  ASSERT_EQ(server.post("/api/stream/add", "{\"rtsp_url\": \"" + source.url + "\", \"stream_name\": \"cam\"}"), 200);
+  for (const char* buffer : {"false", "true"}) {
+    SCOPED_TRACE(std::string("buffer ") + buffer);
+    const std::string alias = std::string("relay") + buffer;
+    ASSERT_EQ(server.post("/api/alias/add_live", "{\"alias_name\": \"" + alias +
+                                                     "\", \"stream_name\": \"cam\", \"timeout\": 60, "
+                                                     "\"persistent\": true, \"buffer\": " + buffer + "}"),
+              200);
+    RtspPeer peer(server.rtspPort);
+    peer.keepFrames = true;
+    peer.request("OPTIONS", server.url(alias), 1);
+    const std::string sdp = peer.request("DESCRIBE", server.url(alias), 2);
+    const std::string setup = peer.request("SETUP", server.url(alias) + "/" + controlOf(sdp, "video"), 3,
+                                           "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(setup, m, std::regex("Session: ([^;\r]+)"))) << setup;
+    const std::string session = "Session: " + m.str(1) + "\r\n";
+    peer.request("SETUP", server.url(alias) + "/" + controlOf(sdp, "audio"), 4,
+                 "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n" + session);
+    ASSERT_NE(peer.request("PLAY", server.url(alias), 5, session).find("200 OK"), std::string::npos);
+    peer.readFrames(4s);
+
+    int gaps = 0, pictureless = 0, sei = 0;
+    size_t rtp[4] = {0, 0, 0, 0};
+    int previous[4] = {-1, -1, -1, -1};
+    for (const std::string& frame : peer.kept) {
+      const uint8_t channel = static_cast<uint8_t>(frame[1]);
+      if (channel > 3 || channel % 2 == 1 || frame.size() < 17) continue;
+      ++rtp[channel];
+      const int sequence = (static_cast<uint8_t>(frame[6]) << 8) | static_cast<uint8_t>(frame[7]);
+      if (previous[channel] >= 0 && sequence != ((previous[channel] + 1) & 0xFFFF)) ++gaps;
+      previous[channel] = sequence;
+      if (channel != 0) continue;
+      const size_t payload = 16 + 4 * (static_cast<uint8_t>(frame[4]) & 0x0F);
+      if (payload >= frame.size()) continue;
+      const uint8_t nal = static_cast<uint8_t>(frame[payload]);
+      bool anyPicture = false, anySei = false;
+      if ((nal & 0x1F) == 24) {  // STAP-A
+        for (size_t at = payload + 1; at + 2 < frame.size();) {
+          const size_t size = (static_cast<uint8_t>(frame[at]) << 8) | static_cast<uint8_t>(frame[at + 1]);
+          if (size == 0 || at + 2 + size > frame.size()) break;
+          const uint8_t unit = static_cast<uint8_t>(frame[at + 2]);
+          anyPicture = anyPicture || !noPicture(unit);
+          anySei = anySei || (unit & 0x1F) == 6;
+          at += 2 + size;
+        }
+      } else {
+        const uint8_t type = (nal & 0x1F) == 28 && payload + 1 < frame.size()
+                                 ? static_cast<uint8_t>(frame[payload + 1])
+                                 : nal;
+        anyPicture = !noPicture(type);
+        anySei = (type & 0x1F) == 6;
+      }
+      if (!anyPicture) ++pictureless;
+      if (anySei) ++sei;
+    }
+    EXPECT_GT(rtp[0], 50u) << server.log();
+    EXPECT_GT(rtp[2], 50u);
+    EXPECT_EQ(gaps, 0);
+    EXPECT_GT(pictureless, 20) << "delimiters, SEI and parameter sets must reach the reader";
+    EXPECT_GT(sei, 20);
+  }
+}
+
 // Every refusal reaches the client before the server ends the connection.
 TEST_F(RtspServeTest, RefusalsAreReceivedBeforeTheEnd) {
   Source source;
@@ -264,6 +337,55 @@ TEST_F(RtspServeTest, PushedStreamFeedsViewersAndAStalledViewerCannotGrowTheServ
   EXPECT_GT(reader.frames, 1000u);
   EXPECT_LT(after - before, 40 * 1024) << "resident memory grew from " << before << " kB to " << after << " kB";
   EXPECT_NE(server.log().find("connection too slow"), std::string::npos);
+}
+
+// Many viewers that stop reading hold the server's memory while connected;
+// once they have left it goes back to near where it started.
+TEST_F(RtspServeTest, MemoryReturnsAfterStalledViewersLeave) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
+  RtspPeer pusher(server.rtspPort);
+  ASSERT_EQ(startPush(server, pusher), "");
+  ASSERT_EQ(server.post("/api/alias/add_live",
+                        "{\"alias_name\": \"watch\", \"stream_name\": \"pushed\", \"timeout\": 60, "
+                        "\"persistent\": true, \"buffer\": true}"),
+            200);
+  uint16_t sequence = 1;
+  uint32_t timestamp = 90000;
+  ASSERT_TRUE(pusher.send(h264Frame(sequence++, timestamp, 0x65, 1200)));  // the key frame
+  const long start = server.residentKb();
+  std::vector<std::unique_ptr<RtspPeer>> viewers;
+  for (int i = 0; i < 100; ++i) {
+    viewers.push_back(std::make_unique<RtspPeer>(server.rtspPort, 4096));
+    RtspPeer& v = *viewers.back();
+    v.request("OPTIONS", server.url("watch"), 1);
+    v.request("DESCRIBE", server.url("watch"), 2);
+    v.request("SETUP", server.url("watch") + "/trackID=1", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    v.send("PLAY " + server.url("watch") + " RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+  }
+  // 40 MB of video the viewers never read.
+  std::string batch;
+  for (size_t pushed = 0; pushed < 40u * 1024 * 1024; pushed += batch.size()) {
+    batch.clear();
+    for (int i = 0; i < 64; ++i) {
+      timestamp += 3000;
+      batch += h264Frame(sequence++, timestamp, 0x41, 1400);
+    }
+    ASSERT_TRUE(pusher.send(batch));
+  }
+  EXPECT_EQ(pusher.request("GET_PARAMETER", server.url("up"), 5).rfind("RTSP/1.0 200 OK\r\nCSeq: 5", 0), 0u);
+  const long loaded = server.residentKb();
+  viewers.clear();
+  // Freed memory is handed back within a few seconds of the last close.
+  long left = loaded;
+  tvtest::waitFor([&] {
+    left = server.residentKb();
+    return left < start + 8 * 1024;
+  }, 20s);
+  std::printf("server resident: %ld kB at start, %ld kB with 100 stalled viewers, %ld kB after they left\n",
+              start, loaded, left);
+  EXPECT_LT(left, start + 8 * 1024) << "from " << start << " kB to " << loaded << " kB, then " << left << " kB";
 }
 
 }  // namespace
