@@ -48,7 +48,7 @@ const Stream& stream() {
       uint64_t position = 0;
       message.parse(position, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0, 2,
                     previous[0], previous[1]);
-      if (message.isRtp()) previous[message.getChannelIndex()] = message.getTimestamp();
+      if (message.setsFrameTimestamp()) previous[message.getChannelIndex()] = message.getTimestamp();
       out.packets.push_back(std::make_shared<InterleavedMessageContainer>(std::make_shared<InterleavedMessage>(message)));
       out.offsets.push_back(frame * kFrameMicros);
       out.bytes += bytes.size();

@@ -395,7 +395,7 @@ std::shared_ptr<InterleavedMessage> RecordingFile::readMessage() {
                                       header_->audioChannel, lastTimestamps_[0], lastTimestamps_[1]);
     if (result == InterleavedMessage::ParseOk) {
       readPosition_ = position;
-      if (message->isRtp()) lastTimestamps_[message->getChannelIndex()] = message->getTimestamp();
+      if (message->setsFrameTimestamp()) lastTimestamps_[message->getChannelIndex()] = message->getTimestamp();
       return message;
     }
     if (result == InterleavedMessage::ParseNeedMore) {

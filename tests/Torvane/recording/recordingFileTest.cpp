@@ -238,7 +238,7 @@ TEST(RecordingFileWriter, CapturedStreamSegmentPassesAnIndependentReaderAndDecod
       if (message.parse(position, bytes, capture.size(), 0, 2, previous[0], previous[1]) !=
           InterleavedMessage::ParseOk)
         break;
-      if (message.isRtp()) previous[message.getChannelIndex()] = message.getTimestamp();
+      if (message.setsFrameTimestamp()) previous[message.getChannelIndex()] = message.getTimestamp();
       if (message.isRtcp()) continue;
       if (!started && !message.isKeyframe()) continue;  // a segment begins with a key frame
       started = true;

@@ -122,16 +122,18 @@ TEST(EndpointUrl, MaskHidesThePasswordParseTakes) {
     SCOPED_TRACE(text);
     EXPECT_EQ(EndpointUrl::mask(text), masked);
     const EndpointUrl url(text);
-    if (!url.auth.password.empty())
+    if (!url.auth.password.empty()) {
       EXPECT_EQ(masked.find(url.auth.password), std::string::npos);
+    }
     // Only the password went: the masked text still names the same place.
     const EndpointUrl shown(masked);
     EXPECT_EQ(shown.host, url.host);
     EXPECT_EQ(shown.port, url.port);
     EXPECT_EQ(shown.path, url.path);
     // Inside a longer text a URL is masked the same way.
-    if (text.find("://") != std::string::npos)
+    if (text.find("://") != std::string::npos) {
       EXPECT_EQ(maskUrlPasswords("a " + text + " b"), "a " + masked + " b");
+    }
   }
 }
 
