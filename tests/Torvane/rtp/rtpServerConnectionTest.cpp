@@ -232,19 +232,20 @@ TEST_F(RtpServerConnectionTest, RawRtpStartsWithTheDescriptionThenTheFirstKeyFra
   auto key = source.video(4000, kIdr);
   key->attributes.time = 0x0102030405060708ull;
   stream->send(key);
-  stream->send(source.video(4000 + 9000, rtptest::kSps));  // parameter sets alone: not sent
+  stream->send(source.video(4000 + 9000, rtptest::kSps));  // parameter sets alone: relayed too
   stream->send(rtptest::Source::report(1, 4000, 2));       // RTCP: not sent
   stream->send(source.audio(16000));
   stream->send(source.audio(16000 + 1600));
   stream->send(source.video(4000 + 9000, kSlice));
-  ASSERT_EQ(c.socket->types(), (std::vector<int>{3, 0, 1, 2, 2, 1}));
+  ASSERT_EQ(c.socket->types(), (std::vector<int>{3, 0, 1, 1, 2, 2, 1}));
   const std::string& first = c.socket->messages[2];
   EXPECT_EQ(first.substr(0, 14), std::string("\x02\x01\0\0\0\0\x01\x02\x03\x04\x05\x06\x07\x08", 14));
   EXPECT_EQ(first.substr(14), std::string(reinterpret_cast<const char*>(key->message->getData()) + 4,
                                           key->message->getSize() - 4));
-  EXPECT_EQ(c.socket->messages[3].substr(2, 4), std::string("\0\0\0\0", 4));    // audio starts at 0 too
-  EXPECT_EQ(c.socket->messages[4].substr(2, 4), std::string("\0\0\0\x64", 4));  // 1600 / 16 kHz = 100 ms
-  EXPECT_EQ(c.socket->messages[5].substr(2, 4), std::string("\0\0\0\x64", 4));  // 9000 / 90 kHz
+  EXPECT_EQ(c.socket->messages[3].substr(2, 4), std::string("\0\0\0\x64", 4));  // the SPS: 9000 / 90 kHz
+  EXPECT_EQ(c.socket->messages[4].substr(2, 4), std::string("\0\0\0\0", 4));    // audio starts at 0 too
+  EXPECT_EQ(c.socket->messages[5].substr(2, 4), std::string("\0\0\0\x64", 4));  // 1600 / 16 kHz = 100 ms
+  EXPECT_EQ(c.socket->messages[6].substr(2, 4), std::string("\0\0\0\x64", 4));  // 9000 / 90 kHz
 }
 
 TEST_F(RtpServerConnectionTest, MediaTimeRunsOnAcrossATimestampWrap) {
