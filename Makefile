@@ -28,7 +28,7 @@ SANITIZE_DIR ?= $(BUILD_DIR)-asan
 sanitize: setup
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined -DQV_BUILD_BENCH=OFF
 	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target asan_suites
-	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp \
 	  ctest -L asan --output-on-failure -j $(JOBS) --timeout 600
 
 # Parser fuzzers (clang + libFuzzer), seeded from the wire-format case tables;
