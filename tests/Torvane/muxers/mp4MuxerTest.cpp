@@ -228,7 +228,7 @@ TEST(Mp4MuxerTest, CameraCaptureBecomesFilesThatPlayersDecode) {
       const int r = message->parse(position, reinterpret_cast<const uint8_t*>(capture.data()), capture.size(),
                                    0, 2, previous[0], previous[1]);
       if (r != InterleavedMessage::ParseOk) break;
-      if (message->isRtp()) previous[message->getChannelIndex()] = message->getTimestamp();
+      if (message->setsFrameTimestamp()) previous[message->getChannelIndex()] = message->getTimestamp();
       started = started || message->isKeyframe();
       if (!started) continue;
       if (message->isVideoRtp() && message->isFrameEnd()) ++pictures;
