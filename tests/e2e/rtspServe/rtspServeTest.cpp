@@ -335,7 +335,9 @@ TEST_F(RtspServeTest, PushedStreamFeedsViewersAndAStalledViewerCannotGrowTheServ
   std::printf("pushed %zu bytes; server resident %ld kB -> %ld kB; reader got %zu frames\n", pushed,
               before, after, reader.frames);
   EXPECT_GT(reader.frames, 1000u);
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed packets resident
   EXPECT_LT(after - before, 40 * 1024) << "resident memory grew from " << before << " kB to " << after << " kB";
+#endif
   EXPECT_NE(server.log().find("connection too slow"), std::string::npos);
 }
 
