@@ -4,6 +4,12 @@
 
 #include "utils/serverLogger.h"
 
+namespace {
+// Set on a worker whose task released the last owner of its pool: the pool is
+// gone when the task returns, so that worker must leave without touching it.
+thread_local bool tl_poolDestroyedUnderTask = false;
+}  // namespace
+
 ThreadPool::Limiter::Limiter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 ThreadPool::Limiter::~Limiter() {
@@ -43,8 +49,18 @@ ThreadPool::~ThreadPool() {
     stop_.store(true);
   }
   shared_->wakeUp.notify_all();
-  for (auto& t : threads_)
-    if (t->joinable()) t->join();
+  const auto self = std::this_thread::get_id();
+  for (auto& t : threads_) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == self) {
+      // A task dropped the last reference (a source owning the pool, say):
+      // joining here would wait on ourselves. That worker ends on its own.
+      t->detach();
+      tl_poolDestroyedUnderTask = true;
+    } else {
+      t->join();
+    }
+  }
   threads_.clear();
   std::lock_guard<std::mutex> lock(shared_->mutex);
   queues_.clear();  // waiting tasks are dropped unrun
@@ -142,6 +158,7 @@ void ThreadPool::workerLoop() {
       if (budget_ != 0) limiter = std::make_shared<Limiter>(shared_);
       task(limiter);
     }
+    if (tl_poolDestroyedUnderTask) return;  // `this` is gone
     task = nullptr;  // captured state goes on the worker, before the count drops
     finishTask(queueId);
   }

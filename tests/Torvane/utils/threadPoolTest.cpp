@@ -224,6 +224,32 @@ TEST(ThreadPool, DestructionFinishesRunningTasksAndDropsWaitingOnes) {
   EXPECT_EQ(gate.order, (std::vector<int>{0}));
 }
 
+TEST(ThreadPool, ATaskMayReleaseTheLastOwnerOfItsPool) {
+  // A reading source owns the pool and its task holds the source: when every
+  // other owner has gone, the pool is destroyed on one of its own workers.
+  std::promise<void> workerEnded;
+  std::future<void> workerEnd = workerEnded.get_future();
+  std::promise<void> released;
+  std::promise<void> othersGone;
+  std::shared_future<void> othersGoneFuture = othersGone.get_future().share();
+  auto pool = std::make_shared<ThreadPool>(3, 10);
+  auto owner = std::make_shared<std::shared_ptr<ThreadPool>>(pool);
+  pool->submit(1, [owner, othersGoneFuture, &workerEnded, &released](
+                      const std::shared_ptr<ThreadPool::Limiter>& limiter) {
+    thread_local ThreadEndSignal signal;
+    signal.ended = &workerEnded;
+    limiter->add(5);
+    othersGoneFuture.wait();
+    owner->reset();  // the last reference: the destructor runs right here
+    released.set_value();
+  });
+  owner.reset();
+  pool.reset();
+  othersGone.set_value();
+  EXPECT_EQ(released.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(workerEnd.wait_for(20s), std::future_status::ready);
+}
+
 TEST(ThreadPool, LimiterMayOutliveThePool) {
   std::shared_ptr<ThreadPool::Limiter> kept;
   std::atomic<bool> done{false};
