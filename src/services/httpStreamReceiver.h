@@ -1,0 +1,59 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+// One long-lived HTTP GET (an endless MJPEG stream) on a thread of its own.
+// Every response header line and body chunk goes to the callbacks as the
+// transfer delivers them; the finished callback runs once when the transfer
+// has ended, whatever the reason. The transfer starts at construction and is
+// stopped and joined at destruction; a receiver is never restarted.
+//
+// Only http and https are requested, redirects included (at most
+// kMaxRedirects). Credentials travel in the URL's user-info part and answer
+// whichever authentication the server asks for.
+//
+// A peer that sends nothing for more than kStallSeconds ends the transfer.
+// Callbacks run on the receiver thread only; none runs after IsRunning()
+// has turned false except the finished callback, which follows at once.
+// The object behind `user` must outlive the receiver. Never destroy a
+// receiver from its own callbacks.
+class HttpStreamReceiver {
+public:
+    using DataCallback = void (*)(const std::string& data, void* user);
+    using FinishedCallback = void (*)(void* user);
+
+    static constexpr int kStallSeconds = 9;
+    static constexpr long kMaxRedirects = 5;
+
+    HttpStreamReceiver(std::string url, DataCallback onHeader, DataCallback onBody, FinishedCallback onFinished,
+                       void* user, int connectTimeoutSeconds);
+    ~HttpStreamReceiver();
+    HttpStreamReceiver(const HttpStreamReceiver&) = delete;
+    HttpStreamReceiver& operator=(const HttpStreamReceiver&) = delete;
+
+    bool IsRunning() const { return running.load(); }
+
+private:
+    void Receive();
+    static size_t OnHeaderData(char* data, size_t size, size_t count, void* self);
+    static size_t OnBodyData(char* data, size_t size, size_t count, void* self);
+    static int OnProgress(void* self, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
+                          curl_off_t uploadNow);
+
+    std::string url;
+    DataCallback onHeader;
+    DataCallback onBody;
+    FinishedCallback onFinished;
+    void* user;
+    int connectTimeoutSeconds;  // seconds
+    int64_t lastProgressSeconds;   // monotonic seconds when the downloaded count last changed
+    curl_off_t lastDownloaded = 0;  // bytes
+    std::atomic<bool> stop{false};
+    std::atomic<bool> running{true};
+    std::thread thread;
+};
