@@ -32,3 +32,10 @@ MHD_Result handleWsAuthorization(MHD_Connection* connection, HttpRequestState& s
 // "/services.cgi", "/enabled.cgi"
 MHD_Result handleServices(MHD_Connection* connection, HttpRequestState& state);
 MHD_Result handleEnabled(MHD_Connection* connection, HttpRequestState& state);
+
+// "/upload_image.cgi", "/upload_font.cgi": list, upload, remove, get_storage;
+// handleUploadData takes every body chunk of an upload.
+MHD_Result handleUploadImage(MHD_Connection* connection, HttpRequestState& state);
+MHD_Result handleUploadFont(MHD_Connection* connection, HttpRequestState& state);
+MHD_Result handleUploadData(MHD_Connection* connection, HttpRequestState& state, const char* data, size_t size,
+                            const std::string& path);

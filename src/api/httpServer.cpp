@@ -48,8 +48,8 @@ namespace {
 const Route kRoutes[] = {
     {"/api_check.cgi", nullptr, handleApiCheck},
     {"/image.cgi", nullptr, handleImage},
-    {"/upload_image.cgi", nullptr, nullptr},
-    {"/upload_font.cgi", nullptr, nullptr},
+    {"/upload_image.cgi", nullptr, handleUploadImage},
+    {"/upload_font.cgi", nullptr, handleUploadFont},
     {"/services.cgi", nullptr, handleServices},
     {"/enabled.cgi", nullptr, handleEnabled},
     {"/infoticker.cgi", nullptr, handleInfoTicker},
@@ -62,7 +62,7 @@ const Route kRoutes[] = {
     {"/getLiveViewAlias.cgi", nullptr, nullptr},
 };
 
-const UploadDataHandler kUploadDataHandler = nullptr;
+const UploadDataHandler kUploadDataHandler = handleUploadData;
 
 }  // namespace
 

@@ -42,6 +42,9 @@ public:
     // parser), and whether the request went over its limit.
     uint64_t bodyBytes = 0;
     bool bodyTooLarge = false;
+    // Why the upload's body was refused while it arrived; answered once the
+    // request is in (a reply queued ahead of an unread body can be lost).
+    std::string uploadError;
 };
 
 // The overlay program's local HTTP API on libmicrohttpd: one thread per

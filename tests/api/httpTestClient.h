@@ -113,4 +113,52 @@ inline Reply Post(int port, const std::string& path, const std::string& body,
     return Send(port, r);
 }
 
+// One multipart/form-data part: a text field, or a file field whose data is
+// sent under the client file name `fileName`.
+struct Part {
+    std::string name;
+    std::string data;
+    std::string fileName;
+    bool isFile = false;
+};
+
+inline Part TextPart(const std::string& name, const std::string& value) { return {name, value, "", false}; }
+inline Part FilePart(const std::string& name, const std::string& fileName, const std::string& data) {
+    return {name, data, fileName, true};
+}
+
+// POSTs the parts as multipart/form-data (curl writes the boundary).
+inline Reply PostMultipart(int port, const std::string& path, const std::vector<Part>& parts) {
+    Reply reply;
+    CURL* curl = curl_easy_init();
+    if (!curl) return reply;
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_mime* mime = curl_mime_init(curl);
+    for (const auto& p : parts) {
+        curl_mimepart* part = curl_mime_addpart(mime);
+        curl_mime_name(part, p.name.c_str());
+        curl_mime_data(part, p.data.data(), p.data.size());
+        if (p.isFile) {
+            curl_mime_filename(part, p.fileName.c_str());
+            curl_mime_type(part, "application/octet-stream");
+        }
+    }
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    reply.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_mime_free(mime);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
 }  // namespace apitest
