@@ -76,5 +76,7 @@ Result clearAll(HttpApi& api, evhttp_request* request);
 Result metrics(HttpApi& api, evhttp_request* request);
 // Drops metrics requests still waiting for their reply (the server is going).
 void dropPendingMetrics();
+// Drops recording restores still running, unanswered (the server is going).
+void dropPendingRestores();
 
 }  // namespace ApiRoutes

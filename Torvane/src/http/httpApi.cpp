@@ -141,6 +141,7 @@ HttpApi::HttpApi(std::string address, int port, std::string user, std::string pa
 HttpApi::~HttpApi() {
   // Their timers live on the loop, which goes right after the server.
   ApiRoutes::dropPendingMetrics();
+  ApiRoutes::dropPendingRestores();
   // Frees the bound listener with it (close-on-free).
   if (server_) evhttp_free(server_);
 }

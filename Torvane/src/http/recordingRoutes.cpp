@@ -1,18 +1,20 @@
-// /api/recording/*: recorders on live streams. Every path of the group is in
-// the route table (so authorization applies as for the others); this file
-// tells them apart. The restore of damaged recordings needs the recording
-// analyser, which this build does not have: it answers 501.
+// /api/recording/*: recorders on live streams and the restore of damaged
+// recordings. Every path of the group is in the route table (so authorization
+// applies as for the others); this file tells them apart.
 
 #include <event2/http.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "communication/communicatorId.h"
 #include "communication/connectionLive.h"
 #include "http/apiRoutes.h"
 #include "recording/recorder.h"
+#include "recording/recordingAnalyser.h"
 #include "recording/recordingBlock.h"
 #include "recording/recordingPath.h"
 #include "serverContext.h"
@@ -113,7 +115,59 @@ Result recordingAdd(const ApiRoutes::JsonBody& body) {
                      postBuffer);
 }
 
+// Restores still running, each kept alive until its completion has answered.
+std::map<uint64_t, std::shared_ptr<RecordingAnalyser>>& pendingRestores() {
+  static std::map<uint64_t, std::shared_ptr<RecordingAnalyser>> table;
+  return table;
+}
+
+// "" when the path, expanded now, lies inside the recordings prefix.
+std::string restorePathError(const std::string& path) {
+  const std::string fullPath = expandRecordingPath(path, 0, 0).fullPath;
+  const std::string error = isPathInRecordingsPrefix(fullPath);
+  return error.empty() ? "" : "Invalid path: " + fullPath + ", err: " + error;
+}
+
+// Answers later, when the analysis ends.
+Result recordingRestore(evhttp_request* request, const ApiRoutes::JsonBody& body) {
+  std::string recordingPath, destinationPath;
+  if (!body.nonEmptyString("recording_file_path", recordingPath) ||
+      !body.nonEmptyString("destination_file_path", destinationPath)) {
+    return missingAttribute();
+  }
+  for (const std::string* path : {&recordingPath, &destinationPath}) {
+    const std::string error = restorePathError(*path);
+    if (!error.empty()) return plain(400, error);
+  }
+  RecordingListItem item;
+  item.kind = RecordingListItem::File;
+  item.location = recordingPath;  // as the client wrote it: the analyser expands it
+  const ConnectionOptions defaults;
+  item.protocol = defaults.protocol;
+  item.proxyAddress = defaults.proxyAddress;
+  item.proxyPort = defaults.proxyPort;
+  item.channel = defaults.channel;
+
+  // Held until analyse returns: a completion that runs inside it empties the table entry.
+  auto analyser = std::make_shared<RecordingAnalyser>();
+  const uint64_t key = nextUniqueId();
+  pendingRestores()[key] = analyser;
+  analyser->analyse(item, destinationPath, [key, request](const std::shared_ptr<RecordingBlockData>& block) {
+    pendingRestores().erase(key);
+    if (block) {
+      HttpApi::sendReply(request, ApiRoutes::json(recordingBlockJson("", "", *block, false)));
+    } else {
+      HttpApi::sendReply(request, plain(404, "Recording info not found"));
+    }
+  });
+  return std::nullopt;
+}
+
 }  // namespace
+
+namespace ApiRoutes {
+void dropPendingRestores() { pendingRestores().clear(); }
+}  // namespace ApiRoutes
 
 ApiReply addRecorder(bool triggered, const std::string& streamName, const std::string& recordingName,
                      const MipLevels& mipLevels, int64_t startTime, int32_t preBuffer, int32_t postBuffer) {
@@ -141,10 +195,10 @@ Result recordingRoute(HttpApi&, evhttp_request* request) {
   const char* uriText = evhttp_request_get_uri(request);
   const std::string uri = uriText ? uriText : "";
   if (uri == "/api/recording/list") return json(recorderListJson());
-  if (uri == "/api/recording/restore") return plain(501, "Not implemented: " + uri);
 
   JsonBody body;
   if (!body.read(request)) return std::nullopt;
+  if (uri == "/api/recording/restore") return recordingRestore(request, body);
   if (uri == "/api/recording/add") return recordingAdd(body);
 
   int64_t minTime = 0;

@@ -15,6 +15,7 @@
 #include "../../support/tempDir.h"
 #include "../communication/testNodes.h"
 #include "recordingFileCases.h"
+#include "recordingLoop.h"
 #include "communication/eventCode.h"
 #include "recording/outputStream.h"
 #include "recording/recordingPublisher.h"
@@ -48,21 +49,7 @@ const std::string kVideoSdp =
 
 class PublisherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ServerContext& ctx = getServerContext();
-    savedPrefix_ = ctx.recordings_prefix;
-    savedBase_ = ctx.eventBase;
-    ctx.recordings_prefix = dir.path;
-    base_ = event_base_new();
-    ctx.eventBase = base_;
-  }
-  void TearDown() override {
-    publisher.reset();
-    ServerContext& ctx = getServerContext();
-    ctx.eventBase = savedBase_;
-    ctx.recordings_prefix = savedPrefix_;
-    event_base_free(base_);
-  }
+  void TearDown() override { publisher.reset(); }
 
   std::string segment(const std::string& name, uint64_t previous, uint64_t start, const std::vector<Packet>& packets,
                       const std::string& sdp = recording_cases::kSdp) {
@@ -84,7 +71,7 @@ class PublisherTest : public ::testing::Test {
     publisher->addSink(std::make_shared<RecordingNode>(), nullptr, true, true);  // a second consumer: ignored
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!ended() && std::chrono::steady_clock::now() < end) {
-      event_base_loop(base_, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+      loop.pass();
       publisher->requestNext();
     }
   }
@@ -98,15 +85,11 @@ class PublisherTest : public ::testing::Test {
   }
 
   tvtest::TempDir dir{"tv-pub"};
+  RecordingLoop loop{dir.path};
   std::shared_ptr<RtspSessionInfo> session = std::make_shared<RtspSessionInfo>();
   std::shared_ptr<RecordingNode> sink = std::make_shared<RecordingNode>();
   std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
   std::shared_ptr<RecordingPublisher> publisher;
-
- private:
-  event_base* base_ = nullptr;
-  event_base* savedBase_ = nullptr;
-  std::string savedPrefix_;
 };
 
 TEST_F(PublisherTest, OneBlockPlaysOnWithTheRecordedStepsAndNewNumbering) {

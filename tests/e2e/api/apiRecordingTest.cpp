@@ -1,13 +1,15 @@
 // Recording routes against the real media server: a pulled GStreamer stream
 // recorded into segment files under the recordings prefix, continuously and by
 // trigger; a stream pushed by ffmpeg through a recording_push alias; the
-// route refusals; and a server killed while it records. Segments are checked by
+// route refusals; a server killed while it records; and segments cut short,
+// restored and played again. Segments are checked by
 // the test's own reader of the file format, whose H.264 ffmpeg must decode.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -176,8 +178,11 @@ TEST_F(ApiRecording, RefusesWhatItCannotRecord) {
       {"info", "{\"stream_name\":\"cam1\",\"recording_name\":\"x\"}", envelope(404, "Recorder not found")},
       {"info", "{\"stream_name\":\"cam1\"}", envelope(400, kMissing)},
       {"remove", "{\"stream_name\":\"cam1\",\"recording_name\":\"x\"}", envelope(404, "Recorder not found")},
-      {"restore", "{\"recording_file_path\":\"a\",\"destination_file_path\":\"b\"}",
-       envelope(501, "Not implemented: \\/api\\/recording\\/restore")},
+      {"restore", "{\"recording_file_path\":\"a\",\"destination_file_path\":\"\"}", envelope(400, kMissing)},
+      {"restore", "{\"recording_file_path\":\"a\",\"destination_file_path\":\"../b\"}", ""},
+      {"restore", "{\"recording_file_path\":\"../../etc/a\",\"destination_file_path\":\"b\"}", ""},
+      {"restore", "{\"recording_file_path\":\"none.rec\",\"destination_file_path\":\"b.rec\"}",
+       envelope(404, "Recording info not found")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.route) + " " + c.body);
@@ -373,6 +378,66 @@ TEST_F(ApiRecording, RecordedSegmentsPlayBackOverRtsp) {
   }
   EXPECT_TRUE(notify_->waitContaining("RecordingAccessStart", 5s));
   EXPECT_TRUE(notify_->waitContaining("RecordingAccessStop", 15s));
+}
+
+// A recorded segment cut short at several points (inside the packets, inside
+// the index) is written again with an index and a footer; the restored file
+// passes the test's own reader and plays over RTSP for as long as the reply
+// says it lasts.
+TEST_F(ApiRecording, SegmentsCutShortAreRestoredAndPlayAgain) {
+  addStream("cam1");
+  ASSERT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"s\",\"mip_levels\":"
+                             "[{\"recording_file_path\":\"s\\/%time.rec\",\"recording_segment_duration\":600}]}").body,
+            envelope(200, "OK"));
+  const std::regex durationPattern("\"duration\":([0-9]+)");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::string info = recording("info", "{\"stream_name\":\"cam1\",\"recording_name\":\"s\"}").body;
+        std::smatch m;
+        return std::regex_search(info, m, durationPattern) && std::stoull(m[1]) >= 6000000;
+      },
+      40s))
+      << server_->log();
+  ASSERT_EQ(recording("remove", "{\"stream_name\":\"cam1\",\"recording_name\":\"s\"}").body, envelope(200, "OK"));
+  ASSERT_TRUE(notify_->waitContaining("RecordingStop", 15s));
+  const auto segments = segmentFiles(recordings_ + "/s");
+  ASSERT_EQ(segments.size(), 1u);
+  const std::string whole = readFile(segments[0]);
+  std::filesystem::create_directories(recordings_ + "/cut");
+
+  const size_t cuts[] = {whole.size() * 2 / 5, whole.size() * 3 / 4 + 3, whole.size() - 5};
+  for (size_t i = 0; i < std::size(cuts); ++i) {
+    SCOPED_TRACE("cut at " + std::to_string(cuts[i]) + " of " + std::to_string(whole.size()));
+    const std::string cut = "cut/" + std::to_string(i) + ".rec";
+    std::ofstream(recordings_ + "/" + cut, std::ios::binary) << whole.substr(0, cuts[i]);
+    const std::string restored = "fixed/" + std::to_string(i) + ".rec";
+    const Response reply =
+        recording("restore", "{\"recording_file_path\":\"" + cut + "\",\"destination_file_path\":\"" + restored + "\"}");
+    ASSERT_EQ(reply.status, 200) << reply.body << server_->log();
+    EXPECT_EQ(reply.body.rfind("{\"status\": 200, \"message\": {\"recording_file_path\":\"fixed\\/" + std::to_string(i) +
+                                   ".rec\",\"start_time\":",
+                               0),
+              0u)
+        << reply.body;
+    EXPECT_NE(reply.body.find("\"sdp\":\"v=0"), std::string::npos) << reply.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(reply.body, m, durationPattern)) << reply.body;
+    const double seconds = std::stod(m[1]) / 1e6;
+    EXPECT_GT(seconds, 1.0);
+
+    std::string out;
+    EXPECT_EQ(checkSegment(recordings_ + "/" + restored, "", &out), 0) << out;
+    EXPECT_EQ(out.find("\"index_entries\": 0"), std::string::npos) << out;
+
+    const std::string alias = "restored" + std::to_string(i);
+    ASSERT_EQ(server_->post("/api/alias/add_recording", "{\"alias_name\":\"" + alias +
+                                                        "\",\"timeout\":0,\"recording_list\":[{\"recording_file_path\":\"" +
+                                                        restored + "\"}]}").status,
+              200);
+    const Copy copy = copyOverRtsp("rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/" + alias,
+                                   recordings_ + "/" + alias + ".mkv", &out);
+    EXPECT_NEAR(copy.duration, seconds, 0.3) << out << server_->log();
+  }
 }
 
 }  // namespace
