@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Start hook: overlays a newcomer sees at once.
 # - Fonts: the services' font words "classic" and "digital" name
-#   tools/fonts/OpenSans-Regular.ttf and tools/fonts/DS-DIGIB.ttf, and the
+#   tools/fonts/OpenSans-Regular.ttf and tools/fonts/DS-DIGIB.ttf (the weather
+#   panels' light face is tools/fonts/OpenSans-Light.ttf), and the
 #   score services draw with Roboto-Regular.ttf, RobotoMono-Medium.ttf and
 #   Play-Bold.ttf from there; when the staged package has none, a system font
 #   is linked under each name.
@@ -27,6 +28,8 @@ start() {
   mkdir -p "$QV_PACKAGE_DIR/tools/fonts" "$QV_PACKAGE_DIR/localdata"
   qv_link_font OpenSans-Regular.ttf /usr/share/fonts/truetype/open-sans/OpenSans-Regular.ttf \
     /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+  qv_link_font OpenSans-Light.ttf /usr/share/fonts/truetype/open-sans/OpenSans-Light.ttf \
+    /usr/share/fonts/truetype/dejavu/DejaVuSans-ExtraLight.ttf /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
   qv_link_font DS-DIGIB.ttf /usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf \
     /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
   qv_link_font Roboto-Regular.ttf /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf

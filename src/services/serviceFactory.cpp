@@ -1,5 +1,6 @@
 #include "services/serviceFactory.h"
 
+#include "services/accuWeather.h"
 #include "services/baseballScoreBoard.h"
 #include "services/customGraphics.h"
 #include "services/dugoroBaseballWidgets.h"
@@ -27,7 +28,7 @@ std::shared_ptr<Service> make(int id, const std::string& customName, const std::
 
 // Indexed by type code. An entry stays null until its class is built.
 constexpr Maker kMakers[kUnknownServiceType] = {
-    /* 0 kServiceAccuWeather           AccuWeather           */ nullptr,
+    /* 0 kServiceAccuWeather           AccuWeather           */ make<AccuWeather>,
     /* 1 kServicePtz                   PtzOverlay            */ make<PtzOverlay>,
     /* 2 kServiceImages                Images                */ make<Images>,
     /* 3 kServiceScripter              ScripterOverlay       */ make<ScripterOverlay>,
