@@ -440,4 +440,55 @@ TEST_F(ApiRecording, SegmentsCutShortAreRestoredAndPlayAgain) {
   }
 }
 
+// The metrics count what runs; /api/clear_all then leaves no stream, alias or
+// recorder behind, reports none of them one by one, and the open segment is
+// closed with its index like any other.
+TEST_F(ApiRecording, MetricsCountWhatRunsAndClearAllLeavesNothing) {
+  addStream("cam1");
+  addStream("cam2");
+  ASSERT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"c\",\"mip_levels\":"
+                             "[{\"recording_file_path\":\"c\\/%time.rec\",\"recording_segment_duration\":600}]}").body,
+            envelope(200, "OK"));
+  ASSERT_EQ(server_->post("/api/alias/add_live", "{\"stream_name\":\"cam2\",\"alias_name\":\"v\",\"timeout\":0,\"buffer\":false}").status,
+            200);
+  ASSERT_TRUE(notify_->waitContaining("InStreamStart", 15s));
+  const std::regex counts("tn_event_loop_duration_seconds [0-9]+\\.[0-9]{6}\n"
+                          "tn_http_requests_per_second [0-9]+\n"
+                          "tn_live_connection_count 2\n"
+                          "tn_recording_connections_count 0\n"
+                          "tn_switcher_connections_count 0\n");
+  const std::string before = server_->get("/api/metrics").body;
+  EXPECT_TRUE(std::regex_match(before, counts)) << before;
+  // Recorded for a while, so the segment has something to close.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return recording("info", "{\"stream_name\":\"cam1\",\"recording_name\":\"c\"}").status == 200;
+      },
+      30s));
+
+  const size_t notificationsBefore = notify_->lines().size();
+  EXPECT_EQ(server_->post("/api/clear_all", "").body, envelope(200, "OK"));
+  const std::string after = server_->get("/api/metrics").body;
+  EXPECT_NE(after.find("tn_live_connection_count 0\ntn_recording_connections_count 0\n"
+                       "tn_switcher_connections_count 0\n"),
+            std::string::npos)
+      << after;
+  EXPECT_EQ(server_->get("/api/stream/list").body, jsonEnvelope(200, "[]"));
+  EXPECT_EQ(server_->get("/api/alias/list").body, jsonEnvelope(200, "[]"));
+  EXPECT_EQ(server_->get("/api/recording/list").body, jsonEnvelope(200, "[]"));
+  std::this_thread::sleep_for(1s);  // what a removal would report arrives by then
+  const auto lines = notify_->lines();
+  for (size_t i = notificationsBefore; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find("InStreamStop"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].find("RecordingStop"), std::string::npos) << lines[i];
+  }
+  const auto segments = segmentFiles(recordings_ + "/c");
+  ASSERT_EQ(segments.size(), 1u);
+  std::string out;
+  EXPECT_EQ(checkSegment(segments[0], "", &out), 0) << out;
+
+  // Everything can be made again at once.
+  addStream("cam1");
+}
+
 }  // namespace
