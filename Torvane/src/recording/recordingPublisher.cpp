@@ -60,9 +60,9 @@ void RecordingPublisher::reportError(const std::string& text, int line) {
   notifyListeners(EventCode::Error, text, std::make_shared<MetadataError>(&error, 500));
 }
 
-void RecordingPublisher::start() {
+void RecordingPublisher::start(bool readOnLoop) {
   ServerContext& ctx = getServerContext();
-  const bool pooled = ctx.threadPool && ctx.io_read_async;
+  const bool pooled = ctx.threadPool && ctx.io_read_async && !readOnLoop;
   concat_ = std::make_shared<Concat>(list_, pooled ? ctx.threadPool : nullptr, pooled ? 3 : 1, spf_ != 0 ? 1 : 0);
   auto self = std::static_pointer_cast<RecordingPublisher>(shared_from_this());
   concat_->addListener(std::static_pointer_cast<EventListener>(self));

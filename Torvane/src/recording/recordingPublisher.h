@@ -44,7 +44,9 @@ class RecordingPublisher : public CommunicatorBase, public EventListener {
                      OutputStream::Settings settings, uint32_t spf, bool sendNotification, double speed);
   ~RecordingPublisher() override;
 
-  void start();
+  // readOnLoop: read on the loop thread, not on the recording thread pool, so
+  // that the first recording's SDP is published before start returns.
+  void start(bool readOnLoop = false);
   // Only the first sink is taken; reading starts on the next loop turn.
   void addSink(const std::shared_ptr<CommunicatorBase>& sink, std::shared_ptr<UserData> userData = {},
                bool dataEnabled = true, bool messagesEnabled = true) override;

@@ -9,9 +9,11 @@ AudioProcessing::AudioProcessing(std::shared_ptr<AudioPushInfo> audioPushInfo,
       errorCallback_(std::move(errorCallback)) {}
 
 // Without an audio codec there is nothing to decode, mix or encode: the
-// switcher's audio output stays empty.
-void AudioProcessing::setMasterAudioStream(const InterleavedMessageContainer&, const std::string&,
-                                           uint64_t) {}
+// master audio is the switcher's audio output as it came.
+void AudioProcessing::setMasterAudioStream(const InterleavedMessageContainer& container,
+                                           const std::string& sourceName, uint64_t) {
+  if (outputCallback_ && container.message) outputCallback_(container, sourceName);
+}
 
 void AudioProcessing::setSecondaryAudioStream(const InterleavedMessageContainer&, const std::string&,
                                               float, float) {}
@@ -21,3 +23,5 @@ void AudioProcessing::clearSecondaryAudioStream() {}
 void AudioProcessing::setAudioLevels(const DataMessage&, float, float) {}
 
 void AudioProcessing::stopAudioPush() {}
+
+void AudioProcessing::stopAudioPush(const AudioPushInfo&) {}

@@ -12,9 +12,10 @@ class DataMessage;
 // The audio stage of a stream switcher: where the master and secondary audio
 // streams and pushed audio would be mixed into the switcher's audio output.
 // This build has no audio codec (audio push is refused for the same reason),
-// so the stage keeps what it is made with and every call does nothing: no
-// audio leaves through the output callback and the error callback is never
-// called. The switcher makes it once, shared, and calls it as if it mixed.
+// so nothing is mixed: the master audio goes through to the output callback
+// unchanged (an output that announces audio must carry it), the secondary and
+// pushed audio are dropped, and the error callback is never called. The
+// switcher makes it once, shared, and calls it as if it mixed.
 class AudioProcessing {
  public:
   // Format of pushed audio, as the audio-push connection reads it.
@@ -41,6 +42,8 @@ class AudioProcessing {
   void clearSecondaryAudioStream();
   void setAudioLevels(const DataMessage& pushedAudio, float masterLevel, float pushLevel);
   void stopAudioPush();
+  // A new push format replaces the previous push.
+  void stopAudioPush(const AudioPushInfo& format);
 
   const std::shared_ptr<AudioPushInfo>& getAudioPushInfo() const { return audioPushInfo_; }
 

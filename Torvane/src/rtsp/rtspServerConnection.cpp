@@ -15,6 +15,7 @@
 #include "communication/eventMetadataCommunicator.h"
 #include "communication/metadataError.h"
 #include "communication/connectionRecordings.h"
+#include "communication/connectionSwitcher.h"
 #include "http/httpApi.h"
 #include "recording/recordingPublisher.h"
 #include "rtp/keyFrameBuffer.h"
@@ -74,6 +75,11 @@ RtspStreamServices defaultServices() {
     auto& live = getServerContext().liveConnections;
     auto it = live.find(name);
     return it == live.end() ? nullptr : std::shared_ptr<Connection>(it->second);
+  };
+  services.findSwitcher = [](const std::string& name) -> std::shared_ptr<Connection> {
+    auto& switchers = getServerContext().switcherConnections;
+    auto it = switchers.find(name);
+    return it == switchers.end() ? nullptr : std::shared_ptr<Connection>(it->second);
   };
   services.openPush = [](const std::shared_ptr<RtspServerConnection>& pusher, const Alias& alias,
                          const std::string& requestUrl) -> std::shared_ptr<Connection> {

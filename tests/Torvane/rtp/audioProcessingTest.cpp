@@ -1,21 +1,31 @@
 // The switcher's audio stage accepts every call of its interface and, without
-// an audio codec in this build, never produces audio or reports an error.
+// an audio codec in this build, passes the master audio through unchanged,
+// drops the secondary and pushed audio and never reports an error.
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "communication/dataMessage.h"
 #include "rtp/audioProcessing.h"
 
 namespace {
 
-TEST(AudioProcessing, AcceptsEveryCallAndNeverCallsBack) {
+TEST(AudioProcessing, PassesOnlyTheMasterAudioAndNeverFails) {
   auto info = std::make_shared<AudioProcessing::AudioPushInfo>();
   info->codec = 1;
   info->sampleRate = 48000;
   int outputs = 0;
   int errors = 0;
+  std::vector<std::string> sources;
   auto audio = std::make_shared<AudioProcessing>(
-      info, [&](const InterleavedMessageContainer&, const std::string&) { ++outputs; },
+      info,
+      [&](const InterleavedMessageContainer& c, const std::string& source) {
+        ++outputs;
+        sources.push_back(source);
+        EXPECT_NE(c.message, nullptr);
+      },
       [&] { ++errors; });
   EXPECT_EQ(audio->getAudioPushInfo(), info);
 
@@ -28,8 +38,11 @@ TEST(AudioProcessing, AcceptsEveryCallAndNeverCallsBack) {
   }
   audio->clearSecondaryAudioStream();
   audio->stopAudioPush();
+  audio->stopAudioPush(*info);
+  // An end marker without a packet carries nothing to pass on.
   audio->setMasterAudioStream(InterleavedMessageContainer{}, "", 0);
-  EXPECT_EQ(outputs, 0);
+  EXPECT_EQ(outputs, 3);
+  EXPECT_EQ(sources, std::vector<std::string>(3, "master"));
   EXPECT_EQ(errors, 0);
   EXPECT_EQ(info->sampleRate, 48000);
 }

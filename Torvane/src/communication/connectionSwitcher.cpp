@@ -1,0 +1,616 @@
+#include "communication/connectionSwitcher.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "communication/communicatorId.h"
+#include "communication/connectionLive.h"
+#include "communication/eventCode.h"
+#include "communication/serverConnectionBase.h"
+#include "communication/userData.h"
+#include "recording/recordingPublisher.h"
+#include "rtsp/rtspSessionInfo.h"
+#include "rtsp/sdp.h"
+#include "serverContext.h"
+#include "utils/eventTimer.h"
+#include "utils/serverLogger.h"
+#include "utils/stringUtils.h"
+#include "websocket/wsNotificationManager.h"
+
+namespace {
+
+int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::shared_ptr<ConnectionLive> registeredLive(const std::string& name) {
+  auto& registry = getServerContext().liveConnections;
+  auto it = registry.find(name);
+  return it == registry.end() ? nullptr : it->second;
+}
+
+// The payload type of an SDP media section: the fourth token of its "m=" line.
+std::string sectionPayloadType(const std::string& section) {
+  const size_t lineEnd = section.find_first_of("\r\n");
+  const std::string line = section.substr(0, lineEnd);
+  size_t position = 0;
+  for (int token = 0; token < 3; ++token) {
+    position = line.find(' ', position);
+    if (position == std::string::npos) return {};
+    ++position;
+  }
+  const size_t end = line.find(' ', position);
+  return line.substr(position, end == std::string::npos ? std::string::npos : end - position);
+}
+
+// Renumbers one media section's payload type: the token of the "m=" line and
+// the keys of its rtpmap and fmtp lines. Nothing else in the section changes
+// (parameter values such as sprop-parameter-sets or config may well hold the
+// same digits). A section whose "m=" line names no payload type stays as it is.
+bool renumberPayloadType(std::string& section, const std::string& to) {
+  const std::string from = sectionPayloadType(section);
+  if (from.empty()) return false;
+  const size_t lineEnd = section.find_first_of("\r\n");
+  const std::string line = section.substr(0, lineEnd);
+  size_t position = 0;
+  for (int token = 0; token < 3; ++token) position = line.find(' ', position) + 1;
+  section.replace(position, from.size(), to);
+  for (const char* key : {"a=rtpmap:", "a=fmtp:"}) {
+    const std::string old = std::string(key) + from;
+    for (size_t at = section.find(old); at != std::string::npos; at = section.find(old, at + 1)) {
+      const size_t after = at + old.size();
+      // Only the whole number: "a=rtpmap:96 " must not match "a=rtpmap:960 ".
+      if (after < section.size() && section[after] != ' ' && section[after] != '\r' && section[after] != '\n')
+        continue;
+      const bool lineStart = at == 0 || section[at - 1] == '\n';
+      if (!lineStart) continue;
+      section.replace(at + std::string(key).size(), from.size(), to);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Inputs
+
+bool SwitcherStreamInfo::isReady() const {
+  if (publisher) return true;
+  auto live = registeredLive(linkName);
+  return live && live->isReady();
+}
+
+std::shared_ptr<ConnectionLive> SwitcherStreamInfo::liveConnection() const {
+  if (publisher) return nullptr;
+  return registeredLive(linkName);
+}
+
+std::shared_ptr<CommunicatorBase> SwitcherStreamInfo::source() const {
+  if (publisher) return publisher;
+  auto live = registeredLive(linkName);
+  return live ? live->getSourceNode() : nullptr;
+}
+
+ConnectionSwitcher::ConnectionSwitcher(std::string name, SwitcherStream defaultAudio)
+    : Connection(Connection::Live, std::move(name), ""),
+      CommunicatorBase(CommunicatorKind::ConnectionSwitcher),
+      defaultAudio_(std::move(defaultAudio)) {
+  for (SwitcherTrackState& track : tracks_) track.sequence = static_cast<uint16_t>(rand() % 5000);
+  notify("PlaylistQueueChange", "{\"switcher_name\":\"" + StringUtils::EscapeJson(streamName) + "\",\"queue\":[]}");
+}
+
+// Timers, inputs (with their publishers) and the queue go without a word.
+ConnectionSwitcher::~ConnectionSwitcher() = default;
+
+void ConnectionSwitcher::notify(const std::string& type, const std::string& data) {
+  auto& manager = getServerContext().notificationManager;
+  if (manager) manager->send(type, data);
+}
+
+std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::openStream(const SwitcherStream& stream,
+                                                                   uint8_t transitionClip, uint8_t master) {
+  if (stream.type != SwitcherStream::Recording) {
+    auto live = registeredLive(stream.name);
+    if (!live) return nullptr;
+    auto info = std::make_shared<SwitcherStreamInfo>();
+    info->name = stream.name;
+    info->linkName = stream.name;
+    info->session = live->getSessionInfo();
+    return info;
+  }
+  RecordingListItem item;
+  item.kind = RecordingListItem::File;
+  item.location = stream.name;
+  auto info = std::make_shared<SwitcherStreamInfo>();
+  info->name = stream.name;
+  info->linkName = stream.name + "_" + std::to_string(rand());
+  info->session = std::make_shared<RtspSessionInfo>();
+  OutputStream::Settings settings;
+  settings.realtime = true;
+  settings.realtimeSpeed = 1.0;
+  info->publisher = std::make_shared<RecordingPublisher>(RecordingList{item}, info->session, settings, 0, false, 1.0);
+  info->transitionClip = transitionClip;
+  info->master = master;
+  // Read on the loop: the SDP must be known when this returns.
+  info->publisher->start(true);
+  if (!info->session->getSdp()) return nullptr;
+  return info;
+}
+
+void ConnectionSwitcher::attachStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
+  if (!info) return;
+  auto self = sharedSelf<ConnectionSwitcher>();
+  if (!self) return;
+  auto source = info->source();
+  if (!source) return;
+  source->addSink(self, std::make_shared<UserDataString>(info->linkName), true, true);
+  source->addListener(std::static_pointer_cast<Connection>(self));
+  info->nodeIds.push_back(source->getId().id);
+  if (auto live = info->liveConnection()) {
+    if (const auto& transport = live->getTransport()) {
+      transport->addListener(std::static_pointer_cast<Connection>(self));
+      info->nodeIds.push_back(transport->getId().id);
+    }
+  }
+}
+
+bool ConnectionSwitcher::usesLink(const std::string& linkName) const {
+  for (const auto* slot : {&activeVideo_, &activeAudio_, &activeSecondary_, &pendingVideo_, &pendingAudio_,
+                           &pendingSecondary_}) {
+    if (*slot && (*slot)->linkName == linkName) return true;
+  }
+  return false;
+}
+
+void ConnectionSwitcher::detachStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
+  if (!info || usesLink(info->linkName)) return;
+  auto self = sharedSelf<ConnectionSwitcher>();
+  if (!self) return;
+  const std::shared_ptr<EventListener> listener = std::static_pointer_cast<Connection>(self);
+  if (info->publisher) {
+    info->publisher->removeSink(self);
+    info->publisher->removeListener(listener);
+    return;
+  }
+  auto live = registeredLive(info->linkName);
+  if (!live) return;
+  if (const auto& source = live->getSourceNode()) {
+    source->removeSink(self);
+    source->removeListener(listener);
+  }
+  // The transport's stop would otherwise still end this switcher.
+  if (const auto& transport = live->getTransport()) transport->removeListener(listener);
+}
+
+void ConnectionSwitcher::setPendingVideo(std::shared_ptr<SwitcherStreamInfo> info) {
+  auto previous = std::exchange(pendingVideo_, info);
+  detachStream(previous);
+  attachStream(info);
+}
+
+void ConnectionSwitcher::setPendingAudio(std::shared_ptr<SwitcherStreamInfo> info) {
+  auto previous = std::exchange(pendingAudio_, info);
+  detachStream(previous);
+  attachStream(info);
+}
+
+void ConnectionSwitcher::setPendingSecondaryAudio(std::shared_ptr<SwitcherStreamInfo> info) {
+  auto previous = std::exchange(pendingSecondary_, info);
+  detachStream(previous);
+  attachStream(info);
+}
+
+void ConnectionSwitcher::activateVideo(std::shared_ptr<SwitcherStreamInfo> info) {
+  auto previous = std::exchange(activeVideo_, info);
+  detachStream(previous);
+  ensureOutputTrack(info, TrackVideo);
+}
+
+void ConnectionSwitcher::activateAudio(std::shared_ptr<SwitcherStreamInfo> info) {
+  auto previous = std::exchange(activeAudio_, info);
+  detachStream(previous);
+  ensureOutputTrack(info, TrackAudio);
+}
+
+void ConnectionSwitcher::activateSecondaryAudio(std::shared_ptr<SwitcherStreamInfo> info) {
+  auto previous = std::exchange(activeSecondary_, info);
+  detachStream(previous);
+}
+
+void ConnectionSwitcher::ensureOutputTrack(const std::shared_ptr<SwitcherStreamInfo>& info, int channel) {
+  if (!info) return;
+  Sdp* output = sessionInfo->getSdp();
+  if (output && output->hasChannel(channel)) return;
+  std::shared_ptr<RtspSessionInfo> source;
+  if (info->isRecording()) {
+    source = info->session;
+  } else {
+    auto live = info->liveConnection();
+    if (!live || !live->isReady()) return;
+    source = live->getSessionInfo();
+  }
+  if (channel == TrackVideo)
+    outputSdp(sessionInfo, source, sessionInfo);
+  else
+    outputSdp(sessionInfo, sessionInfo, source);
+}
+
+void ConnectionSwitcher::outputSdp(const std::shared_ptr<RtspSessionInfo>& output,
+                                   const std::shared_ptr<RtspSessionInfo>& videoSource,
+                                   const std::shared_ptr<RtspSessionInfo>& audioSource) {
+  if (!output) return;
+  const auto& base = videoSource && videoSource->getSdp() ? videoSource : audioSource;
+  if (!base || !base->getSdp()) return;
+  output->setSessionId(base->getSessionId());
+
+  const std::string& baseText = base->getSdp()->getText();
+  const size_t media = baseText.find("\r\nm=");
+  std::string text = media == std::string::npos ? std::string() : baseText.substr(0, media + 2);
+  const size_t control = text.find("a=control:");
+  if (control != std::string::npos) text = text.substr(0, control) + "a=control:*\r\n";
+
+  int next = 96;
+  std::string video, audio;
+  if (videoSource && videoSource->getSdp() && videoSource->getSdp()->hasChannel(TrackVideo)) {
+    Sdp& sdp = *videoSource->getSdp();
+    output->setVideoSsrc(videoSource->getVideoSsrc());
+    sdp.setControl(TrackVideo, "streamid=0");
+    video = getChannelSection(sdp.getText(), TrackVideo);
+    if (renumberPayloadType(video, std::to_string(next))) ++next;
+  }
+  if (audioSource && audioSource->getSdp() && audioSource->getSdp()->hasChannel(TrackAudio)) {
+    Sdp& sdp = *audioSource->getSdp();
+    output->setAudioSsrc(audioSource->getAudioSsrc());
+    sdp.setControl(TrackAudio, "streamid=1");
+    sdp.setAudioProfileLevelId(2);
+    audio = getChannelSection(sdp.getText(), TrackAudio);
+    renumberPayloadType(audio, std::to_string(next));
+  }
+  output->setSdp(std::make_unique<Sdp>(text + video + audio));
+}
+
+// ---------------------------------------------------------------------------
+// Packets
+
+void ConnectionSwitcher::checkStreamEnd(const InterleavedMessageContainer&, const std::string&) {}
+
+void ConnectionSwitcher::onMessage(const InterleavedMessageContainer& container,
+                                   const std::shared_ptr<UserData>& userData) {
+  auto link = std::dynamic_pointer_cast<UserDataString>(userData);
+  if (!link) return;
+  // Handlers below may release inputs and this switcher's registry entry.
+  auto self = sharedSelf<ConnectionSwitcher>();
+  const std::string linkName = link->value;
+  checkStreamEnd(container, linkName);
+  if (container.attributes.endOfStream) {
+    if (activeAudio_ && activeAudio_->linkName == linkName && !pendingAudio_) {
+      restartAudioClip(activeAudio_, false);
+    } else if (activeSecondary_ && activeSecondary_->linkName == linkName && !pendingSecondary_) {
+      restartAudioClip(activeSecondary_, true);
+    }
+    return;
+  }
+  const InterleavedMessage* message = container.message.get();
+  if (!message || !message->isRtp()) return;
+  for (const auto* slot : {&pendingVideo_, &pendingAudio_, &pendingSecondary_}) {
+    if (*slot && !(*slot)->isReady()) return;
+  }
+  if (outputStartTime_ == 0) {
+    if (!message->isKeyframe()) return;
+    outputStartTime_ = nowMicros();
+  }
+  initAudioProcessing();
+  if (message->isVideoRtp())
+    passVideo(container, linkName);
+  else if (message->isAudioRtp())
+    passAudio(container, linkName);
+}
+
+void ConnectionSwitcher::passVideo(const InterleavedMessageContainer& container, const std::string& linkName) {
+  const InterleavedMessage& message = *container.message;
+  SwitcherTrackState& track = tracks_[0];
+  if (pendingVideo_ && pendingVideo_->linkName == linkName) {
+    if (!message.isKeyframe() && holdBuffer_.empty()) return;
+    if (!track.switchReady) {
+      if (message.isKeyframe()) holdBuffer_.clear();
+      holdBuffer_.emplace_back(linkName, std::make_shared<InterleavedMessageContainer>(container));
+      return;
+    }
+    TV_LOG_DEBUG("Switcher - set active video stream: " + linkName);
+    const bool wasReady = isReady();
+    activateVideo(pendingVideo_);
+    pendingVideo_.reset();
+    itemStartTime_ = nowMicros();
+    auto held = std::move(holdBuffer_);
+    holdBuffer_.clear();
+    for (const auto& [heldLink, heldContainer] : held) sendToOutputs(*heldContainer, heldLink);
+    sendToOutputs(container, linkName);
+    switchPending_ &= ~1u;
+    if (!wasReady && isReady()) notifyStreamChanged();
+    return;
+  }
+  if (activeVideo_ && activeVideo_->linkName == linkName) {
+    if (holdBuffer_.empty() || !track.switchReady) sendToOutputs(container, linkName);
+  }
+}
+
+void ConnectionSwitcher::passAudio(const InterleavedMessageContainer& container, const std::string& linkName) {
+  if (pendingAudio_ && pendingAudio_->linkName == linkName) {
+    const bool onlyAudio = (switchPending_ & 3u) == 2u;
+    const bool withLiveVideo = isReady() && pendingVideo_ && !pendingVideo_->isRecording();
+    if (onlyAudio || withLiveVideo) {
+      TV_LOG_DEBUG("Switcher - set active audio stream: " + linkName);
+      const bool wasReady = isReady();
+      activateAudio(pendingAudio_);
+      pendingAudio_.reset();
+      if (audioProcessing_) audioProcessing_->setMasterAudioStream(container, linkName, outputStartTime_);
+      switchPending_ &= ~2u;
+      if (!wasReady && isReady()) notifyStreamChanged();
+    }
+  } else if (activeAudio_ && activeAudio_->linkName == linkName && !(switchPending_ & 2u)) {
+    if (audioProcessing_) audioProcessing_->setMasterAudioStream(container, linkName, outputStartTime_);
+  }
+
+  if (pendingSecondary_) {
+    if (pendingSecondary_->linkName == linkName) {
+      TV_LOG_DEBUG("Switcher - set active secondary audio stream: " + linkName);
+      activateSecondaryAudio(pendingSecondary_);
+      pendingSecondary_.reset();
+      if (audioProcessing_)
+        audioProcessing_->setSecondaryAudioStream(container, linkName, masterAudioLevel_, secondaryAudioLevel_);
+      switchPending_ &= ~4u;
+      return;
+    }
+    if (switchPending_ & 4u) return;
+  } else if (switchPending_ & 4u) {
+    activateSecondaryAudio(nullptr);
+    if (audioProcessing_) audioProcessing_->clearSecondaryAudioStream();
+    switchPending_ &= ~4u;
+    return;
+  }
+  if (activeSecondary_ && activeSecondary_->linkName == linkName && audioProcessing_)
+    audioProcessing_->setSecondaryAudioStream(container, linkName, masterAudioLevel_, secondaryAudioLevel_);
+}
+
+void ConnectionSwitcher::restartAudioClip(const std::shared_ptr<SwitcherStreamInfo>& ended, bool secondary) {
+  const std::shared_ptr<SwitcherStreamInfo> keep = ended;
+  TV_LOG_DEBUG("Switcher - audio clip end, play the same file again (" + keep->name + ")");
+  auto fresh = openStream(SwitcherStream{keep->name, SwitcherStream::Recording}, 0, keep->master);
+  if (!fresh) {
+    TV_LOG_WARN("Switcher - audio stream switch: could not get stream \"" + keep->name + "\"");
+    return;
+  }
+  auto source = fresh->source();
+  if (!source) {
+    TV_LOG_WARN("Switcher - audio stream switch: stream \"" + keep->name + "\" is not available");
+    return;
+  }
+  if (secondary)
+    activateSecondaryAudio(fresh);
+  else
+    activateAudio(fresh);
+  attachStream(fresh);
+}
+
+void ConnectionSwitcher::initAudioProcessing() {
+  if (audioProcessing_) return;
+  std::weak_ptr<ConnectionSwitcher> weak = weakSelf<ConnectionSwitcher>();
+  audioProcessing_ = std::make_shared<AudioProcessing>(
+      std::make_shared<AudioProcessing::AudioPushInfo>(),
+      [weak](const InterleavedMessageContainer& container, const std::string& linkName) {
+        if (auto self = weak.lock()) self->sendToOutputs(container, linkName);
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->closeSwitcher();
+      });
+}
+
+void ConnectionSwitcher::setAudioPushFormat(const AudioProcessing::AudioPushInfo& format) {
+  if (audioProcessing_) audioProcessing_->stopAudioPush(format);
+}
+
+void ConnectionSwitcher::pushAudio(const DataMessage& data, float masterLevel, float pushLevel) {
+  if (audioProcessing_) audioProcessing_->setAudioLevels(data, masterLevel, pushLevel);
+}
+
+// Each input brings its own sequence numbers, SSRC, payload type and RTP
+// timestamp line; the outputs must see one stream. So every packet is copied
+// (the input's packet is shared with its other consumers and must not change)
+// and renumbered: a running sequence per medium, one SSRC per medium, the
+// output SDP's payload type and channel, and timestamps moved by an offset
+// that is fixed whenever the medium's input changes, so that the new input
+// continues where the old one stopped, later by the wall-clock time between.
+void ConnectionSwitcher::sendToOutputs(const InterleavedMessageContainer& container, const std::string& linkName) {
+  if (!container.message) return;
+  const uint32_t type = container.message->getMediaType();
+  if (type != InterleavedMessage::MediaVideo && type != InterleavedMessage::MediaAudio) return;
+  const int index = container.message->getChannelIndex();
+  SwitcherTrackState& track = tracks_[index];
+  Sdp* sdp = sessionInfo->getSdp();
+  const int channel = index == 0 ? TrackVideo : TrackAudio;
+  const uint32_t clockRate = sdp ? sdp->getSampleInfo(channel).first : 0;
+  const int64_t now = nowMicros();
+
+  InterleavedMessageContainer out(container);
+  InterleavedMessage& message = *out.message;
+  const uint32_t inputTimestamp = message.getTimestamp();
+  if (!track.started) {
+    const std::string& ssrcText = index == 0 ? sessionInfo->getVideoSsrc() : sessionInfo->getAudioSsrc();
+    char* end = nullptr;
+    const unsigned long parsed = std::strtoul(ssrcText.c_str(), &end, 16);
+    track.ssrc = !ssrcText.empty() && end && *end == '\0' ? static_cast<uint32_t>(parsed)
+                                                          : static_cast<uint32_t>(rand());
+    track.offset = static_cast<uint32_t>(rand()) - inputTimestamp;
+    track.link = linkName;
+    track.started = true;
+  } else if (track.link != linkName) {
+    // The first packet of another input: continue the output's time line.
+    const int64_t elapsed = now > track.lastWallTime ? now - track.lastWallTime : 0;
+    uint64_t ticks = clockRate == 0 ? 1 : static_cast<uint64_t>(elapsed) * clockRate / 1000000;
+    if (ticks == 0) ticks = 1;
+    track.offset = track.lastTimestamp + static_cast<uint32_t>(ticks) - inputTimestamp;
+    track.link = linkName;
+    track.lastReportTime = 0;  // a new time line: players get its sender report at once
+  }
+  const uint32_t outputTimestamp = inputTimestamp + track.offset;
+  message.setSequenceNumber(track.sequence++);
+  message.setSsrc(track.ssrc);
+  message.setTimestamp(outputTimestamp);
+  message.setChannel(index == 0 ? sessionInfo->getVideoChannel() : sessionInfo->getAudioChannel());
+  if (sdp) {
+    const std::string& payloadType = sdp->getPayloadType(channel);
+    if (!payloadType.empty()) message.setPayloadType(static_cast<uint8_t>(std::atoi(payloadType.c_str())));
+  }
+  track.lastTimestamp = outputTimestamp;
+  track.lastWallTime = now;
+  track.lastDataTime = now;
+  if (index == 0) track.switchReady = message.isFrameEnd() ? 1 : 0;
+
+  // A sender report ahead of the first packet of a time line and then every
+  // 5 seconds, mapping the output timestamps to the wall clock; outputs that
+  // attach later get the last one first.
+  if (track.lastReportTime == 0 || now - track.lastReportTime >= 5000000) {
+    track.lastReportTime = now;
+    MessageAttributes attributes;
+    attributes.binary = true;
+    attributes.time = static_cast<uint64_t>(now);
+    const uint8_t videoChannel = sessionInfo->getVideoChannel();
+    const uint8_t audioChannel = sessionInfo->getAudioChannel();
+    track.lastSenderReport = std::make_shared<InterleavedMessageContainer>(
+        createRtcpSenderReport(static_cast<uint8_t>((index == 0 ? videoChannel : audioChannel) + 1), track.ssrc,
+                               static_cast<uint64_t>(now), outputTimestamp, videoChannel, audioChannel),
+        attributes);
+    sendMessageToSinks(*track.lastSenderReport);
+  }
+  sendMessageToSinks(out);
+}
+
+void ConnectionSwitcher::addSink(const std::shared_ptr<CommunicatorBase>& sink, std::shared_ptr<UserData> userData,
+                                 bool dataEnabled, bool messagesEnabled) {
+  CommunicatorBase::addSink(sink, std::move(userData), dataEnabled, messagesEnabled);
+  for (const SwitcherTrackState& track : tracks_) {
+    if (track.lastSenderReport) sendMessageToSinks(*track.lastSenderReport);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Outputs and events
+
+bool ConnectionSwitcher::isReady() {
+  return sessionInfo->getSdp() && activeVideo_ && activeAudio_ && activeVideo_->isReady() &&
+         activeAudio_->isReady();
+}
+
+std::shared_ptr<RtspSessionInfo> ConnectionSwitcher::getSessionInfo() { return sessionInfo; }
+
+void ConnectionSwitcher::notifyStreamChanged() {
+  const ClientMap outputs = clients;
+  for (const auto& [id, output] : outputs) {
+    if (auto server = std::dynamic_pointer_cast<ServerConnectionBase>(output)) server->streamChanged();
+  }
+}
+
+void ConnectionSwitcher::onOutputStart(uint64_t outputId) {
+  auto it = clients.find(outputId);
+  if (it == clients.end()) return;
+  auto output = it->second;
+  addSink(output, nullptr, true, true);
+  auto server = std::dynamic_pointer_cast<ServerConnectionBase>(output);
+  if (!server) return;
+  server->setOutputAttached(true);
+  notify("OutStreamStart", "{\"stream_name\":\"" + StringUtils::EscapeJson(streamName) + "\", \"ip\":\"" +
+                               StringUtils::EscapeJson(server->getAddress()) + "\"}");
+}
+
+void ConnectionSwitcher::onOutputStop(const CommunicatorId& source) {
+  if (source.kind != CommunicatorKind::RtspServerConnection && source.kind != CommunicatorKind::RtpServerConnection)
+    return;
+  auto it = clients.find(source.id);
+  if (it == clients.end()) return;
+  if (auto server = std::dynamic_pointer_cast<ServerConnectionBase>(it->second)) {
+    notify("OutStreamStop", "{\"stream_name\":\"" + StringUtils::EscapeJson(streamName) + "\", \"ip\":\"" +
+                                StringUtils::EscapeJson(server->getAddress()) + "\"}");
+  }
+  clients.erase(it);
+}
+
+bool ConnectionSwitcher::isInputNode(uint64_t nodeId) const {
+  for (const auto* slot : {&activeVideo_, &activeAudio_, &activeSecondary_, &pendingVideo_, &pendingAudio_,
+                           &pendingSecondary_}) {
+    if (!*slot) continue;
+    for (uint64_t id : (*slot)->nodeIds)
+      if (id == nodeId) return true;
+  }
+  return false;
+}
+
+void ConnectionSwitcher::onEvent(const CommunicatorId& source, uint32_t event, const std::string& text,
+                                 const std::shared_ptr<EventMetadata>& data) {
+  auto self = sharedSelf<ConnectionSwitcher>();
+  switch (event) {
+    case EventCode::StreamEnded:
+      // A node of an input this switcher has already left (a listener entry
+      // that outlived the switch) is no reason to stop.
+      if (source.kind != CommunicatorKind::HttpApi && !isInputNode(source.id)) {
+        TV_LOG_DEBUG("Switcher - stop of a stream no longer in use ignored: " + text);
+        return;
+      }
+      if (ServerLogger::getLevel() >= static_cast<int>(ServerLogger::Trace))
+        TV_LOG_TRACE("Switcher - stream stop detected, closing switcher");
+      closeSwitcher();
+      break;
+    case EventCode::NewClient:
+      Connection::onEvent(source, event, text, data);
+      break;
+    case EventCode::ClientPlay:
+      onOutputStart(source.id);
+      break;
+    case EventCode::ConnectionClosed:
+      onOutputStop(source);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Watchdog and removal
+
+void ConnectionSwitcher::startWatchdog() {
+  if (watchdogTimer_) return;
+  watchdogTimer_ = std::make_unique<EventTimer>(&ConnectionSwitcher::onWatchdogTimer,
+                                                std::make_shared<UserDataCommunicatorWeak>(weakSelf()),
+                                                std::chrono::seconds(kWatchdogSeconds), true);
+}
+
+void ConnectionSwitcher::onWatchdogTimer(const std::shared_ptr<UserData>& userData) {
+  auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
+  auto self = weak ? std::dynamic_pointer_cast<ConnectionSwitcher>(weak->communicator.lock()) : nullptr;
+  if (!self) return;
+  const int64_t now = nowMicros() / 1000000;
+  if (now - self->tracks_[0].lastDataTime / 1000000 > 4) {
+    TV_LOG_WARN("Switcher - no video data received for 5s. Both video and audio streams are mandatory: close switcher");
+    self->closeSwitcher();
+  } else if (now - self->tracks_[1].lastDataTime / 1000000 > 4) {
+    TV_LOG_WARN("Switcher - no audio data received for 5s. Both video and audio streams are mandatory: close switcher");
+    self->closeSwitcher();
+  }
+}
+
+void ConnectionSwitcher::closeSwitcher() {
+  closeTimer_ = std::make_unique<EventTimer>(&ConnectionSwitcher::onCloseTimer,
+                                             std::make_shared<UserDataCommunicatorWeak>(weakSelf()),
+                                             std::chrono::microseconds(0), false);
+}
+
+void ConnectionSwitcher::onCloseTimer(const std::shared_ptr<UserData>& userData) {
+  auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
+  auto self = weak ? std::dynamic_pointer_cast<ConnectionSwitcher>(weak->communicator.lock()) : nullptr;
+  if (!self) return;
+  auto& registry = getServerContext().switcherConnections;
+  auto it = registry.find(self->streamName);
+  if (it != registry.end() && it->second == self) registry.erase(it);
+}

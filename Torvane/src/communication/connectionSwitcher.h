@@ -1,0 +1,203 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "communication/communicatorBase.h"
+#include "communication/connection.h"
+#include "communication/switcherPlaylist.h"
+#include "http/switcherStreamItem.h"
+#include "rtp/audioProcessing.h"
+
+class ConnectionLive;
+class EventTimer;
+class RecordingPublisher;
+class RtspSessionInfo;
+
+// One opened input of a switcher: a live stream of the stream registry, or a
+// recording file that the switcher plays itself through its own publisher.
+struct SwitcherStreamInfo {
+  std::string name;      // the requested stream's name (stream name or path template)
+  std::string linkName;  // the key its packets carry: the stream name, or path + "_" + rand()
+  std::shared_ptr<RecordingPublisher> publisher;  // recordings only
+  std::shared_ptr<RtspSessionInfo> session;       // the live stream's own record, or the publisher's
+  uint8_t transitionClip = 0;
+  uint8_t master = 0;  // opened as the master audio setting
+  // Ids of the nodes the switcher listens to for this input (its source and,
+  // for a live stream, the transport below it): a stop of a node that no slot
+  // uses any more must not end the switcher.
+  std::vector<uint64_t> nodeIds;
+
+  bool isRecording() const { return publisher != nullptr; }
+  // True for a recording; a live stream must be registered and ready.
+  bool isReady() const;
+  std::shared_ptr<ConnectionLive> liveConnection() const;
+  // The node that delivers the packets: the publisher, or the live stream's source node.
+  std::shared_ptr<CommunicatorBase> source() const;
+};
+
+// What the switcher keeps per output medium (0 video, 1 audio).
+struct SwitcherTrackState {
+  std::shared_ptr<InterleavedMessageContainer> lastSenderReport;
+  int64_t lastDataTime = 0;  // microseconds since 1970 of the last packet passed
+  uint8_t switchReady = 1;   // video: the last packet passed ended a frame
+
+  // Continuity of the output across inputs: every input's packets get one
+  // sequence, SSRC and timestamp line of their own.
+  uint16_t sequence = 0;       // next RTP sequence number; starts at rand() % 5000
+  uint32_t ssrc = 0;           // fixed at the first packet
+  bool started = false;
+  std::string link;            // the input whose timestamps `offset` maps
+  uint32_t offset = 0;         // output RTP timestamp - input RTP timestamp (mod 2^32)
+  uint32_t lastTimestamp = 0;  // last output RTP timestamp
+  int64_t lastWallTime = 0;    // microseconds since 1970 when it went out
+  int64_t lastReportTime = 0;  // when the last sender report was made
+};
+
+// A stream switcher: publishes one output stream under its own name, fed from
+// a changing set of inputs (live streams or recordings). Video and audio are
+// switched separately, each at its own switch point (video at the new input's
+// first key frame); a secondary audio may run beside the main audio. Outputs
+// attach to it as to any stream connection. It removes itself when one of its
+// live inputs stops or when no video or audio came for 5 seconds.
+//
+// Owned by the switcher registry; inputs, outputs and timers refer to it
+// weakly. Must be made with std::make_shared. Loop thread only.
+class ConnectionSwitcher : public Connection, public CommunicatorBase {
+ public:
+  static constexpr int kWatchdogSeconds = 5;
+
+  ConnectionSwitcher(std::string name, SwitcherStream defaultAudio);
+  ~ConnectionSwitcher() override;
+
+  void onEvent(const CommunicatorId& source, uint32_t event, const std::string& text,
+               const std::shared_ptr<EventMetadata>& data) override;
+  bool isReady() override;
+  std::shared_ptr<RtspSessionInfo> getSessionInfo() override;
+  // Every packet of every attached input; the link name is in a UserDataString.
+  void onMessage(const InterleavedMessageContainer& message, const std::shared_ptr<UserData>& userData) override;
+  // A new sink gets the last sender reports (video, then audio) at once.
+  void addSink(const std::shared_ptr<CommunicatorBase>& sink, std::shared_ptr<UserData> userData = {},
+               bool dataEnabled = true, bool messagesEnabled = true) override;
+
+  // Inputs.
+  std::shared_ptr<SwitcherStreamInfo> openStream(const SwitcherStream& stream, uint8_t transitionClip,
+                                                 uint8_t master);
+  void setPendingVideo(std::shared_ptr<SwitcherStreamInfo> info);
+  void setPendingAudio(std::shared_ptr<SwitcherStreamInfo> info);
+  void setPendingSecondaryAudio(std::shared_ptr<SwitcherStreamInfo> info);
+  void activateVideo(std::shared_ptr<SwitcherStreamInfo> info);
+  void activateAudio(std::shared_ptr<SwitcherStreamInfo> info);
+  void activateSecondaryAudio(std::shared_ptr<SwitcherStreamInfo> info);
+
+  // Switch requests.
+  bool playItem(const SwitcherStreamItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist, int32_t index);
+  bool switchStreams(const SwitcherStreamItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
+                     int32_t index);
+  void setMasterAudio(std::shared_ptr<SwitcherStream> stream);
+  void setSecondaryAudio(std::shared_ptr<SwitcherStream> stream, float secondaryLevel, float masterLevel);
+  // A JSON object describing the session's video (mask 1) and/or audio (mask 2).
+  static std::string sessionDescriptionJson(const std::shared_ptr<RtspSessionInfo>& session, int mask);
+  // Rebuilds the output's SDP from a video source and an audio source session
+  // (each may be the output session itself); rewrites the sources' controls.
+  static void outputSdp(const std::shared_ptr<RtspSessionInfo>& output,
+                        const std::shared_ptr<RtspSessionInfo>& videoSource,
+                        const std::shared_ptr<RtspSessionInfo>& audioSource);
+
+  // Removal: from a zero-delay timer, never inside the calling handler.
+  void closeSwitcher();
+  void initAudioProcessing();
+  // Audio push (the handler is refused in this build before it gets here).
+  void setAudioPushFormat(const AudioProcessing::AudioPushInfo& format);
+  void pushAudio(const DataMessage& data, float masterLevel, float pushLevel);
+  // Starts the no-data watchdog once; the playlist handling calls it when it
+  // first plays.
+  void startWatchdog();
+  static void onWatchdogTimer(const std::shared_ptr<UserData>& userData);
+
+  // Read access for the routes, the playlist handling and tests.
+  const SwitcherStream& getDefaultAudio() const { return defaultAudio_; }
+  const std::shared_ptr<SwitcherStreamInfo>& getActiveVideo() const { return activeVideo_; }
+  const std::shared_ptr<SwitcherStreamInfo>& getActiveAudio() const { return activeAudio_; }
+  const std::shared_ptr<SwitcherStreamInfo>& getActiveSecondaryAudio() const { return activeSecondary_; }
+  const std::shared_ptr<SwitcherStreamInfo>& getPendingVideo() const { return pendingVideo_; }
+  const std::shared_ptr<SwitcherStreamInfo>& getPendingAudio() const { return pendingAudio_; }
+  const std::shared_ptr<SwitcherStreamInfo>& getPendingSecondaryAudio() const { return pendingSecondary_; }
+  uint32_t getSwitchPending() const { return switchPending_; }
+  int64_t getOutputStartTime() const { return outputStartTime_; }
+  const SwitcherTrackState& getTrackState(int track) const { return tracks_[track & 1]; }
+  bool closePending() const { return closeTimer_ != nullptr; }
+
+ protected:
+  // Ends a playlist item when its time is up or its input ended; the playlist
+  // handling fills it in (it acts only while a playlist is current).
+  void checkStreamEnd(const InterleavedMessageContainer& container, const std::string& linkName);
+
+  void attachStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+  void detachStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+  bool usesLink(const std::string& linkName) const;
+  void ensureOutputTrack(const std::shared_ptr<SwitcherStreamInfo>& info, int channel);
+  void passVideo(const InterleavedMessageContainer& container, const std::string& linkName);
+  void passAudio(const InterleavedMessageContainer& container, const std::string& linkName);
+  void restartAudioClip(const std::shared_ptr<SwitcherStreamInfo>& ended, bool secondary);
+  // The output operation: one continuous stream out of the successive inputs.
+  void sendToOutputs(const InterleavedMessageContainer& container, const std::string& linkName);
+  void notifyStreamChanged();
+  void onOutputStart(uint64_t outputId);
+  void onOutputStop(const CommunicatorId& source);
+  bool isInputNode(uint64_t nodeId) const;
+  static void onCloseTimer(const std::shared_ptr<UserData>& userData);
+
+  // Requests.
+  struct Prepared {
+    std::shared_ptr<SwitcherStreamInfo> info;  // the new input; empty when none is needed
+    bool failed = false;
+    std::string error;  // the error text's JSON members
+  };
+  Prepared prepareVideo(const SwitcherStream& stream);
+  Prepared prepareAudio(const SwitcherStream& stream, bool master, bool secondary,
+                        const std::shared_ptr<SwitcherStreamInfo>& newVideo);
+  bool isSameVideo(const SwitcherStream& stream) const;
+  bool isSameAudio(const SwitcherStream& stream, bool master, bool secondary) const;
+  bool isVideoCompatible(const std::shared_ptr<SwitcherStreamInfo>& info);
+  bool isAudioCompatible(const std::shared_ptr<SwitcherStreamInfo>& info);
+  int32_t currentItemIndex() const;
+  static void notify(const std::string& type, const std::string& data);
+  std::string streamMember(const SwitcherStream& stream) const;
+  static std::string playlistMembers(const std::shared_ptr<SwitcherPlaylist>& playlist, int32_t index);
+
+  SwitcherStream defaultAudio_;
+  std::shared_ptr<SwitcherStream> masterAudio_;
+  std::shared_ptr<SwitcherStream> secondaryAudio_;
+  float secondaryAudioLevel_ = 1.0f;
+  float masterAudioLevel_ = 1.0f;
+  SwitcherStream playlistAudio_;
+  bool videoAutomation_ = false;
+  std::string videoAutomationName_;
+  bool audioAutomation_ = false;
+  std::string audioAutomationName_;
+  std::shared_ptr<SwitcherPlaylist> currentPlaylist_;
+  int32_t playPosition_ = 0;
+  int64_t itemStartTime_ = 0;
+  uint32_t startCount_ = 1;
+  uint32_t switchPending_ = 0;  // bit 0 video, bit 1 audio, bit 2 secondary audio
+  std::shared_ptr<SwitcherStreamInfo> activeVideo_;
+  std::shared_ptr<SwitcherStreamInfo> activeAudio_;
+  std::shared_ptr<SwitcherStreamInfo> activeSecondary_;
+  std::shared_ptr<SwitcherStreamInfo> pendingVideo_;
+  std::shared_ptr<SwitcherStreamInfo> pendingAudio_;
+  std::shared_ptr<SwitcherStreamInfo> pendingSecondary_;
+  std::shared_ptr<AudioProcessing> audioProcessing_;
+  std::deque<std::shared_ptr<SwitcherPlaylist>> playlistQueue_;
+  int64_t outputStartTime_ = 0;  // microseconds since 1970; 0 until the first key frame passed
+  SwitcherTrackState tracks_[2];
+  // Video of the pending input held until the active input's frame ends.
+  std::list<std::pair<std::string, std::shared_ptr<InterleavedMessageContainer>>> holdBuffer_;
+  std::unique_ptr<EventTimer> watchdogTimer_;
+  std::unique_ptr<EventTimer> closeTimer_;
+};

@@ -1,0 +1,392 @@
+// The stream switcher on the program's event loop with live streams of the
+// test: registered ConnectionLive objects whose source and transport nodes the
+// test drives. Output description, switch points, renumbering of the output,
+// refusals, outputs, removal and the watchdog.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../communication/rtpPackets.h"
+#include "../communication/testNodes.h"
+#include "../tcp/loopFixture.h"
+#include "communication/communicatorId.h"
+#include "communication/connectionLive.h"
+#include "communication/connectionSwitcher.h"
+#include "communication/eventMetadataCommunicator.h"
+#include "communication/serverConnectionBase.h"
+#include "rtsp/rtspSessionInfo.h"
+#include "rtsp/sdp.h"
+#include "serverContext.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rtptest::kIdr;
+using rtptest::kSlice;
+
+// 640x360 High profile (the SPS), H.264 on 96 and AAC 16 kHz mono on 97.
+const std::string kSpropHigh = "Z2QAHqy0BQF/y4C1BgYGpQAAAwABAAADADKPFi6g,aO88sA==";
+// Another picture size in Baseline profile.
+const std::string kSpropOther = "Z0LAHtkDxWhAAAADAEAAAAwDxYuS,aMuMsg==";
+
+std::string sdpText(const std::string& sprop, uint32_t audioRate = 16000, bool audio = true,
+                    const std::string& videoPt = "96", const std::string& audioPt = "97") {
+  std::string text =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=test\r\nt=0 0\r\na=control:rtsp://127.0.0.1/x\r\n"
+      "m=video 0 RTP/AVP " + videoPt + "\r\na=rtpmap:" + videoPt + " H264/90000\r\n"
+      "a=fmtp:" + videoPt + " packetization-mode=1;sprop-parameter-sets=" + sprop + "\r\n"
+      "a=control:trackID=1\r\n";
+  if (audio) {
+    text += "m=audio 0 RTP/AVP " + audioPt + "\r\na=rtpmap:" + audioPt + " MPEG4-GENERIC/" +
+            std::to_string(audioRate) + "/1\r\na=fmtp:" + audioPt +
+            " streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1408\r\na=control:trackID=2\r\n";
+  }
+  return text;
+}
+
+// One live stream of the registry, fed by the test.
+struct TestLive {
+  TestLive(const std::string& name, const std::string& sdp) {
+    source = std::make_shared<RecordingNode>(CommunicatorKind::RtspClient);
+    transport = std::make_shared<RecordingNode>(CommunicatorKind::TcpClient);
+    live = std::make_shared<ConnectionLive>(name, false, false, "rtsp://127.0.0.1/" + name, "rtsp", "", 80, "");
+    live->setSourceNode(source);
+    live->setTransport(transport);
+    source->addListener(live);
+    transport->addListener(live);
+    live->getSessionInfo()->setSdp(std::make_unique<Sdp>(sdp));
+    live->getSessionInfo()->setVideoSsrc("1a2b3c4d");
+    getServerContext().liveConnections[name] = live;
+  }
+  void ready() { live->onEvent(source->getId(), EventCode::StreamReady, "", nullptr); }
+  void send(const std::shared_ptr<InterleavedMessageContainer>& c) { source->sendMessageToSinks(*c); }
+  void video(uint32_t ts, const std::vector<uint8_t>& payload) { send(packets.video(ts, payload)); }
+  void audio(uint32_t ts) { send(packets.audio(ts)); }
+
+  std::shared_ptr<RecordingNode> source;
+  std::shared_ptr<RecordingNode> transport;
+  std::shared_ptr<ConnectionLive> live;
+  rtptest::Source packets;
+};
+
+// An output as the RTSP server or the stream output hands itself over.
+class TestOutput : public ServerConnectionBase {
+ public:
+  explicit TestOutput(int32_t kind = CommunicatorKind::RtpServerConnection)
+      : ServerConnectionBase(kind, "127.0.0.1") {}
+  void onEvent(const CommunicatorId&, uint32_t, const std::string&, const std::shared_ptr<EventMetadata>&) override {}
+  void onMessage(const InterleavedMessageContainer& c, const std::shared_ptr<UserData>&) override {
+    if (c.message) received.push_back(std::make_shared<InterleavedMessage>(*c.message));
+  }
+  void streamChanged() override { ++changes; }
+  std::vector<std::shared_ptr<InterleavedMessage>> rtp(bool video) const {
+    std::vector<std::shared_ptr<InterleavedMessage>> out;
+    for (const auto& m : received)
+      if (m->isRtp() && (video ? m->isVideoRtp() : m->isAudioRtp())) out.push_back(m);
+    return out;
+  }
+  std::vector<std::shared_ptr<InterleavedMessage>> received;
+  int changes = 0;
+};
+
+class SwitcherTest : public tcptest::LoopTest {
+ protected:
+  void cleanup() override {
+    output.reset();
+    switcher.reset();
+    getServerContext().clearRegistries();
+  }
+  void makeSwitcher(const std::string& defaultAudio = "snd") {
+    switcher = std::make_shared<ConnectionSwitcher>("sw", SwitcherStream{defaultAudio, SwitcherStream::Live});
+    getServerContext().switcherConnections["sw"] = switcher;
+  }
+  void attachOutput() {
+    output = std::make_shared<TestOutput>();
+    output->addListener(std::static_pointer_cast<Connection>(switcher));
+    output->notifyListeners(EventCode::NewClient, "", std::make_shared<EventMetadataCommunicator>(output));
+    output->notifyListeners(EventCode::ClientPlay, "");
+  }
+  static SwitcherStreamItem item(const std::string& video, const std::string& audio = "") {
+    SwitcherStreamItem i;
+    i.video = {video, SwitcherStream::Live};
+    i.audio = {audio, SwitcherStream::Live};
+    i.repeat = 1;
+    return i;
+  }
+
+  std::shared_ptr<ConnectionSwitcher> switcher;
+  std::shared_ptr<TestOutput> output;
+};
+
+TEST(SwitcherSdp, OutputDescriptionRenumbersOnlyPayloadTokens) {
+  struct Case {
+    const char* name;
+    std::string videoPt, audioPt;
+    std::string sprop;
+  };
+  // The sprop of the second case holds "97" and "96": parameter values must not change.
+  const Case cases[] = {
+      {"video 97, audio 96", "97", "96", kSpropHigh},
+      {"digits in parameter values", "97", "96", "Z2QAHqy0BQF/y4C1BgYGpQ97AAAwABAAADADKPFi96,aO88sA=="},
+      {"three-digit payload types", "100", "101", kSpropHigh},
+      {"already 96 and 97", "96", "97", kSpropHigh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto video = std::make_shared<RtspSessionInfo>();
+    video->setSdp(std::make_unique<Sdp>(sdpText(c.sprop, 16000, true, c.videoPt, c.audioPt)));
+    video->setSessionId("abc");
+    video->setVideoSsrc("11");
+    video->setAudioSsrc("22");
+    auto output = std::make_shared<RtspSessionInfo>();
+    ConnectionSwitcher::outputSdp(output, video, video);
+    ASSERT_NE(output->getSdp(), nullptr);
+    const std::string expected =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=test\r\nt=0 0\r\na=control:*\r\n"
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+        "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=" + c.sprop + "\r\n"
+        "a=control:streamid=0\r\n"
+        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\n"
+        "a=fmtp:97 streamtype=5;profile-level-id=2;mode=AAC-hbr;config=1408\r\na=control:streamid=1\r\n";
+    EXPECT_EQ(output->getSdp()->getText(), expected);
+    EXPECT_EQ(output->getSessionId(), "abc");
+    EXPECT_EQ(output->getVideoSsrc(), "11");
+    EXPECT_EQ(output->getAudioSsrc(), "22");
+    // The source's own description takes the new controls too.
+    EXPECT_EQ(video->getSdp()->getVideoControl(), "streamid=0");
+    EXPECT_EQ(video->getSdp()->getAudioControl(), "streamid=1");
+  }
+
+  // Video first, audio later from another source: the output keeps its video
+  // section and appends the audio with the next number.
+  auto video = std::make_shared<RtspSessionInfo>();
+  video->setSdp(std::make_unique<Sdp>(sdpText(kSpropHigh, 16000, false, "98")));
+  auto audio = std::make_shared<RtspSessionInfo>();
+  audio->setSdp(std::make_unique<Sdp>(sdpText(kSpropOther, 48000, true, "96", "96")));
+  auto output = std::make_shared<RtspSessionInfo>();
+  ConnectionSwitcher::outputSdp(output, video, output);
+  EXPECT_FALSE(output->getSdp()->hasChannel(TrackAudio));
+  ConnectionSwitcher::outputSdp(output, output, audio);
+  const std::string text = output->getSdp()->getText();
+  EXPECT_NE(text.find("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\na=fmtp:97 "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(kSpropHigh), std::string::npos);
+}
+
+TEST(SwitcherSdp, SessionDescriptionJson) {
+  auto session = std::make_shared<RtspSessionInfo>();
+  EXPECT_EQ(ConnectionSwitcher::sessionDescriptionJson(session, 3), "{}");
+  // 1920x1080 High profile, level 4.0.
+  session->setSdp(std::make_unique<Sdp>(
+      "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+      "a=fmtp:96 packetization-mode=1;profile-level-id=640028;sprop-parameter-sets=Z2QAKKzZQHgCJ+XARAAAAwAEAAADAMg8YMZY,aOvjyyLA\r\n"
+      "a=control:trackID=1\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\na=control:trackID=2\r\n"));
+  EXPECT_EQ(ConnectionSwitcher::sessionDescriptionJson(session, 1),
+            "{\"video\":{\"resolution\":\"1920x1088\",\"sample_rate\":\"90000\",\"h264_profile\":\"high\","
+            "\"h264_profile_constraints\":\"0\",\"h264_level\":\"4.0\"}}");
+  EXPECT_EQ(ConnectionSwitcher::sessionDescriptionJson(session, 2),
+            "{\"audio\":{\"sample_rate\":\"48000\",\"channel_count\":2}}");
+  const std::string both = ConnectionSwitcher::sessionDescriptionJson(session, 3);
+  EXPECT_NE(both.find("\"},\"audio\":{"), std::string::npos) << both;
+}
+
+// A video switch from A to B takes place at B's first key frame; before it, B
+// is dropped and A goes on; A is let go once no slot uses it; the output is one
+// stream (sequence, SSRC, payload type, rising timestamps).
+TEST_F(SwitcherTest, VideoSwitchesAtTheNewInputsKeyFrame) {
+  TestLive a("a", sdpText(kSpropHigh)), b("b", sdpText(kSpropHigh)), snd("snd", sdpText(kSpropHigh));
+  a.ready();
+  b.ready();
+  snd.ready();
+  makeSwitcher();
+  attachOutput();
+  // Nothing passes before the first key frame of any input.
+  ASSERT_TRUE(switcher->switchStreams(item("a"), nullptr, -1));
+  EXPECT_EQ(switcher->getSwitchPending(), 7u);
+  a.video(1000, kSlice);
+  EXPECT_TRUE(output->received.empty());
+  a.video(4000, kIdr);
+  a.video(7000, kSlice);
+  ASSERT_NE(switcher->getActiveVideo(), nullptr);
+  EXPECT_EQ(switcher->getActiveVideo()->name, "a");
+  EXPECT_EQ(output->rtp(true).size(), 2u);
+  // Audio of the default stream, then the switcher is ready and says so.
+  snd.audio(500);
+  ASSERT_NE(switcher->getActiveAudio(), nullptr);
+  EXPECT_EQ(switcher->getActiveAudio()->name, "snd");
+  EXPECT_TRUE(switcher->isReady());
+  EXPECT_EQ(output->changes, 1);
+  EXPECT_EQ(output->rtp(false).size(), 1u) << "the master audio reaches the output";
+  EXPECT_EQ(switcher->getSessionInfo()->getSdp()->getVideoControl(), "streamid=0");
+
+  // Switch to B: its packets before its key frame are dropped, A goes on.
+  ASSERT_TRUE(switcher->switchStreams(item("b"), nullptr, -1));
+  EXPECT_EQ(switcher->getPendingVideo()->name, "b");
+  b.video(90000, kSlice);
+  a.video(10000, kSlice);
+  EXPECT_EQ(output->rtp(true).size(), 3u);
+  EXPECT_EQ(a.source->getSinkCount(), 1u);
+  b.video(93000, kIdr);
+  b.video(96000, kSlice);
+  a.video(13000, kSlice);  // no longer passed
+  EXPECT_EQ(switcher->getActiveVideo()->name, "b");
+  EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+  EXPECT_EQ(a.source->getSinkCount(), 0u) << "A is detached";
+  EXPECT_EQ(a.transport->getListenerCount(), 1u) << "only A's own connection still listens";
+
+  const auto video = output->rtp(true);
+  ASSERT_EQ(video.size(), 5u);
+  EXPECT_TRUE(video[3]->isKeyframe());
+  for (size_t i = 1; i < video.size(); ++i) {
+    EXPECT_EQ(static_cast<uint16_t>(video[i]->getSequenceNumber() - video[i - 1]->getSequenceNumber()), 1u);
+    EXPECT_EQ(video[i]->getSsrc(), video[0]->getSsrc());
+    EXPECT_GT(static_cast<int32_t>(video[i]->getTimestamp() - video[i - 1]->getTimestamp()), 0);
+    EXPECT_EQ(video[i]->getPayloadType(), 96u);
+  }
+  EXPECT_EQ(video[0]->getSsrc(), 0x1a2b3c4du) << "the SSRC the output session announces";
+  EXPECT_EQ(video[4]->getTimestamp() - video[3]->getTimestamp(), 3000u) << "B's own spacing is kept";
+  EXPECT_EQ(output->rtp(false)[0]->getPayloadType(), 97u);
+
+  // The same live stream again: nothing new is opened.
+  ASSERT_TRUE(switcher->switchStreams(item("b"), nullptr, -1));
+  EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+}
+
+// A pending input that is not ready holds every packet back; a refused audio
+// half leaves the acceptable video half unused.
+TEST_F(SwitcherTest, RefusalsChangeNoSlot) {
+  TestLive a("a", sdpText(kSpropHigh)), snd("snd", sdpText(kSpropHigh)), other("other", sdpText(kSpropOther)),
+      loud("loud", sdpText(kSpropHigh, 48000)), mute("mute", sdpText(kSpropHigh, 16000, false)),
+      late("late", sdpText(kSpropHigh));
+  a.ready();
+  snd.ready();
+  other.ready();
+  loud.ready();
+  mute.ready();
+  makeSwitcher();
+  attachOutput();
+  ASSERT_TRUE(switcher->switchStreams(item("a"), nullptr, -1));
+  a.video(3000, kIdr);
+  snd.audio(100);
+  ASSERT_TRUE(switcher->isReady());
+
+  struct Case {
+    const char* name;
+    SwitcherStreamItem request;
+  };
+  const Case cases[] = {
+      {"missing stream", item("nope")},
+      {"not ready", item("late")},
+      {"other picture size", item("other")},
+      {"acceptable video, other sample rate", item("a2", "loud")},
+      {"acceptable video, audio without audio", item("a2", "mute")},
+      {"missing audio", item("a2", "nope")},
+  };
+  TestLive a2("a2", sdpText(kSpropHigh));
+  a2.ready();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(switcher->switchStreams(c.request, nullptr, -1));
+    EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingAudio(), nullptr);
+    EXPECT_EQ(switcher->getActiveVideo()->name, "a");
+    EXPECT_EQ(switcher->getActiveAudio()->name, "snd");
+    EXPECT_EQ(a2.source->getSinkCount(), 0u);
+  }
+  EXPECT_NE(log().find("Switcher - video stream switch: stream \"late\" is not ready yet"), std::string::npos);
+  EXPECT_NE(log().find("Switcher - audio stream switch: stream \"mute\" doesn't contain audio"), std::string::npos);
+
+  // A pending input that stops being ready holds everything back.
+  ASSERT_TRUE(switcher->switchStreams(item("a2"), nullptr, -1));
+  const size_t before = output->received.size();
+  getServerContext().liveConnections.erase("a2");
+  a.video(6000, kSlice);
+  snd.audio(1000);
+  EXPECT_EQ(output->received.size(), before);
+}
+
+// A stop of a stream the switcher uses removes it on the next loop turn; a
+// stop of one it has left does not; two close requests make one removal.
+TEST_F(SwitcherTest, RemovalOnlyByInputsInUse) {
+  TestLive a("a", sdpText(kSpropHigh)), b("b", sdpText(kSpropHigh)), snd("snd", sdpText(kSpropHigh));
+  a.ready();
+  b.ready();
+  snd.ready();
+  makeSwitcher();
+  ASSERT_TRUE(switcher->switchStreams(item("a"), nullptr, -1));
+  a.video(3000, kIdr);
+  snd.audio(100);
+  ASSERT_TRUE(switcher->switchStreams(item("b"), nullptr, -1));
+  b.video(3000, kIdr);
+  ASSERT_EQ(switcher->getActiveVideo()->name, "b");
+
+  // A's transport ends after the switch: the switcher is no longer its listener,
+  // and a late report of it is ignored too.
+  a.transport->notifyListeners(EventCode::StreamEnded, "rtspClient - stream end notification received");
+  switcher->onEvent(a.transport->getId(), EventCode::StreamEnded, "late", nullptr);
+  runFor(50ms);
+  EXPECT_EQ(getServerContext().switcherConnections.count("sw"), 1u);
+
+  // Outputs of other kinds closing change nothing.
+  auto socket = std::make_shared<TestOutput>(CommunicatorKind::WsServerConnection);
+  switcher->onEvent(socket->getId(), EventCode::ConnectionClosed, "gone", nullptr);
+
+  std::weak_ptr<ConnectionSwitcher> weak = switcher;
+  switcher->closeSwitcher();
+  switcher->closeSwitcher();
+  EXPECT_TRUE(switcher->closePending());
+  switcher.reset();
+  EXPECT_FALSE(weak.expired()) << "removal waits for the loop";
+  runUntil([&] { return weak.expired(); }, 2s);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(getServerContext().switcherConnections.count("sw"), 0u);
+
+  // The stop of an input in use.
+  makeSwitcher();
+  ASSERT_TRUE(switcher->switchStreams(item("b"), nullptr, -1));
+  weak = switcher;
+  switcher.reset();
+  b.transport->notifyListeners(EventCode::StreamEnded, "rtspClient - stream end notification received");
+  runUntil([&] { return weak.expired(); }, 2s);
+  EXPECT_TRUE(weak.expired());
+}
+
+// Outputs: attached on code 5 with the last sender reports; the watchdog
+// removes a switcher whose inputs send nothing.
+TEST_F(SwitcherTest, OutputsAndWatchdog) {
+  TestLive a("a", sdpText(kSpropHigh)), snd("snd", sdpText(kSpropHigh));
+  a.ready();
+  snd.ready();
+  makeSwitcher();
+  ASSERT_TRUE(switcher->switchStreams(item("a"), nullptr, -1));
+  a.video(3000, kIdr);
+  snd.audio(100);
+  attachOutput();
+  ASSERT_EQ(output->received.size(), 2u);
+  EXPECT_TRUE(output->received[0]->isRtcp());
+  EXPECT_EQ(output->received[0]->getChannel(), 1u);
+  EXPECT_EQ(output->received[1]->getChannel(), 3u);
+  EXPECT_TRUE(output->isOutputAttached());
+  output->notifyListeners(EventCode::ConnectionClosed, "closed");
+  EXPECT_TRUE(switcher->getClients().empty());
+
+  switcher->startWatchdog();
+  std::weak_ptr<ConnectionSwitcher> weak = switcher;
+  switcher.reset();
+  // Media keeps it; silence ends it after the next tick past 4 whole seconds.
+  const auto end = std::chrono::steady_clock::now() + 6s;
+  uint32_t ts = 6000;
+  while (std::chrono::steady_clock::now() < end) {
+    a.video(ts, kSlice);
+    snd.audio(ts);
+    ts += 3000;
+    runFor(100ms);
+  }
+  ASSERT_FALSE(weak.expired());
+  EXPECT_TRUE(runUntil([&] { return weak.expired(); }, 12s));
+  EXPECT_NE(log().find("Switcher - no video data received for 5s."), std::string::npos);
+}
+
+}  // namespace
