@@ -12,6 +12,7 @@
 #include "api/customGraphicsEndpoint.h"
 #include "api/infoTickerEndpoint.h"
 #include "api/httpHandlers.h"
+#include "api/mjpegSnapshotEndpoint.h"
 #include "api/multipartParser.h"
 #include "utils/httpManager.h"
 #include "utils/logger.h"
@@ -58,7 +59,7 @@ const Route kRoutes[] = {
     {"/ws_authorization.cgi", nullptr, handleWsAuthorization},
     {"/report.cgi", nullptr, nullptr},
     {"/network_camera_list.cgi", nullptr, nullptr},
-    {"/fetch_mjpeg_image.cgi", nullptr, nullptr},
+    {"/fetch_mjpeg_image.cgi", nullptr, handleFetchMjpegImage},
     {"/getLiveViewAlias.cgi", nullptr, nullptr},
 };
 

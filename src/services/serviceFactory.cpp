@@ -6,6 +6,7 @@
 #include "services/dugoroBaseballWidgets.h"
 #include "services/images.h"
 #include "services/infoTickerOverlay.h"
+#include "services/pipOverlay.h"
 #include "services/ptzCompass.h"
 #include "services/ptzOverlay.h"
 #include "services/scoreBoard.h"
@@ -32,7 +33,7 @@ constexpr Maker kMakers[kUnknownServiceType] = {
     /* 1 kServicePtz                   PtzOverlay            */ make<PtzOverlay>,
     /* 2 kServiceImages                Images                */ make<Images>,
     /* 3 kServiceScripter              ScripterOverlay       */ make<ScripterOverlay>,
-    /* 4 kServicePip                   PipOverlay            */ nullptr,
+    /* 4 kServicePip                   PipOverlay            */ make<PipOverlay>,
     /* 5 kServiceInfoTicker            InfoTickerOverlay     */ make<InfoTickerOverlay>,
     /* 6 kServicePtzCompass            PTZCompass            */ make<PTZCompass>,
     /* 7 kServiceCustomGraphics        CustomGraphics        */ make<CustomGraphics>,

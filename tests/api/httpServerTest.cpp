@@ -122,7 +122,7 @@ TEST_F(HttpServerTest, RoutesMatchSubstringsInTableOrder) {
     EXPECT_EQ(r.body, "{\"status\": 200, \"message\": \"OK\"}");
     // "/fetch_mjpeg_image.cgi" does not contain "/image.cgi".
     r = Get(port, "/fetch_mjpeg_image.cgi");
-    EXPECT_EQ(r.body, "{\"status\": 400, \"message\": \"HttpServer: unknown request: \\/fetch_mjpeg_image.cgi\"}");
+    EXPECT_EQ(r.body, "{\"status\": 400, \"message\": \"HttpServer: Parameter mjpeg_url has to be specified\"}");
 }
 
 TEST_F(HttpServerTest, PreflightOnAnyPath) {

@@ -1,0 +1,24 @@
+#include "api/mjpegSnapshotEndpoint.h"
+
+#include <optional>
+#include <string>
+
+#include "services/pipOverlay.h"
+
+MHD_Result handleFetchMjpegImage(MHD_Connection* connection, HttpRequestState& state) {
+    const std::string url = state.GetArgument("mjpeg_url");
+    if (url.empty()) {
+        return sendErrorResponse(connection, 400, "HttpServer: Parameter mjpeg_url has to be specified");
+    }
+    std::optional<std::string> frame;
+    {
+        // Never configured nor started; its receiver is stopped and joined
+        // when it goes, before the reply is queued.
+        PipOverlay fetcher(0, "", {}, 0);
+        frame = fetcher.FetchMjpegFrame(url);
+    }
+    if (!frame) {
+        return sendErrorResponse(connection, 502, "HttpServer: No frame received from mjpeg_url");
+    }
+    return sendBufferResponse(connection, "image/jpeg", *frame);
+}

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/dewarpTransform.h"
+#include "services/mjpegParser.h"
+#include "services/service.h"
+#include "services/webSocketFeed.h"
+
+class Image;
+class HttpStreamReceiver;
+
+// Picture-in-picture: a live picture inside the camera's video, from another
+// camera's MJPEG interface ("axis_camera"), any MJPEG stream ("mjpeg_url") or
+// JPEG frames a "pip" WebSocket client sends ("ws"). Each frame is decoded,
+// optionally dewarped or turned by quarter turns, scaled, framed by a border
+// and shown at its anchored position.
+//
+// Threads: the WebSocket server thread calls the feeders, the stream
+// receiver's thread queues the frames it cuts, the worker draws; the queue
+// mutex guards only the queue and is never held while drawing or showing.
+// Configuration runs on the main loop while the worker is stopped.
+class PipOverlay : public Service, public WebSocketFeed {
+public:
+    enum QueueKind : int { kMessage = 0, kFrame = 1, kClosed = 2 };
+    struct QueueData {
+        int kind = kFrame;
+        rapidjson::Document document;  // kMessage: a deep copy of the message
+        std::string data;              // kFrame: the JPEG bytes
+    };
+
+    // Stream frames waiting beyond this many are dropped, oldest first.
+    static constexpr size_t kMaxWaitingFrames = 5;
+    // A stream is (re)started at most this often.
+    static constexpr int64_t kRestartSpacingMs = 5000;
+    static constexpr int kConnectTimeoutSeconds = 10;
+    // Overall limit of the one-frame fetch.
+    static constexpr int64_t kFetchTimeLimitMs = 10000;
+
+    PipOverlay(int id, const std::string& customName, const std::vector<int>& cameras, int zIndex);
+    ~PipOverlay() override;
+
+    void Stop(bool keepOverlays) override;
+    bool ParseConfiguration(const rapidjson::Value& config) override;
+    void Run() override;
+
+    // WebSocket feeders. A service pulling a stream ignores them, so a
+    // stray client cannot break its stream.
+    void OnTextMessage(const rapidjson::Document& message) override;
+    // Replaces a frame still waiting; queued commands and the closing notice stay.
+    void OnBinaryMessage(const std::string& frame) override;
+    void OnConnectionClosed() override;
+
+    // The first complete frame of an MJPEG stream, or nothing when none came
+    // within kFetchTimeLimitMs (stream unreachable, not MJPEG, silent) or a
+    // stop was requested. For an instance that is never started.
+    std::optional<std::string> FetchMjpegFrame(const std::string& url);
+
+    // The frame drawn as configured; null when it cannot be drawn (logged).
+    std::shared_ptr<Image> DrawFrame(const QueueData& item);
+
+    // The address the stream source requests.
+    std::string StreamUrl() const;
+    // "&key=value" pairs of camera_overlay_params, percent-encoded.
+    static std::string BuildOverlayParams(const std::string& text);
+
+    // Read access for tests and the drawing.
+    const DewarpTransform& GetDewarp() const { return dewarp; }
+    int GetRotate() const { return rotate; }
+    float GetScale() const { return scale; }
+    int GetBorderWidth() const { return borderWidth; }
+    uint32_t GetBorderColor() const { return borderColor; }
+    const std::string& GetSourceType() const { return source_type; }
+    bool IsSourceChanged() const { return sourceChanged; }
+    size_t QueueSize();
+
+private:
+    struct Placement {
+        int width = -1;
+        int height = -1;
+        double x = -1;
+        double y = -1;
+    };
+
+    void RunStream();
+    void RunWebSocket();
+    void Place(const std::shared_ptr<Image>& image, Placement& cache, bool atCorner);
+    void ClearQueue();
+
+    static void OnStreamHeader(const std::string& line, void* self);
+    static void OnStreamData(const std::string& chunk, void* self);
+    static void OnStreamFinished(void* self);
+
+    // Placement.
+    int pos_x = 0;
+    int pos_y = 0;
+    int width = 0;   // the frame the picture is placed in
+    int height = 0;
+    std::string coordSystem;
+    // VAPIX request values.
+    int fps = 0;
+    int compression = 0;
+    std::string source_type;
+    float scale = 1.0f;
+    DewarpTransform dewarp;
+    int rotate = 0;        // degrees, -359..359
+    int borderWidth = 0;   // pixels
+    uint32_t borderColor = 0xff000000;  // ARGB, alpha in the top byte
+    std::string camera_ip;
+    int camera_port = 0;
+    std::string camera_user;
+    std::string camera_pass;  // never logged
+    int camera_width = 0;
+    int camera_height = 0;
+    std::string camera_view_area;
+    std::string camera_overlay_params;
+    std::string mjpeg_url;
+
+    // Touched by the receiver thread's callbacks only while a receiver runs;
+    // the worker resets it only when none does.
+    MjpegParser parser;
+
+    std::mutex queueMutex;
+    std::condition_variable queueCondition;
+    std::deque<std::shared_ptr<QueueData>> queue;
+
+    bool sourceChanged = false;
+    bool fullscreen = false;  // worker only
+    // Read by the WebSocket thread; written by the configuration.
+    std::atomic<bool> webSocketSource{true};
+};
