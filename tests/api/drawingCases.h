@@ -58,6 +58,8 @@ inline std::vector<DrawingCase> drawingCases() {
     const std::string callIdError = errorReply(-1, "Invalid input data: call_id is missing or is not int");
     const std::string rect = "cairo_rectangle(cairo_t *cr, double x, double y, double width, double height)";
     const std::string png = pngBytes(7, 5);
+    std::string longChunkPng = png;
+    longChunkPng[33] = '\x01';
     return {
         {"hello", callIdError},
         {"[1]", callIdError},
@@ -119,6 +121,10 @@ inline std::vector<DrawingCase> drawingCases() {
          errorReply(32, "Not enough input parameters: upload_image_data(const char * base64)")},
         {R"({"call_id": 33, "command": "upload_image_data", "params": ["bm90IGFuIGltYWdl"]})",
          errorReply(33, "Load image error")},
+        // The chunk after the header claims 16 MiB: refused before the decoder reads past the end.
+        {R"({"call_id": 133, "command": "upload_image_data", "params": [")" +
+             StringUtils::Base64Encode(longChunkPng.data(), longChunkPng.size()) + "\"]}",
+         errorReply(133, "Load image error")},
         {R"({"call_id": 34, "command": "upload_image_data", "params": [")" + StringUtils::Base64Encode(png.data(), png.size()) + "\"]}",
          R"({"var":"surface4","width":7,"height":5, "call_id":34})"},
         {binaryRequest(R"({"call_id": 35, "command": "upload_image_data", "params": []})", png),

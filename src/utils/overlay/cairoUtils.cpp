@@ -274,10 +274,17 @@ bool DeclaredSizeAllowed(const unsigned char* p, size_t count, ILenum type) {
         }
         info.width = static_cast<uint32_t>(w), info.height = static_cast<uint32_t>(h), info.sizeKnown = true;
     }
-    if (!info.sizeKnown) return true;  // too short for a header: the decoder fails on it
-    if (!SideAllowed(info.width, info.height) ||
-        static_cast<uint64_t>(info.width) * info.height > kMaxTotalPixels) {
+    // A header too short to hold the size is left to the decoder, which fails on it.
+    if (info.sizeKnown && (!SideAllowed(info.width, info.height) ||
+                           static_cast<uint64_t>(info.width) * info.height > kMaxTotalPixels)) {
         LogTooLarge(info.width, info.height);
+        return false;
+    }
+    // DevIL's PNG reader gives libpng nothing past the end of the bytes and
+    // does not say so: libpng then reads its stale buffer as chunk after
+    // chunk without end. A PNG is decoded only when it ends within its bytes.
+    if (info.format == PictureHeader::Format::Png && !info.complete) {
+        Logger::Log("Load image error: PNG chunks run past the end of the picture", Logger::Error);
         return false;
     }
     return true;

@@ -16,10 +16,25 @@ uint32_t Le32(const unsigned char* p) { return Le16(p) | (Le16(p + 2) << 16); }
 
 void ReadPng(const unsigned char* p, size_t n, Info& info) {
     // Signature, then the IHDR chunk: length, "IHDR", width, height (big-endian).
-    if (n < 24 || memcmp(p + 12, "IHDR", 4) != 0) return;
-    info.width = Be32(p + 16);
-    info.height = Be32(p + 20);
-    info.sizeKnown = true;
+    if (n >= 24 && memcmp(p + 12, "IHDR", 4) == 0) {
+        info.width = Be32(p + 16);
+        info.height = Be32(p + 20);
+        info.sizeKnown = true;
+    }
+    // Every chunk (length, type, data, CRC) must lie whole within the bytes,
+    // up to IEND: libpng reads exactly along the chunks, so it then never asks
+    // for a byte past the end.
+    size_t pos = 8;
+    while (n >= pos && n - pos >= 12) {
+        uint32_t length = Be32(p + pos);
+        if (length > n - pos - 12) return;
+        bool end = memcmp(p + pos + 4, "IEND", 4) == 0;
+        pos += 12 + static_cast<size_t>(length);
+        if (end) {
+            info.complete = true;
+            return;
+        }
+    }
 }
 
 void ReadBmp(const unsigned char* p, size_t n, Info& info) {

@@ -18,7 +18,7 @@ struct Info {
     uint32_t frames = 0;        // image descriptors seen
     uint32_t maxFrameSide = 0;  // largest frame width or height
     uint64_t frameArea = 0;     // sum of frame width x height over all frames
-    bool complete = false;      // GIF: the trailer was reached
+    bool complete = false;      // GIF: the trailer was reached; PNG: every chunk up to IEND is whole
 };
 
 // Reads the header as the given format: the one the decoder will use, since a

@@ -237,6 +237,40 @@ TEST(DevilTest, FilesLargerThanAnyPictureAreNotRead) {
     EXPECT_NE(log.find("Load image error: file too large"), std::string::npos) << log;
 }
 
+// The PNG reader under DevIL is never told that the bytes ended: a chunk
+// running past the end used to keep it reading stale data for ever.
+TEST(DevilTest, PngWhoseChunksRunPastTheEndIsRefused) {
+    TempDir dir;
+    const std::string good = BlackGreyPng(7, 5);
+    std::string longChunk = good;
+    longChunk[33] = '\x01';  // the chunk after IHDR claims 16 MiB more
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"chunk past the end", longChunk},
+        {"no end chunk", good.substr(0, good.size() - 12)},
+        {"cut in the data", good.substr(0, 45)},
+    };
+    for (const auto& c : cases) {
+        WriteAll(dir / "cut.png", c.bytes);
+        std::shared_ptr<ImageDataCairo> fromFile, fromMemory;
+        std::string log = CaptureLog([&] {
+            fromFile = CairoUtils::LoadImageFile(dir / "cut.png");
+            fromMemory = CairoUtils::LoadImageMemory(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                                     static_cast<int>(c.bytes.size()));
+        });
+        EXPECT_FALSE(fromFile) << c.what;
+        EXPECT_FALSE(fromMemory) << c.what;
+        EXPECT_NE(log.find("Load image error: PNG chunks run past the end of the picture"), std::string::npos)
+            << c.what << ": " << log;
+    }
+    WriteAll(dir / "good.png", good + "trailing bytes");
+    auto data = CairoUtils::LoadImageFile(dir / "good.png");
+    ASSERT_TRUE(data);
+    ExpectPixel(data->frames[0], 6, 4, {0, 0, 0, 255});
+}
+
 TEST(PaletteTest, NamesAndConversions) {
     EXPECT_EQ(CairoUtils::ImageFormatName(IL_RGBA), "RGBA");
     EXPECT_EQ(CairoUtils::ImageFormatName(IL_BGR), "Unknown");

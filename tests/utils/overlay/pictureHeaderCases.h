@@ -20,6 +20,14 @@ inline std::string Be32(uint32_t v) {
 inline std::string Png(uint32_t w, uint32_t h) {
     return std::string("\x89PNG\r\n\x1a\n", 8) + Be32(13) + "IHDR" + Be32(w) + Be32(h) + std::string("\x08\x00\x00\x00\x00", 5);
 }
+// A chunk with a made-up CRC (only the structure is read) and a whole PNG:
+// header, one data chunk, end.
+inline std::string PngChunk(uint32_t length, const std::string& type, const std::string& data) {
+    return Be32(length) + type + data + Be32(0);
+}
+inline std::string PngWhole(uint32_t w, uint32_t h) {
+    return Png(w, h) + Be32(0) + PngChunk(2, "IDAT", "xx") + PngChunk(0, "IEND", "");
+}
 inline std::string Bmp(int32_t w, int32_t h) {
     return "BM" + Le32(0) + Le32(0) + Le32(54) + Le32(40) + Le32(static_cast<uint32_t>(w)) +
            Le32(static_cast<uint32_t>(h)) + Le16(1) + Le16(24);
@@ -60,6 +68,19 @@ inline std::vector<Case> cases() {
         {"png_cut", Png(1, 1).substr(0, 20), F::Unknown, {F::Png, false, 0, 0, 0, 0, 0, false}},
         {"png_max_sides", Png(0xffffffffu, 0xffffffffu), F::Unknown,
          {F::Png, true, 0xffffffffu, 0xffffffffu, 0, 0, 0, false}},
+        {"png_whole", PngWhole(7, 5), F::Unknown, {F::Png, true, 7, 5, 0, 0, 0, true}},
+        {"png_trailing_bytes", PngWhole(7, 5) + "junk", F::Unknown, {F::Png, true, 7, 5, 0, 0, 0, true}},
+        // A chunk claiming 16 MiB in a picture of some bytes: the reader would
+        // have to go past the end.
+        {"png_chunk_past_end", Png(7, 5) + Be32(0) + PngChunk(0x01000006, "bKGD", "abcdef") + PngChunk(0, "IEND", ""),
+         F::Unknown, {F::Png, true, 7, 5, 0, 0, 0, false}},
+        {"png_length_max", Png(7, 5) + Be32(0) + PngChunk(0xffffffffu, "IDAT", "") + PngChunk(0, "IEND", ""), F::Unknown,
+         {F::Png, true, 7, 5, 0, 0, 0, false}},
+        {"png_no_end", PngWhole(7, 5).substr(0, PngWhole(7, 5).size() - 12), F::Unknown,
+         {F::Png, true, 7, 5, 0, 0, 0, false}},
+        {"png_end_cut", PngWhole(7, 5).substr(0, PngWhole(7, 5).size() - 1), F::Unknown,
+         {F::Png, true, 7, 5, 0, 0, 0, false}},
+        {"png_signature_only", Png(1, 1).substr(0, 8), F::Unknown, {F::Png, false, 0, 0, 0, 0, 0, false}},
         {"jpeg_magic", std::string("\xff\xd8\xff\xe0", 4), F::Unknown, {F::Jpeg, false, 0, 0, 0, 0, 0, false}},
         {"bmp", Bmp(300, 200), F::Unknown, {F::Bmp, true, 300, 200, 0, 0, 0, false}},
         {"bmp_top_down", Bmp(300, -200), F::Unknown, {F::Bmp, true, 300, 200, 0, 0, 0, false}},
