@@ -11,6 +11,7 @@
 #include "services/ptzOverlay.h"
 #include "services/scoreBoard.h"
 #include "services/scoreOverview.h"
+#include "services/screenSharingOverlay.h"
 #include "services/scripterOverlay.h"
 #include "services/service.h"
 
@@ -41,7 +42,7 @@ constexpr Maker kMakers[kUnknownServiceType] = {
     /* 9 kServiceScoreOverview         ScoreOverview         */ make<ScoreOverview>,
     /* 10 kServiceBaseballScoreBoard   BaseballScoreBoard    */ make<BaseballScoreBoard>,
     /* 11 kServiceDugoroBaseballWidgets DugoroBaseballWidgets */ make<DugoroBaseballWidgets>,
-    /* 12 kServiceScreenSharing        ScreenSharingOverlay  */ nullptr,
+    /* 12 kServiceScreenSharing        ScreenSharingOverlay  */ make<ScreenSharingOverlay>,
 };
 
 

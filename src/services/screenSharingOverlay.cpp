@@ -1,0 +1,159 @@
+#include "services/screenSharingOverlay.h"
+
+#include <cairo.h>
+
+#include <cstring>
+#include <utility>
+
+#include "services/serviceConfig.h"
+#include "utils/logger.h"
+#include "utils/overlay/image.h"
+#include "utils/overlay/jpegDecoder.h"
+
+using namespace ServiceConfig;
+
+namespace {
+
+// A surface with its own copy of the decoder's pixels (the decoder reuses its buffer).
+cairo_surface_t* copySurface(cairo_surface_t* source) {
+    cairo_surface_flush(source);
+    const int w = cairo_image_surface_get_width(source);
+    const int h = cairo_image_surface_get_height(source);
+    cairo_surface_t* copy = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    if (cairo_surface_status(copy) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(copy);
+        return nullptr;
+    }
+    const int from = cairo_image_surface_get_stride(source);
+    const int to = cairo_image_surface_get_stride(copy);
+    const unsigned char* src = cairo_image_surface_get_data(source);
+    unsigned char* dst = cairo_image_surface_get_data(copy);
+    for (int y = 0; y < h; ++y) {
+        std::memcpy(dst + static_cast<size_t>(y) * to, src + static_cast<size_t>(y) * from, static_cast<size_t>(w) * 4);
+    }
+    cairo_surface_mark_dirty(copy);
+    return copy;
+}
+
+}  // namespace
+
+ScreenSharingOverlay::ScreenSharingOverlay(int id, const std::string& customName, const std::vector<int>& cameras,
+                                           int zIndex)
+    : Service(id, customName, kServiceScreenSharing, cameras, zIndex) {}
+
+ScreenSharingOverlay::~ScreenSharingOverlay() { ScreenSharingOverlay::Stop(false); }
+
+void ScreenSharingOverlay::Stop(bool keepOverlays) {
+    RequestStop();
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queueCondition.notify_one();
+    }
+    Service::Stop(keepOverlays);
+}
+
+bool ScreenSharingOverlay::ParseConfiguration(const rapidjson::Value& config) {
+    try {
+        width = GetInt(config, "width");
+        height = GetInt(config, "height");
+        anchor = anchorFromName(GetString(config, "coordSystem"));
+        pos_x = GetInt(config, "pos_x");
+        pos_y = GetInt(config, "pos_y");
+    } catch (const ConfigError& error) {
+        Logger::Log(std::string("Invalid screen sharing service configuration: ") + error.what(), Logger::Error);
+        return false;
+    }
+    return true;
+}
+
+void ScreenSharingOverlay::Push(std::shared_ptr<QueueData> item) {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (item->kind == PipOverlay::kFrame && !queue.empty() && queue.back()->kind == PipOverlay::kFrame) {
+        queue.pop_back();
+    }
+    queue.push_back(std::move(item));
+    queueCondition.notify_one();
+}
+
+void ScreenSharingOverlay::OnTextMessage(const rapidjson::Document& message) {
+    auto item = std::make_shared<QueueData>();
+    item->kind = PipOverlay::kMessage;
+    item->document.CopyFrom(message, item->document.GetAllocator());
+    Push(std::move(item));
+}
+
+void ScreenSharingOverlay::OnBinaryMessage(const std::string& frame) {
+    auto item = std::make_shared<QueueData>();
+    item->kind = PipOverlay::kFrame;
+    item->data = frame;
+    Push(std::move(item));
+}
+
+void ScreenSharingOverlay::OnConnectionClosed() {
+    auto item = std::make_shared<QueueData>();
+    item->kind = PipOverlay::kClosed;
+    Push(std::move(item));
+}
+
+size_t ScreenSharingOverlay::QueueSize() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return queue.size();
+}
+
+std::vector<int> ScreenSharingOverlay::QueueKinds() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    std::vector<int> kinds;
+    for (const auto& item : queue) kinds.push_back(item->kind);
+    return kinds;
+}
+
+void ScreenSharingOverlay::Run() {
+    JpegDecoder decoder;
+    while (!IsStopRequested()) {
+        std::shared_ptr<QueueData> item;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex);
+            queueCondition.wait(lock, [&] { return !queue.empty() || IsStopRequested(); });
+            if (IsStopRequested()) break;
+            item = std::move(queue.front());
+            queue.pop_front();
+        }
+        if (item->kind == PipOverlay::kMessage) {
+            try {
+                const std::string command = GetString(item->document, "command");
+                if (command == "ENABLE_FULLSCREEN") {
+                    fullscreen = true;
+                } else if (command == "DISABLE_FULLSCREEN") {
+                    fullscreen = false;
+                } else {
+                    Logger::Log("ScreenSharing - unknown command received: " + command, Logger::Warning);
+                }
+            } catch (const ConfigError& error) {
+                Logger::Log(std::string("unknown message received: ") + error.what(), Logger::Warning);
+            }
+        } else if (item->kind == PipOverlay::kFrame) {
+            cairo_surface_t* decoded = decoder.Decode(item->data);
+            cairo_surface_t* own = decoded ? copySurface(decoded) : nullptr;
+            if (decoded) cairo_surface_destroy(decoded);
+            if (!own) {
+                Logger::Log("ScreenSharing - decode image error", Logger::Warning);
+                continue;
+            }
+            double x = -1.0;
+            double y = -1.0;
+            if (!fullscreen) {
+                const auto [px, py] = computeAnchorPosition(anchor, pos_x, pos_y, cairo_image_surface_get_width(own),
+                                                            cairo_image_surface_get_height(own), width, height);
+                x = normalizePosition(px, width, true);
+                y = normalizePosition(py, height, true);
+            }
+            auto image = std::make_shared<Image>();
+            image->SetPremultiplied(false);
+            image->SetCairoSurface(own);  // takes the surface over
+            ShowImage(image, width, height, x, y);
+        } else {
+            fullscreen = false;
+            RemoveImage(0);
+        }
+    }
+}
