@@ -39,3 +39,9 @@ MHD_Result handleUploadImage(MHD_Connection* connection, HttpRequestState& state
 MHD_Result handleUploadFont(MHD_Connection* connection, HttpRequestState& state);
 MHD_Result handleUploadData(MHD_Connection* connection, HttpRequestState& state, const char* data, size_t size,
                             const std::string& path);
+
+// "/proxy.cgi", "/network_camera_list.cgi", "/getLiveViewAlias.cgi", "/report.cgi"
+MHD_Result handleProxy(MHD_Connection* connection, HttpRequestState& state);
+MHD_Result handleNetworkCameraList(MHD_Connection* connection, HttpRequestState& state);
+MHD_Result handleGetLiveViewAlias(MHD_Connection* connection, HttpRequestState& state);
+MHD_Result handleReport(MHD_Connection* connection, HttpRequestState& state);

@@ -55,12 +55,12 @@ const Route kRoutes[] = {
     {"/enabled.cgi", nullptr, handleEnabled},
     {"/infoticker.cgi", nullptr, handleInfoTicker},
     {"/textAndBackground.cgi", "/customGraphics.cgi", handleCustomGraphics},
-    {"/proxy.cgi", nullptr, nullptr},
+    {"/proxy.cgi", nullptr, handleProxy},
     {"/ws_authorization.cgi", nullptr, handleWsAuthorization},
-    {"/report.cgi", nullptr, nullptr},
-    {"/network_camera_list.cgi", nullptr, nullptr},
+    {"/report.cgi", nullptr, handleReport},
+    {"/network_camera_list.cgi", nullptr, handleNetworkCameraList},
     {"/fetch_mjpeg_image.cgi", nullptr, handleFetchMjpegImage},
-    {"/getLiveViewAlias.cgi", nullptr, nullptr},
+    {"/getLiveViewAlias.cgi", nullptr, handleGetLiveViewAlias},
 };
 
 const UploadDataHandler kUploadDataHandler = handleUploadData;

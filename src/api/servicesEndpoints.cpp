@@ -142,15 +142,17 @@ bool parseJsonDocument(const std::string& text, rapidjson::Document& document) {
     return withinDepth(document, kMaxJsonDepth);
 }
 
-std::string servicesParameterMirror(const std::string& text) {
-    std::string mirror = text;
+std::string maskServicesCredentials(const std::string& text) {
     rapidjson::Document document;
-    if (parseJsonDocument(text, document)) {
-        bool changed = false;
-        maskCredentials(document, changed);
-        redactUrls(document, document.GetAllocator(), changed);
-        if (changed) mirror = compactText(document);
-    }
+    if (!parseJsonDocument(text, document)) return text;
+    bool changed = false;
+    maskCredentials(document, changed);
+    redactUrls(document, document.GetAllocator(), changed);
+    return changed ? compactText(document) : text;
+}
+
+std::string servicesParameterMirror(const std::string& text) {
+    std::string mirror = maskServicesCredentials(text);
     if (mirror.size() > kServicesParameterLimit) mirror.resize(kServicesParameterLimit);
     return mirror;
 }

@@ -27,6 +27,10 @@ bool setServiceById(const std::string& id, const rapidjson::Value& element);
 // Removes the services_tmp.txt a save cut off by a kill or power cut left.
 void removeStaleServicesTemp();
 
+// The text with credential values masked and "user:password@" taken out of
+// URLs (then in compact form); unchanged when nothing needed masking or the
+// text is no JSON document.
+std::string maskServicesCredentials(const std::string& text);
 // The text written into the parameter "Services": credential values masked,
 // cut to kServicesParameterLimit bytes.
 std::string servicesParameterMirror(const std::string& text);

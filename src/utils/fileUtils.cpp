@@ -1,6 +1,8 @@
 #include "utils/fileUtils.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -421,7 +424,8 @@ std::string ExecCommand(const std::string& command, int* exitStatus) {
   return output;
 }
 
-int RunProgram(const std::vector<std::string>& argv, std::string* output) {
+int RunProgram(const std::vector<std::string>& argv, std::string* output, int timeoutSeconds,
+               size_t maxOutputBytes) {
   if (argv.empty()) return -1;
   // Without a wanted output the child writes to /dev/null: a pipe would be
   // read to its end, which a background process the child leaves holding
@@ -452,10 +456,32 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output) {
     return -1;
   }
   char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  bool killed = false;
   while (output) {
+    if (timeoutSeconds > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd readable{fds[0], POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        Logger::Log("Exec time-out: " + argv[0] + " ran longer than " + std::to_string(timeoutSeconds) + " s",
+                    Logger::Error);
+        ::kill(pid, SIGKILL);
+        killed = true;
+        break;
+      }
+    }
     const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n > 0) {
       output->append(buffer, static_cast<size_t>(n));
+      if (maxOutputBytes > 0 && output->size() >= maxOutputBytes) {
+        output->resize(maxOutputBytes);
+        ::kill(pid, SIGKILL);
+        killed = true;
+        break;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -467,7 +493,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace FileUtils

@@ -69,6 +69,10 @@ std::string ExecCommand(const std::string& command, int* exitStatus = nullptr);
 // Runs a program found on PATH with these arguments, without a shell, so no
 // argument can change what runs. Returns the exit code, -1 when it could not
 // start or was killed; `output` gets its standard output when given.
-int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
+// With `timeoutSeconds` > 0 and an output, a program still running then is
+// killed (-1, the output so far kept); `maxOutputBytes` > 0 stops reading
+// (and kills the program) once that much output has come.
+int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
+               int timeoutSeconds = 0, size_t maxOutputBytes = 0);
 
 }  // namespace FileUtils

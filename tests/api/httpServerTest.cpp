@@ -96,7 +96,7 @@ TEST_F(HttpServerTest, UnknownAndNotBuiltRoutesAnswerUnknownRequest) {
     } cases[] = {
         {"/nothing.cgi", "HttpServer: unknown request: \\/nothing.cgi"},
         {"/a%22b%5Cc", "HttpServer: unknown request: \\/a\\\"b\\\\c"},
-        {"/proxy.cgi", "HttpServer: unknown request: \\/proxy.cgi"},
+        {"/proxy", "HttpServer: unknown request: \\/proxy"},
     };
     for (const auto& c : cases) {
         auto r = Get(port, c.path);

@@ -287,6 +287,20 @@ TEST(FileUtils, RunningPrograms) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(FileUtils::RunProgram({"sh", "-c", "sleep 3 & echo started"}), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+
+  // Bounded runs: a program past its time is killed with its output kept;
+  // one that prints without end is cut at the output bound.
+  out.clear();
+  const auto bounded = std::chrono::steady_clock::now();
+  EXPECT_EQ(FileUtils::RunProgram({"sh", "-c", "echo early; exec sleep 30"}, &out, 1), -1);
+  EXPECT_EQ(out, "early\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - bounded, std::chrono::seconds(10));
+  out.clear();
+  EXPECT_EQ(FileUtils::RunProgram({"yes"}, &out, 10, 5000), -1);
+  EXPECT_EQ(out.size(), 5000u);
+  out.clear();
+  EXPECT_EQ(FileUtils::RunProgram({"printf", "quick"}, &out, 5, 5000), 0);
+  EXPECT_EQ(out, "quick");
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+"""Another camera's web server for the proxy tests (Debian's /usr/bin/python3).
+
+Listens on 127.0.0.1 at a free port, prints "port <n>" and serves until
+standard input closes.
+
+  /echo...        200 with method, path and query, Content-Type, whether an
+                  Authorization came, and the body
+  /chunked        200 with a chunked body of three chunks
+  /redirect       302 to /echo?from=redirect (both answers carry own headers)
+  /to/<port>      302 to http://127.0.0.1:<port>/api_check.cgi
+  /basic          401 with a Basic challenge unless user "u@x", password "p:w"
+  /gzip           200 with a gzip-compressed body and its Content-Encoding
+"""
+
+import base64
+import gzip
+import http.server
+import sys
+import threading
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.route(b"")
+
+    def do_POST(self):
+        self.route(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+
+    def route(self, body):
+        path = self.path
+        if path.startswith("/echo"):
+            text = "%s %s\n%s\n%s\n" % (self.command, path, self.headers.get("Content-Type", "-"),
+                                       "auth" if self.headers.get("Authorization") else "no-auth")
+            self.reply(200, text.encode() + body, [("X-Final", "yes")])
+        elif path == "/chunked":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("X-Chunked", "yes")
+            self.end_headers()
+            for piece in (b"first-", b"second-", b"third"):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        elif path == "/redirect":
+            self.reply(302, b"moved", [("Location", "/echo?from=redirect"), ("X-First", "yes")])
+        elif path.startswith("/to/"):
+            port = path[len("/to/"):]
+            self.reply(302, b"", [("Location", "http://127.0.0.1:%s/api_check.cgi" % port)])
+        elif path == "/basic":
+            expected = "Basic " + base64.b64encode(b"u@x:p:w").decode()
+            if self.headers.get("Authorization") == expected:
+                self.reply(200, b"welcome")
+            else:
+                self.reply(401, b"denied", [("WWW-Authenticate", 'Basic realm="cam"')])
+        elif path == "/gzip":
+            self.reply(200, gzip.compress(b"hello compressed"), [("Content-Encoding", "gzip")])
+        else:
+            self.reply(404, b"no such path")
+
+
+def main():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("port %d" % server.server_address[1], flush=True)
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
