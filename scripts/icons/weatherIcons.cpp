@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "drawnPicture.h"
+
 namespace {
 
 struct Rgb {
@@ -28,16 +30,7 @@ constexpr Rgb kFog{0.8, 0.82, 0.85};
 void Source(cairo_t* cr, Rgb c, double a = 1.0) { cairo_set_source_rgba(cr, c.r, c.g, c.b, a); }
 
 bool Write(const std::string& path, int w, int h, const std::function<void(cairo_t*)>& draw) {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    cairo_t* cr = cairo_create(s);
-    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    draw(cr);
-    cairo_destroy(cr);
-    const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(s);
-    if (!ok) std::fprintf(stderr, "weather_icons: cannot write %s\n", path.c_str());
-    return ok;
+    return drawn_picture::Write("weather_icons", path, w, h, draw);
 }
 
 void Sun(cairo_t* cr, double cx, double cy, double r) {
