@@ -13,6 +13,7 @@
 #include "communication/eventCode.h"
 #include "http/apiRoutes.h"
 #include "http/httpClient.h"
+#include "http/sourceTransport.h"
 #include "rtp/keyFrameBuffer.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/rtspServerConnection.h"
@@ -32,48 +33,6 @@ uint64_t nowMicros() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
-}
-
-// The source URL as the transport reaches it: the protocol replaces the
-// scheme (which decides the default port), a proxy replaces host and port.
-struct SourceAddress {
-  EndpointUrl url;
-  std::string requestedHost;  // the URL's own host, before a proxy replaced it
-};
-
-SourceAddress sourceAddress(const std::string& rtspUrl, const std::string& protocol,
-                            const std::string& proxyAddress, uint32_t proxyPort) {
-  SourceAddress source;
-  source.url.parse(rtspUrl);
-  if (!protocol.empty()) source.url.scheme = protocol;
-  source.requestedHost = source.url.host;
-  if (!proxyAddress.empty()) {
-    source.url.host = proxyAddress;
-    source.url.port = std::to_string(proxyPort);
-  }
-  return source;
-}
-
-std::shared_ptr<CommunicatorBase> makeTransport(const SourceAddress& source,
-                                                const std::string& protocol) {
-  const EndpointUrl& url = source.url;
-  const uint32_t port = url.getPort().first;
-  if (protocol == "http") {
-    return std::make_shared<HttpClient>(url.host, port, url.path, url.auth.user, url.auth.password,
-                                        source.requestedHost);
-  }
-  if (protocol == "ws") {
-    return std::make_shared<WsClient>(url.host, port, url.path, url.auth.user, url.auth.password,
-                                      source.requestedHost, "rtsp");
-  }
-  return std::make_shared<TcpClient>(url.host, port);
-}
-
-// Transport node -> RTSP client, both linked with data and media.
-void linkChain(const std::shared_ptr<CommunicatorBase>& transport,
-               const std::shared_ptr<CommunicatorBase>& client) {
-  transport->addSink(client, nullptr, true, true);
-  client->setSource(transport, nullptr, true, true);
 }
 
 std::string quoted(const std::string& text) { return "\"" + StringUtils::EscapeJson(text) + "\""; }

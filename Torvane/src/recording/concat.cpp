@@ -6,6 +6,7 @@
 #include "communication/metadataError.h"
 #include "communication/userData.h"
 #include "recording/recordingPath.h"
+#include "recording/recordingRtspSource.h"
 #include "recording/recordingSource.h"
 #include "rtsp/sdp.h"
 #include "utils/eventTimer.h"
@@ -44,9 +45,10 @@ void Concat::createSources(size_t from) {
           expandRecordingPath(item.location, 0, 0).fullPath, static_cast<uint64_t>(item.trimStart),
           static_cast<uint64_t>(item.trimEnd), threadPool_, static_cast<int32_t>(getId().id & 0xFFFFFFFF));
     } else {
-      // Recordings served over RTSP are not played by this build: the entry
-      // is skipped like one that cannot be read.
-      TV_LOG_DEBUG("Concat - recordings over RTSP are not played, skipped: " + item.location);
+      source = std::make_shared<RecordingRtspSource>(
+          item.location, item.protocol, item.proxyAddress, item.proxyPort, item.channel,
+          static_cast<uint64_t>(item.trimStart), static_cast<uint64_t>(item.trimEnd),
+          static_cast<uint64_t>(item.startTime));
     }
     if (source) source->addSink(self, nullptr, true, true);
     sources_[i] = source;

@@ -74,6 +74,7 @@ class ApiRecording : public ::testing::Test {
     ASSERT_EQ(server_->post("/api/stream/add", "{\"rtsp_url\":\"" + url_ + "\",\"stream_name\":\"" + name + "\"}").body,
               envelope(200, "OK"));
   }
+  double recordSegments(std::string* list);
   Response recording(const std::string& route, const std::string& body) {
     return server_->post("/api/recording/" + route, body);
   }
@@ -326,7 +327,11 @@ Copy copyOverRtsp(const std::string& url, const std::string& file, std::string* 
 // stream of the segments in order, with the recording thread pool and
 // without: ffmpeg copies it whole, the copy lasts as long as the recorded
 // segments, and a realtime alias plays at the pace of the recording.
-TEST_F(ApiRecording, RecordedSegmentsPlayBackOverRtsp) {
+
+// Records the pulled camera into segments of 2 s until three are written; the
+// recording list of their files (JSON array members) and their total duration
+// in seconds.
+double ApiRecording::recordSegments(std::string* list) {
   addStream("cam1");
   EXPECT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"p\",\"mip_levels\":"
                              "[{\"recording_file_path\":\"p\\/%time.rec\",\"recording_segment_duration\":2}]}").body,
@@ -337,17 +342,22 @@ TEST_F(ApiRecording, RecordedSegmentsPlayBackOverRtsp) {
       if (line.find("RecordingBlockCreated") != std::string::npos) out.push_back(line);
     return out;
   };
-  ASSERT_TRUE(waitFor([&] { return created().size() >= 3; }, 40s)) << server_->log();
+  if (!waitFor([&] { return created().size() >= 3; }, 40s)) return 0;
   EXPECT_EQ(recording("remove", "{\"stream_name\":\"cam1\",\"recording_name\":\"p\"}").body, envelope(200, "OK"));
-  ASSERT_TRUE(notify_->waitContaining("RecordingStop", 15s));
+  if (!notify_->waitContaining("RecordingStop", 15s)) return 0;
   double recorded = 0;
-  std::string list;
   for (const auto& line : created()) {
     std::smatch m;
     if (!std::regex_search(line, m, std::regex("\"recording_file_path\":\"([^\"]+)\".*\"duration\":([0-9]+)"))) continue;
     recorded += std::stod(m[2]) / 1e6;
-    list += std::string(list.empty() ? "" : ",") + "{\"recording_file_path\":\"" + std::string(m[1]) + "\"}";
+    *list += std::string(list->empty() ? "" : ",") + "{\"recording_file_path\":\"" + std::string(m[1]) + "\"}";
   }
+  return recorded;
+}
+
+TEST_F(ApiRecording, RecordedSegmentsPlayBackOverRtsp) {
+  std::string list;
+  const double recorded = recordSegments(&list);
   ASSERT_GT(recorded, 5.0);
 
   for (bool pool : {true, false}) {
@@ -489,6 +499,112 @@ TEST_F(ApiRecording, MetricsCountWhatRunsAndClearAllLeavesNothing) {
 
   // Everything can be made again at once.
   addStream("cam1");
+}
+
+// Runs the WebSocket viewer of the live-view tests on an alias; its JSON
+// summary line. Output files go to dir.
+std::string wsView(int port, const std::string& alias, const std::string& format, double seconds,
+                   const std::string& dir) {
+  const std::string command = "timeout 120 /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
+                              "/tests/e2e/wsServe/wsViewer.py' --port " + std::to_string(port) + " --alias '" +
+                              alias + "' --format " + format + " --seconds " + std::to_string(seconds) +
+                              " --decode-seconds 3 --out '" + dir + "/" + alias + ".mp4' --sdp-file '" + dir +
+                              "/" + alias + ".sdp' --ffmpeg-log '" + dir + "/" + alias + ".log' 2>&1";
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// The output of a command with its error output.
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// Recordings play to WebSocket clients: as RTP that ffmpeg decodes, starting
+// with the key frame at media time 0; as a plain MP4 file as long as the
+// recording; and as fragmented MP4 with every picture.
+TEST_F(ApiRecording, RecordedSegmentsPlayBackOverWebSocket) {
+  std::string list;
+  const double recorded = recordSegments(&list);
+  ASSERT_GT(recorded, 5.0);
+  for (const std::string name : {"rtp", "mp4", "fmp4"}) {
+    ASSERT_EQ(server_->post("/api/alias/add_recording", "{\"alias_name\":\"" + name + "\",\"timeout\":0," +
+                                                            (name == "rtp" ? "\"realtime\":true," : "") +
+                                                            "\"recording_list\":[" + list + "]}").status,
+              200);
+  }
+  const std::string dir = recordings_;
+  // In real time: ffmpeg reads the packets from loopback UDP, which has no room for a burst.
+  std::string summary = wsView(server_->rtspPort, "rtp", "rtp", recorded + 3, dir);
+  EXPECT_NE(summary.find("\"types\": [3, 0, 1"), std::string::npos) << summary << server_->log();
+  EXPECT_NE(summary.find("\"media_times\": [[1, 0]"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"7\": 1"), std::string::npos) << "end of the recording: " << summary;
+  EXPECT_NE(summary.find("\"ffmpeg_status\": 0"), std::string::npos) << summary;
+  EXPECT_EQ(commandOutput("cat '" + dir + "/rtp.log'"), "");
+
+  summary = wsView(server_->rtspPort, "mp4", "MP4", 30, dir);
+  EXPECT_NE(summary.find("\"types\": [5, 5"), std::string::npos) << summary << server_->log();
+  EXPECT_NE(summary.find("\"7\": 1"), std::string::npos) << "end of the file: " << summary;
+  EXPECT_EQ(commandOutput("ffprobe -v error -show_entries format=format_name -of default=nw=1:nk=1 '" + dir +
+                          "/mp4.mp4'"),
+            "mov,mp4,m4a,3gp,3g2,mj2\n");
+  const double plain = std::atof(
+      commandOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + dir + "/mp4.mp4'").c_str());
+  EXPECT_NEAR(plain, recorded, 0.3) << summary;
+  EXPECT_EQ(commandOutput("ffmpeg -nostdin -v error -i '" + dir + "/mp4.mp4' -f null -"), "");
+
+  summary = wsView(server_->rtspPort, "fmp4", "MP4_FRAGMENTED", 30, dir);
+  EXPECT_NE(summary.find("\"types\": [5, 5"), std::string::npos) << summary;
+  const std::string frames = commandOutput("ffprobe -v error -count_frames -select_streams v "
+                                           "-show_entries stream=nb_read_frames -of csv=p=0 '" + dir + "/fmp4.mp4'");
+  // 25 pictures a second, within a picture or two of the recording.
+  EXPECT_NEAR(std::atof(frames.c_str()), recorded * 25, 2) << frames;
+  EXPECT_EQ(commandOutput("ffmpeg -nostdin -v error -i '" + dir + "/fmp4.mp4' -f null -"), "");
+  EXPECT_TRUE(notify_->waitContaining("RecordingAccessStop", 15s));
+}
+
+// A recording list entry may name a recording that another server plays over
+// RTSP (here this server's own alias of the recorded files): ffmpeg copies it
+// whole through the second alias.
+TEST_F(ApiRecording, AListEntryPlaysARecordingServedOverRtsp) {
+  std::string list;
+  const double recorded = recordSegments(&list);
+  ASSERT_GT(recorded, 5.0);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/";
+  ASSERT_EQ(server_->post("/api/alias/add_recording",
+                          "{\"alias_name\":\"served\",\"timeout\":0,\"recording_list\":[" + list + "]}").status,
+            200);
+  ASSERT_EQ(server_->post("/api/alias/add_recording", "{\"alias_name\":\"remote\",\"timeout\":0,"
+                                                      "\"recording_list\":[{\"rtsp_url\":\"" + url + "served\"}]}")
+                .status,
+            200);
+  std::string output;
+  const Copy copy = copyOverRtsp(url + "remote", recordings_ + "/remote.mkv", &output);
+  EXPECT_NEAR(copy.duration, recorded, 0.3) << output << "\n" << server_->log();
+  // A server that refuses the URL: the entry is skipped, and with nothing else
+  // to play the player's connection ends.
+  ASSERT_EQ(server_->post("/api/alias/add_recording", "{\"alias_name\":\"gone\",\"timeout\":0,"
+                                                      "\"recording_list\":[{\"rtsp_url\":\"" + url + "nothing\"}]}")
+                .status,
+            200);
+  output = commandOutput("timeout 30 ffprobe -v error -rtsp_transport tcp '" + url + "gone'");
+  EXPECT_TRUE(waitFor([&] { return server_->log().find("Concat - no valid recording found") != std::string::npos; },
+                      10s))
+      << output << server_->log();
+  EXPECT_NE(server_->log().find("RecordingRtspSource - rtspClient - communication error:\\nRTSP/1.0 404"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ server sends for a number of seconds, answering every server PONG:
                            (an SDP file made from the server's SDP), which
                            decodes them; its messages go to --ffmpeg-log
   --format MP4 / MP4_FRAGMENTED
-                           the MP4 bytes (type 5 payloads) go to --out
+                           the MP4 bytes (type 5 payloads) go to --out,
+                           until the end of the stream (type 7)
 
 At the end one JSON line on stdout: the message types in order of arrival
 (first 20), counts per type, the stream description and the close reason.
@@ -42,6 +43,16 @@ def free_udp_pair():
         if ok:
             return port
     raise RuntimeError("no free UDP ports")
+
+
+def udp_bound(port):
+    # ffmpeg has opened its RTP port: packets sent before would be lost.
+    suffix = ":%04X" % port
+    try:
+        with open("/proc/net/udp") as f:
+            return any(line.split()[1].endswith(suffix) for line in f.readlines()[1:])
+    except (OSError, IndexError):
+        return False
 
 
 def local_sdp(sdp, port):
@@ -110,20 +121,27 @@ async def view(args):
                          "-i", args.sdp_file, "-t", str(args.decode_seconds), "-f", "null", "-"],
                         stdout=log, stderr=log)
                     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                    # ffmpeg needs a moment to open its ports; packets wait meanwhile.
-                    start_after = loop.time() + 1.0
+                    # ffmpeg needs a moment to open its ports (longer on a
+                    # loaded machine); packets wait meanwhile.
+                    ffmpeg_ready = False
+                    give_up = loop.time() + 20.0
                 elif kind in (1, 2) and args.format == "rtp":
                     if len(summary["media_times"]) < 10:
                         summary["media_times"].append([kind, int.from_bytes(payload[0:4], "big")])
                     if udp:
                         target = ("127.0.0.1", port if kind == 1 else port + 2)
                         held.append((target, payload[12:]))
-                        if loop.time() >= start_after:
+                        if not ffmpeg_ready:
+                            ffmpeg_ready = (udp_bound(port) and udp_bound(port + 2)) or loop.time() > give_up
+                        if ffmpeg_ready:
                             for t, p in held:
                                 udp.sendto(p, t)
                             held = []
                 elif kind == 5 and out:
                     out.write(payload)
+                elif kind == 7 and args.format != "rtp":
+                    # The end of the file; the server leaves closing to us.
+                    break
         except websockets.ConnectionClosed as e:
             summary["closed"] = str(e)
     if out:
