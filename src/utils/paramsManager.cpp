@@ -58,7 +58,7 @@ std::string ParamsManager::GetParam(const std::string& name, bool quiet, bool* s
 
 bool ParamsManager::WatchParam(const std::string& name) {
   bool ok = false;
-  const std::string value = GetParam(name, false, &ok);
+  const std::string value = ReadWatched(name, &ok);
   if (!ok) return false;
   std::lock_guard<std::mutex> guard(lock);
   watchedParams[name] = value;
@@ -99,7 +99,7 @@ void ParamsManager::PollParams() {
   // Callbacks run without the lock: they come back into UpdateParam.
   for (const auto& [name, oldValue] : cached) {
     bool ok = false;
-    const std::string value = GetParam(name, false, &ok);
+    const std::string value = ReadWatched(name, &ok);
     if (!ok || value == oldValue) continue;
     auto it = callbacks.find(name);
     if (it != callbacks.end() && it->second) it->second(name.c_str(), value.c_str(), nullptr);
@@ -115,7 +115,10 @@ std::string ParamsManager::WatchedKey(const std::string& reportedName,
 }
 
 bool ParamsManager::UpdateParam(const std::string& name, const std::string& value) {
-  const std::string key = WatchedKey(name, groupName);
+  return StoreWatched(WatchedKey(name, groupName), value);
+}
+
+bool ParamsManager::StoreWatched(const std::string& key, const std::string& value) {
   std::string trimmed = value;
   StringUtils::Trim(trimmed);
   std::lock_guard<std::mutex> guard(lock);

@@ -60,8 +60,14 @@ class ParamsManager : public ParamsManagerBase {
   // The command line SetParam runs, as an argument list (no shell).
   std::vector<std::string> SetCommand(const std::string& name, const std::string& value) const;
 
- private:
+ protected:
   AXParameter* GetHandle();
+  // The value the watch and the poll compare: the platform library's here.
+  virtual std::string ReadWatched(const std::string& name, bool* success) {
+    return GetParam(name, false, success);
+  }
+  // Stores a reported value under its watched key; true when it changed.
+  bool StoreWatched(const std::string& key, const std::string& value);
 
   std::string groupName;
   std::map<std::string, std::string> watchedParams;
