@@ -270,6 +270,9 @@ TEST_F(WeatherPanelTest, EveryLayoutDrawsItsPanel) {
     } cases[] = {
         {"0", 1, 348, 278, 3, Join({NarrowBlock(), Footer(235)})},
         {"1", 1, 348, 375, 5, Join({NarrowBlock(), Row(0, 220), Footer(335), {noLine}})},
+        // Twice the size: the place name from (36, 20), the icon from (60, 130).
+        {"1", 2, 696, 750, 5,
+         {{36, 20, 476, 70, kGrey, 40}, {64, 134, 256, 286, kWeatherIcon, kAll}, {0, 0, 696, 750, kLightBlue, 0, 0}}},
         {"2", 1, 348, 430, 5, Join({NarrowBlock(), Row(0, 220), Footer(388), {snowLine}})},
         {"11", 1, 348, 430, 5, Join({NarrowBlock(), Row(0, 220), Footer(388), {snowLine}})},
         {"3", 1, 785, 213, 5,
