@@ -192,16 +192,26 @@ std::shared_ptr<Image> PipOverlay::DrawFrame(const QueueData& item) {
     int h = decoded->height();
     sk_sp<SkImage> picture = decoded;
     if (dewarp.IsEnabled() || scale != 1.0f || rotate != 0 || borderWidth != 0) {
+        double sourceWidth = w;
+        double sourceHeight = h;
         if (dewarp.IsEnabled()) {
             dewarp.Update(w, h);
             const auto [ow, oh] = dewarp.GetOutputSize();
-            w = static_cast<int>(ow);
-            h = static_cast<int>(oh);
+            sourceWidth = std::trunc(ow);
+            sourceHeight = std::trunc(oh);
         }
-        const int outWidth = static_cast<int>(static_cast<float>(w) * scale) + 2 * borderWidth;
-        const int outHeight = static_cast<int>(static_cast<float>(h) * scale) + 2 * borderWidth;
+        // Worked out wide: a configured scale or border of any size gives a
+        // size the surface refuses, never an overflow.
+        const double outWidth = std::trunc(static_cast<double>(static_cast<float>(sourceWidth) * scale)) +
+                                2.0 * borderWidth;
+        const double outHeight = std::trunc(static_cast<double>(static_cast<float>(sourceHeight) * scale)) +
+                                 2.0 * borderWidth;
+        const bool fits = std::isfinite(outWidth) && std::isfinite(outHeight) && outWidth >= 1 && outHeight >= 1 &&
+                          outWidth <= kSkMaxRasterSide && outHeight <= kSkMaxRasterSide;
         sk_sp<SkSurface> surface =
-            SkSurfaces::Raster(SkImageInfo::Make(outWidth, outHeight, kBGRA_8888_SkColorType, kPremul_SkAlphaType));
+            fits ? SkSurfaces::Raster(SkImageInfo::Make(static_cast<int>(outWidth), static_cast<int>(outHeight),
+                                                        kBGRA_8888_SkColorType, kPremul_SkAlphaType))
+                 : nullptr;
         if (!surface) {
             Logger::Log(std::string(kLogPrefix) + "cannot allocate memory for the output image", Logger::Error);
             return nullptr;
@@ -227,8 +237,8 @@ std::shared_ptr<Image> PipOverlay::DrawFrame(const QueueData& item) {
             paint.setColor(borderColor);
             paint.setBlendMode(SkBlendMode::kSrc);
             canvas->resetMatrix();
-            canvas->drawRect(SkRect::MakeLTRB(b / 2, b / 2, static_cast<float>(outWidth) - b + b / 2,
-                                              static_cast<float>(outHeight) - b + b / 2),
+            canvas->drawRect(SkRect::MakeLTRB(b / 2, b / 2, static_cast<float>(outWidth - b + b / 2),
+                                              static_cast<float>(outHeight - b + b / 2)),
                              paint);
         }
         picture = surface->makeImageSnapshot();

@@ -212,6 +212,13 @@ TEST_F(PipOverlayTest, ScaleAndBorderFrameThePicture) {
     ASSERT_TRUE(image);
     EXPECT_EQ(image->GetWidth(), 32u);
     EXPECT_FALSE(image->GetPremultiplied());
+    // Sizes no surface can take: refused with the error line, never an overflow.
+    for (const char* members : {R"(,"borderWidth":2000000000)", R"(,"scale":1e30)", R"(,"scale":-1)"}) {
+        ClearLog();
+        ASSERT_TRUE(Configure(kPlacement + members));
+        EXPECT_FALSE(Draw(SolidJpeg(32, 16, kGreen))) << members;
+        EXPECT_TRUE(Logged("PipOverlay - cannot allocate memory for the output image")) << members;
+    }
     // Not a JPEG.
     EXPECT_FALSE(Draw("not a jpeg"));
     EXPECT_TRUE(Logged("PipOverlay - jpeg decompress error: "));
