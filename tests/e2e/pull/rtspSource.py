@@ -4,6 +4,7 @@ serving H.264 (x264enc) + AAC (voaacenc) test streams at /test.
 
 usage: rtspSource.py [--port N] [--auth none|basic|digest] [--user U]
                      [--password P] [--ts-offset N] [--video-only] [--hrd]
+                     [--pattern P] [--size WxH]
 
 Prints "PORT <n>" once listening, then one line per request the server sees
 ("REQUEST <METHOD>"), "EOS SENT" after an "eos" command and "BYE" when it
@@ -39,6 +40,9 @@ def main():
     # Constant bit rate with HRD timing: an SEI ahead of every picture, besides
     # the delimiters and in-band parameter sets every stream here carries.
     parser.add_argument("--hrd", action="store_true")
+    # The picture: a videotestsrc pattern ("red", "blue", "green", ...) and size.
+    parser.add_argument("--pattern", default="ball")
+    parser.add_argument("--size", default="320x240")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -46,10 +50,11 @@ def main():
     server.set_address("127.0.0.1")
     server.set_service(args.port)
 
+    width, height = args.size.split("x")
     offset = "" if args.ts_offset < 0 else f" timestamp-offset={args.ts_offset}"
     hrd = " pass=cbr option-string=nal-hrd=cbr" if args.hrd else ""
     launch = (
-        "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1 "
+        f"( videotestsrc is-live=true pattern={args.pattern} ! video/x-raw,width={width},height={height},framerate=25/1 "
         f"! x264enc tune=zerolatency speed-preset=ultrafast bitrate=300 key-int-max=25 threads=1{hrd} "
         f"! rtph264pay name=pay0 pt=96 config-interval=-1{offset} ")
     if not args.video_only:

@@ -1,0 +1,248 @@
+// Stream switchers with real sources and real players: the media server's
+// loop, RTSP server and live streams run in the test process, pulling
+// GStreamer RTSP sources of different colours; a switcher alias is played by
+// ffmpeg over RTSP while the test switches between a red and a blue live
+// stream and a recording of a green one. Every decoded picture must be one of
+// the colours, in the order of the switches, without a decoding error;
+// notifications go to a real WebSocket endpoint.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Torvane/tcp/loopFixture.h"
+#include "aliases/aliasFactory.h"
+#include "communication/connectionLive.h"
+#include "communication/connectionSwitcher.h"
+#include "communication/eventCode.h"
+#include "http/httpApi.h"
+#include "recording/recorder.h"
+#include "rtsp/rtspSessionInfo.h"
+#include "serverContext.h"
+#include "support/peerProcess.h"
+#include "support/testFiles.h"
+#include "tcp/tcpServer.h"
+#include "websocket/wsNotificationManager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tvtest::Process;
+
+std::string sourceScript() { return std::string(QV_SOURCE_DIR) + "/tests/e2e/pull/rtspSource.py"; }
+std::string notifyScript() { return std::string(QV_SOURCE_DIR) + "/tests/e2e/api/notifyEndpoint.py"; }
+
+// The scaled pictures ffmpeg writes: 16x12 RGB.
+constexpr size_t kFrameBytes = 16 * 12 * 3;
+
+char colourOf(const std::string& frame) {
+  long sum[3] = {0, 0, 0};
+  for (size_t i = 0; i < frame.size(); ++i) sum[i % 3] += static_cast<uint8_t>(frame[i]);
+  const long pixels = static_cast<long>(frame.size() / 3);
+  const long r = sum[0] / pixels, g = sum[1] / pixels, b = sum[2] / pixels;
+  if (r > 150 && g < 90 && b < 90) return 'R';
+  if (b > 150 && r < 90 && g < 90) return 'B';
+  if (g > 100 && r < 90 && b < 90) return 'G';
+  return '?';
+}
+
+// The colour runs of a picture sequence: "RBG" for red, then blue, then green.
+std::string runs(const std::string& colours) {
+  std::string out;
+  for (char c : colours)
+    if (out.empty() || out.back() != c) out += c;
+  return out;
+}
+
+class SwitcherLive : public tcptest::LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    char pattern[] = "/tmp/qvswitchXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    notify_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", notifyScript()});
+    const std::string notifyPort = notify_->waitLine("PORT ", 20s);
+    ASSERT_FALSE(notifyPort.empty());
+    ServerContext& ctx = getServerContext();
+    ctx.aliasFactory = std::make_shared<AliasFactory>();
+    ctx.notificationManager =
+        std::make_shared<WsNotificationManager>(EndpointUrl("ws://127.0.0.1:" + notifyPort + "/"));
+    rtspPort_ = tvtest::freePort();
+    server_ = std::make_unique<TcpServer>("127.0.0.1", rtspPort_);
+    ASSERT_TRUE(server_->start());
+  }
+  void cleanup() override {
+    switcher_.reset();
+    server_.reset();
+    ServerContext& ctx = getServerContext();
+    ctx.clearRegistries();
+    ctx.aliasFactory.reset();
+    ctx.notificationManager.reset();
+    sources_.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // A pulled live stream of a GStreamer source with the given picture.
+  void addSource(const std::string& name, const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {"/usr/bin/python3", sourceScript(), "--port", "0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    sources_.push_back(std::make_unique<Process>(argv));
+    const std::string port = sources_.back()->waitLine("PORT ", 20s);
+    ASSERT_FALSE(port.empty());
+    const ApiReply reply =
+        addStream("rtsp://127.0.0.1:" + port + "/test", name, "rtsp", "", 80, false, false, "av", "");
+    ASSERT_EQ(reply.status, 200) << reply.message;
+    ASSERT_TRUE(runUntil(
+        [&] {
+          auto& live = getServerContext().liveConnections;
+          return live.count(name) && live[name]->isReady();
+        },
+        20s))
+        << log();
+  }
+
+  void makeSwitcher() {
+    switcher_ = std::make_shared<ConnectionSwitcher>("sw", SwitcherStream{"red", SwitcherStream::Live});
+    getServerContext().switcherConnections["sw"] = switcher_;
+    ASSERT_TRUE(getServerContext().aliasFactory->addSwitcherAlias("out", 0, true, "sw", false));
+  }
+
+  static SwitcherStreamItem item(const std::string& video, int32_t type = SwitcherStream::Live) {
+    SwitcherStreamItem i;
+    i.video = {video, type};
+    i.repeat = 1;
+    return i;
+  }
+
+  // The notifications of a type that reached the endpoint so far.
+  std::vector<std::string> notifications(const std::string& type) {
+    std::vector<std::string> out;
+    for (const auto& line : notify_->lines())
+      if (line.find("\"type\": \"" + type + "\"") != std::string::npos ||
+          line.find("\"type\":\"" + type + "\"") != std::string::npos)
+        out.push_back(line);
+    return out;
+  }
+
+  std::string dir_;
+  int rtspPort_ = 0;
+  std::unique_ptr<Process> notify_;
+  std::vector<std::unique_ptr<Process>> sources_;
+  std::unique_ptr<TcpServer> server_;
+  std::shared_ptr<ConnectionSwitcher> switcher_;
+};
+
+TEST_F(SwitcherLive, PlayersSeeEachSwitchFromAKeyFrameOn) {
+  addSource("red", {"--pattern", "red"});
+  addSource("blue", {"--pattern", "blue"});
+  addSource("green", {"--pattern", "green"});
+  addSource("large", {"--pattern", "blue", "--size", "640x480"});
+
+  // Seven seconds of the green stream as a recording: it plays to the player's end.
+  const std::string recording = dir_ + "/green.rec";
+  MipLevel level;
+  level.pathTemplate = recording;
+  level.segmentDuration = 3600;
+  ASSERT_EQ(addRecorder(false, "green", "r", {level}, -1, 0, 0).status, 200);
+  runFor(7s);
+  {
+    auto green = getServerContext().liveConnections["green"];
+    auto recorder = green->getRecorders()["r"];
+    green->getRecorders().erase("r");
+    green->getSourceNode()->removeSink(recorder);
+  }
+  runFor(500ms);
+  ASSERT_TRUE(std::filesystem::exists(recording));
+
+  makeSwitcher();
+  ASSERT_TRUE(switcher_->switchStreams(item("red"), nullptr, -1));
+  ASSERT_TRUE(runUntil([&] { return switcher_->isReady(); }, 10s)) << log();
+  EXPECT_NE(switcher_->getSessionInfo()->getSdp(), nullptr);
+
+  // A different picture size is refused and changes nothing.
+  EXPECT_FALSE(switcher_->switchStreams(item("large"), nullptr, -1));
+  EXPECT_EQ(switcher_->getPendingVideo(), nullptr);
+
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtspPort_) + "/out";
+  const std::string frames = dir_ + "/frames.rgb", audio = dir_ + "/audio.raw", errors = dir_ + "/ffmpeg.txt";
+  // Two players: one decodes the pictures, the other the sound.
+  auto play = [&](const std::string& output, const std::string& log) {
+    return std::make_unique<Process>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "exec ffmpeg -nostdin -loglevel error -rtsp_transport tcp -i '" + url + "' -t 9 " + output + " 2>'" + log + "'"});
+  };
+  auto player = play("-map 0:v -vf scale=16:12 -pix_fmt rgb24 -f rawvideo '" + frames + "'", errors);
+  auto listener = play("-map 0:a -ac 1 -f s16le '" + audio + "'", errors + ".audio");
+  ASSERT_TRUE(runUntil([&] { return switcher_->getClients().size() == 2; }, 10s)) << log();
+  runFor(3s);
+  ASSERT_TRUE(switcher_->switchStreams(item("blue"), nullptr, -1));
+  runFor(3s);
+  ASSERT_TRUE(switcher_->switchStreams(item(recording, SwitcherStream::Recording), nullptr, -1));
+  ASSERT_TRUE(runUntil([&] { return !player->running() && !listener->running(); }, 30s))
+      << tvtest::readFile(errors) << "\npicture bytes " << tvtest::readFile(frames).size() << "\n" << log();
+
+  const std::string pictures = tvtest::readFile(frames);
+  ASSERT_GE(pictures.size(), kFrameBytes * 150) << tvtest::readFile(errors) << log();
+  std::string colours;
+  for (size_t at = 0; at + kFrameBytes <= pictures.size(); at += kFrameBytes)
+    colours += colourOf(pictures.substr(at, kFrameBytes));
+  EXPECT_EQ(runs(colours), "RBG") << colours;
+  EXPECT_EQ(tvtest::readFile(errors), "");
+  EXPECT_EQ(tvtest::readFile(errors + ".audio"), "");
+  EXPECT_GT(tvtest::readFile(audio).size(), 16000u * 2 * 5) << "audio throughout";
+
+  ASSERT_TRUE(notify_->waitContaining("StreamSwitchVideoError", 5s));
+  const auto videoSwitches = notifications("StreamSwitchVideo");
+  ASSERT_EQ(videoSwitches.size(), 3u);
+  // Names are JSON strings: the path's solidus is escaped.
+  std::string escaped;
+  for (char c : recording) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  EXPECT_NE(videoSwitches[2].find("{\"switcher_name\":\"sw\",\"recording_file_path\":\"" + escaped + "\"}"),
+            std::string::npos)
+      << videoSwitches[2];
+  const auto audioSwitches = notifications("StreamSwitchAudio");
+  ASSERT_EQ(audioSwitches.size(), 1u);
+  EXPECT_NE(audioSwitches[0].find("{\"switcher_name\":\"sw\",\"stream_name\":\"red\",\"master_audio\":false}"),
+            std::string::npos)
+      << audioSwitches[0];
+  const auto refused = notifications("StreamSwitchVideoError");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("\"info\":\"Video stream is incompatible with already started stream\","
+                            "\"old_stream\":{\"video\":{\"resolution\":\"320x240\""),
+            std::string::npos)
+      << refused[0];
+  EXPECT_NE(refused[0].find("\"new_stream\":{\"video\":{\"resolution\":\"640x480\""), std::string::npos);
+  EXPECT_TRUE(notify_->waitContaining("OutStreamStart", 5s));
+  EXPECT_TRUE(notify_->waitContaining("OutStreamStop", 10s));
+}
+
+// With its watchdog running, a switcher of live inputs keeps going: after more
+// than a minute it is still registered and its player still decodes.
+TEST_F(SwitcherLive, KeepsRunningPastAMinute) {
+  addSource("red", {"--pattern", "red"});
+  makeSwitcher();
+  ASSERT_TRUE(switcher_->switchStreams(item("red"), nullptr, -1));
+  switcher_->startWatchdog();
+  std::weak_ptr<ConnectionSwitcher> weak = switcher_;
+  switcher_.reset();
+  runFor(65s);
+  ASSERT_FALSE(weak.expired()) << log();
+  const std::string frames = dir_ + "/frames.rgb";
+  Process player({"/bin/sh", "-c",
+                  "exec ffmpeg -nostdin -loglevel error -rtsp_transport tcp -i 'rtsp://127.0.0.1:" +
+                      std::to_string(rtspPort_) + "/out' -t 2 -map 0:v -vf scale=16:12 -pix_fmt rgb24 -f rawvideo '" +
+                      frames + "' 2>/dev/null"});
+  ASSERT_TRUE(runUntil([&] { return !player.running(); }, 30s)) << log();
+  EXPECT_GE(tvtest::readFile(frames).size(), kFrameBytes * 25);
+  EXPECT_FALSE(weak.expired());
+}
+
+}  // namespace
