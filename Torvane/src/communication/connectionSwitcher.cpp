@@ -97,9 +97,22 @@ std::shared_ptr<CommunicatorBase> SwitcherStreamInfo::source() const {
 ConnectionSwitcher::ConnectionSwitcher(std::string name, SwitcherStream defaultAudio)
     : Connection(Connection::Live, std::move(name), ""),
       CommunicatorBase(CommunicatorKind::ConnectionSwitcher),
-      defaultAudio_(std::move(defaultAudio)) {
+      defaultAudio_(std::move(defaultAudio)),
+      playlists_(streamName, playlistHooks()) {
   for (SwitcherTrackState& track : tracks_) track.sequence = static_cast<uint16_t>(rand() % 5000);
-  notify("PlaylistQueueChange", "{\"switcher_name\":\"" + StringUtils::EscapeJson(streamName) + "\",\"queue\":[]}");
+  playlists_.notifyQueueChange();
+}
+
+SwitcherPlaylistPlayer::Hooks ConnectionSwitcher::playlistHooks() {
+  SwitcherPlaylistPlayer::Hooks hooks;
+  // The player is a member: it never outlives this switcher.
+  hooks.playItem = [this](const SwitcherStreamItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
+                          int32_t index) { return playItem(item, playlist, index); };
+  hooks.switchStreams = [this](const SwitcherStreamItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
+                               int32_t index) { return switchStreams(item, playlist, index); };
+  hooks.notify = &ConnectionSwitcher::notify;
+  hooks.ensureWatchdog = [this] { startWatchdog(); };
+  return hooks;
 }
 
 // Timers, inputs (with their publishers) and the queue go without a word.
@@ -275,7 +288,33 @@ void ConnectionSwitcher::outputSdp(const std::shared_ptr<RtspSessionInfo>& outpu
 // ---------------------------------------------------------------------------
 // Packets
 
-void ConnectionSwitcher::checkStreamEnd(const InterleavedMessageContainer&, const std::string&) {}
+void ConnectionSwitcher::checkStreamEnd(const InterleavedMessageContainer& container, const std::string& linkName) {
+  if (!playlists_.currentPlaylist() || !activeVideo_ || activeVideo_->linkName != linkName) return;
+  const bool endOfStream = container.attributes.endOfStream;
+  if (!endOfStream && !(container.message && container.message->isVideoRtp())) return;
+  if (playlists_.checkStreamEnd(endOfStream)) playTransitionClip();
+}
+
+void ConnectionSwitcher::playTransitionClip() {
+  if (!(switchPending_ & 1u) || !activeVideo_ || !activeVideo_->isRecording() || activeVideo_->transitionClip ||
+      !pendingVideo_ || pendingVideo_->isRecording()) {
+    return;
+  }
+  TV_LOG_DEBUG("Switcher - switch to the transition clip");
+  const std::string path = transitionClipPath(activeVideo_->name);
+  auto clip = openStream(SwitcherStream{path, SwitcherStream::Recording}, 1, 0);
+  if (!clip) {
+    TV_LOG_WARN("Switcher - video transition stream switch: could not get stream \"" + path + "\"");
+    return;
+  }
+  if (!clip->source()) {
+    TV_LOG_WARN("Switcher - video transition stream switch: stream \"" + path + "\" is not available");
+    return;
+  }
+  // The pending live video stays pending and ends the clip at its first key frame.
+  activateVideo(clip);
+  attachStream(clip);
+}
 
 void ConnectionSwitcher::onMessage(const InterleavedMessageContainer& container,
                                    const std::shared_ptr<UserData>& userData) {
@@ -323,7 +362,7 @@ void ConnectionSwitcher::passVideo(const InterleavedMessageContainer& container,
     const bool wasReady = isReady();
     activateVideo(pendingVideo_);
     pendingVideo_.reset();
-    itemStartTime_ = nowMicros();
+    playlists_.setItemStartTime(static_cast<uint64_t>(nowMicros()));
     auto held = std::move(holdBuffer_);
     holdBuffer_.clear();
     for (const auto& [heldLink, heldContainer] : held) sendToOutputs(*heldContainer, heldLink);

@@ -100,6 +100,16 @@ class ConnectionSwitcher : public Connection, public CommunicatorBase {
   bool switchStreams(const SwitcherStreamItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
                      int32_t index);
   void setMasterAudio(std::shared_ptr<SwitcherStream> stream);
+  // Playlists and automation requests (the rules live in SwitcherPlaylistPlayer).
+  void playlistSwitch(const std::shared_ptr<SwitcherPlaylist>& playlist) { playlists_.playlistSwitch(playlist); }
+  void playlistQueuePush(const std::shared_ptr<SwitcherPlaylist>& playlist) {
+    playlists_.playlistQueuePush(playlist);
+  }
+  void playlistQueueClear() { playlists_.playlistQueueClear(); }
+  std::deque<std::shared_ptr<SwitcherPlaylist>> playlistQueue() const { return playlists_.playlistQueue(); }
+  void playNextPlaylist() { playlists_.playNextPlaylist(); }
+  void automationSwitchStream(const std::string& automationName, const SwitcherStreamItem& item);
+  const SwitcherPlaylistPlayer& playlists() const { return playlists_; }
   void setSecondaryAudio(std::shared_ptr<SwitcherStream> stream, float secondaryLevel, float masterLevel);
   // A JSON object describing the session's video (mask 1) and/or audio (mask 2).
   static std::string sessionDescriptionJson(const std::shared_ptr<RtspSessionInfo>& session, int mask);
@@ -137,6 +147,9 @@ class ConnectionSwitcher : public Connection, public CommunicatorBase {
   // Ends a playlist item when its time is up or its input ended; the playlist
   // handling fills it in (it acts only while a playlist is current).
   void checkStreamEnd(const InterleavedMessageContainer& container, const std::string& linkName);
+  // Right after an item ended: a recording followed by a live stream shows
+  // the recording's "_tr" clip until the live stream's first key frame.
+  void playTransitionClip();
 
   void attachStream(const std::shared_ptr<SwitcherStreamInfo>& info);
   void detachStream(const std::shared_ptr<SwitcherStreamInfo>& info);
@@ -168,6 +181,7 @@ class ConnectionSwitcher : public Connection, public CommunicatorBase {
   bool isAudioCompatible(const std::shared_ptr<SwitcherStreamInfo>& info);
   int32_t currentItemIndex() const;
   static void notify(const std::string& type, const std::string& data);
+  SwitcherPlaylistPlayer::Hooks playlistHooks();
   std::string streamMember(const SwitcherStream& stream) const;
   static std::string playlistMembers(const std::shared_ptr<SwitcherPlaylist>& playlist, int32_t index);
 
@@ -181,10 +195,9 @@ class ConnectionSwitcher : public Connection, public CommunicatorBase {
   std::string videoAutomationName_;
   bool audioAutomation_ = false;
   std::string audioAutomationName_;
-  std::shared_ptr<SwitcherPlaylist> currentPlaylist_;
-  int32_t playPosition_ = 0;
-  int64_t itemStartTime_ = 0;
-  uint32_t startCount_ = 1;
+  // Current playlist, play position, item start time and start count, and
+  // the queue of playlists waiting.
+  SwitcherPlaylistPlayer playlists_;
   uint32_t switchPending_ = 0;  // bit 0 video, bit 1 audio, bit 2 secondary audio
   std::shared_ptr<SwitcherStreamInfo> activeVideo_;
   std::shared_ptr<SwitcherStreamInfo> activeAudio_;
@@ -193,7 +206,6 @@ class ConnectionSwitcher : public Connection, public CommunicatorBase {
   std::shared_ptr<SwitcherStreamInfo> pendingAudio_;
   std::shared_ptr<SwitcherStreamInfo> pendingSecondary_;
   std::shared_ptr<AudioProcessing> audioProcessing_;
-  std::deque<std::shared_ptr<SwitcherPlaylist>> playlistQueue_;
   int64_t outputStartTime_ = 0;  // microseconds since 1970; 0 until the first key frame passed
   SwitcherTrackState tracks_[2];
   // Video of the pending input held until the active input's frame ends.

@@ -254,23 +254,27 @@ bool ConnectionSwitcher::switchStreams(const SwitcherStreamItem& item,
   return true;
 }
 
-int32_t ConnectionSwitcher::currentItemIndex() const {
-  if (!currentPlaylist_ || playPosition_ < 0 ||
-      static_cast<size_t>(playPosition_) >= currentPlaylist_->playOrder.size())
-    return -1;
-  return currentPlaylist_->playOrder[static_cast<size_t>(playPosition_)];
+int32_t ConnectionSwitcher::currentItemIndex() const { return playlists_.currentItemIndex(); }
+
+void ConnectionSwitcher::automationSwitchStream(const std::string& automationName, const SwitcherStreamItem& item) {
+  SwitcherPlaylistPlayer::AutomationSlots slots;
+  slots.video = videoAutomation_;
+  slots.videoName = videoAutomationName_;
+  slots.audio = audioAutomation_;
+  slots.audioName = audioAutomationName_;
+  playlists_.automationSwitchStream(automationName, item, slots);
 }
 
 void ConnectionSwitcher::setMasterAudio(std::shared_ptr<SwitcherStream> stream) {
   masterAudio_ = std::move(stream);
-  if (!currentPlaylist_) return;
+  if (!playlists_.currentPlaylist()) return;
   SwitcherStreamItem item;
   item.repeat = 1;
   if (masterAudio_) {
     playItem(item, nullptr, -1);
   } else if (!playlistAudio_.name.empty()) {
     item.audio = playlistAudio_;
-    playItem(item, currentPlaylist_, currentItemIndex());
+    playItem(item, playlists_.currentPlaylist(), currentItemIndex());
   } else {
     item.audio = defaultAudio_;
     playItem(item, nullptr, -1);
@@ -282,7 +286,7 @@ void ConnectionSwitcher::setSecondaryAudio(std::shared_ptr<SwitcherStream> strea
   secondaryAudio_ = std::move(stream);
   secondaryAudioLevel_ = secondaryLevel;
   masterAudioLevel_ = masterLevel;
-  if (!currentPlaylist_) return;
+  if (!playlists_.currentPlaylist()) return;
   SwitcherStreamItem item;
   item.repeat = 1;
   playItem(item, nullptr, -1);

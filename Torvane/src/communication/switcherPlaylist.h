@@ -94,6 +94,8 @@ class SwitcherPlaylistPlayer {
   int32_t playPosition() const { return position_; }
   uint32_t startCount() const { return startCount_; }
   uint64_t itemStartTime() const { return itemStartTime_; }
+  // The item's time counts from when its video became active.
+  void setItemStartTime(uint64_t time) { itemStartTime_ = time; }
 
  private:
   uint64_t now() const;

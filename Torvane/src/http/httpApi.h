@@ -13,6 +13,7 @@
 struct evhttp;
 struct evhttp_request;
 struct evkeyvalq;
+struct SwitcherPlaylist;
 
 // What a route answers: the HTTP status and the "message" of the JSON envelope.
 struct ApiReply {
@@ -90,6 +91,11 @@ std::string readUserId(const rapidjson::Value& object);
 // "" on success, else the reason ("Invalid stream object found", or
 // "Invalid path: " ... for a recording outside the recordings prefix).
 std::string readSwitcherStreamItem(const rapidjson::Value& value, SwitcherStreamItem& item);
+// A playlist request body: "playlist_name" and "switcher_name" (non-empty
+// strings), "play_type" (a string) and "stream_list" (items as above, each
+// with repeat 1 unless it says otherwise; items naming neither half are
+// dropped). "" on success, else the reason ("Empty playlist" when no item is left).
+std::string readPlaylist(const std::string& body, std::string& switcherName, SwitcherPlaylist& playlist);
 // Elements that are not objects, or lack "recording_file_path" (non-empty
 // string) or "recording_segment_duration" (integer), are skipped.
 MipLevels readMipLevels(const rapidjson::Value& array);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "communication/switcherPlaylist.h"
 #include "http/apiRoutes.h"
 #include "http/httpApi.h"
 #include "serverContext.h"
@@ -113,6 +114,49 @@ TEST(SwitcherStreamItemReader, SourcesTimingAndPathChecks) {
     EXPECT_EQ(item.repeat, c.repeat) << c.body;
   }
   getServerContext().recordings_prefix = "/";
+}
+
+TEST(PlaylistReader, NamesPlayTypesAndItems) {
+  const std::string kMissing = "Missing attribute, invalid type or JSON parse error";
+  const std::string head = "{\"playlist_name\":\"p\",\"switcher_name\":\"sw\",";
+  struct Case {
+    std::string body;
+    std::string error;
+    uint32_t playType;
+    size_t items;
+  } cases[] = {
+      {head + "\"play_type\":\"PLAY_ALL_LOOP\",\"stream_list\":[{\"video\":{\"stream_name\":\"a\"}},"
+              "{\"audio\":{\"stream_name\":\"b\"},\"repeat\":3}]}",
+       "", 1, 2},
+      {head + "\"play_type\":\"\",\"stream_list\":[{\"video\":{\"stream_name\":\"a\"}}]}", "", 0, 1},
+      {head + "\"play_type\":\"PLAY_ONE_RANDOM\",\"stream_list\":[{},{\"video\":{\"stream_name\":\"a\"}},{}]}", "",
+       4, 1},
+      {head + "\"play_type\":\"PLAY_ALL_LOOP\",\"stream_list\":[{},{}]}", "Empty playlist", 0, 0},
+      {head + "\"play_type\":\"PLAY_ALL_LOOP\",\"stream_list\":[]}", "Empty playlist", 0, 0},
+      {head + "\"play_type\":\"PLAY_ALL_LOOP\",\"stream_list\":[5]}", "Invalid stream object found", 0, 0},
+      {head + "\"play_type\":5,\"stream_list\":[]}", kMissing, 0, 0},
+      {head + "\"stream_list\":[]}", kMissing, 0, 0},
+      {"{\"playlist_name\":\"\",\"switcher_name\":\"sw\",\"play_type\":\"\",\"stream_list\":[]}", kMissing, 0, 0},
+      {"{\"playlist_name\":\"p\",\"play_type\":\"\",\"stream_list\":[]}", kMissing, 0, 0},
+      {head + "\"play_type\":\"\",\"stream_list\":{}}", kMissing, 0, 0},
+      {"not json", kMissing, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SwitcherPlaylist playlist;
+    std::string switcher;
+    EXPECT_EQ(readPlaylist(c.body, switcher, playlist), c.error) << c.body;
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(switcher, "sw");
+    EXPECT_EQ(playlist.name, "p");
+    EXPECT_EQ(playlist.playType, c.playType) << c.body;
+    EXPECT_EQ(playlist.items.size(), c.items) << c.body;
+    EXPECT_EQ(playlist.items.front().repeat, 1) << c.body;  // unless the item says otherwise
+  }
+  SwitcherPlaylist playlist;
+  std::string switcher;
+  ASSERT_EQ(readPlaylist(cases[0].body, switcher, playlist), "");
+  EXPECT_EQ(playlist.items[1].repeat, 3);
+  EXPECT_EQ(playlist.items[1].audio.name, "b");
 }
 
 TEST(JsonBody, TypeWords) {

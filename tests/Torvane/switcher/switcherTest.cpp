@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "../communication/rtpPackets.h"
 #include "../communication/testNodes.h"
@@ -387,6 +388,60 @@ TEST_F(SwitcherTest, OutputsAndWatchdog) {
   ASSERT_FALSE(weak.expired());
   EXPECT_TRUE(runUntil([&] { return weak.expired(); }, 12s));
   EXPECT_NE(log().find("Switcher - no video data received for 5s."), std::string::npos);
+}
+
+// Playlists drive the switcher through its own requests: a time-out or the
+// end of the active video moves to the next item, an automation item keeps
+// the video and opens its slot, and automation requests fill only that slot.
+TEST_F(SwitcherTest, PlaylistItemsAndAutomationRequests) {
+  TestLive a("a", sdpText(kSpropHigh)), b("b", sdpText(kSpropHigh)), snd("snd", sdpText(kSpropHigh));
+  a.ready();
+  b.ready();
+  snd.ready();
+  makeSwitcher();
+  attachOutput();
+  auto playlist = std::make_shared<SwitcherPlaylist>();
+  playlist->name = "p";
+  playlist->playType = SwitcherPlaylist::PlayAllLoop;
+  playlist->items = {item("a"), item("b"), item("")};
+  playlist->items[0].timeout = 1;  // microseconds: over at the next packet of the active video
+  playlist->items[2].video = {"news", SwitcherStream::Automation};
+  playlist->items[2].repeat = 0;
+  switcher->playlistSwitch(playlist);
+  ASSERT_EQ(switcher->playlists().currentPlaylist(), playlist);
+  EXPECT_TRUE(switcher->playlistQueue().empty());
+  EXPECT_EQ(switcher->getPendingVideo()->name, "a");
+
+  a.video(4000, kIdr);
+  snd.audio(500);
+  EXPECT_EQ(switcher->getActiveVideo()->name, "a");
+  std::this_thread::sleep_for(2ms);
+  a.video(7000, kSlice);  // the time-out
+  ASSERT_NE(switcher->getPendingVideo(), nullptr);
+  EXPECT_EQ(switcher->getPendingVideo()->name, "b");
+  b.video(93000, kIdr);
+  EXPECT_EQ(switcher->getActiveVideo()->name, "b");
+  EXPECT_EQ(switcher->playlists().playPosition(), 1);
+
+  // Packets of an input that is not the active video end nothing.
+  InterleavedMessageContainer end;
+  end.attributes.endOfStream = true;
+  a.source->sendMessageToSinks(end);
+  EXPECT_EQ(switcher->playlists().playPosition(), 1);
+  // The end of the active video: the automation item, which opens nothing.
+  b.source->sendMessageToSinks(end);
+  EXPECT_EQ(switcher->playlists().playPosition(), 2);
+  EXPECT_EQ(switcher->getActiveVideo()->name, "b");
+  EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+
+  switcher->automationSwitchStream("weather", item("a"));  // not the slot of this item
+  EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+  switcher->automationSwitchStream("news", item("a"));
+  ASSERT_NE(switcher->getPendingVideo(), nullptr);
+  EXPECT_EQ(switcher->getPendingVideo()->name, "a");
+  a.video(10000, kIdr);
+  EXPECT_EQ(switcher->getActiveVideo()->name, "a");
+  EXPECT_EQ(switcher->playlists().playPosition(), 2) << "an automation request is no item end";
 }
 
 }  // namespace

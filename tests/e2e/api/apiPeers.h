@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,20 @@ inline std::string peerScript(const std::string& name) {
 // The GStreamer RTSP source the pull tests use (H.264 + AAC at /test).
 inline std::string rtspSourceScript() {
   return std::string(QV_SOURCE_DIR) + "/tests/e2e/pull/rtspSource.py";
+}
+
+// ffprobe's stream list of an RTSP URL over TCP-interleaved transport.
+inline std::string probe(const std::string& url) {
+  const std::string command = "timeout 40 ffprobe -v error -rtsp_transport tcp -show_entries "
+                              "stream=codec_name,codec_type -of compact '" + url + "' 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+  }
+  return output;
 }
 
 // The GStreamer RTSP source and the notification endpoint that the stream and

@@ -147,20 +147,6 @@ TEST_F(ApiStreams, AnUnreachableSourceIsReportedToTheRequest) {
 
 namespace {
 
-// ffprobe's stream list of an RTSP URL over TCP-interleaved transport.
-std::string probe(const std::string& url) {
-  const std::string command = "timeout 40 ffprobe -v error -rtsp_transport tcp -show_entries "
-                              "stream=codec_name,codec_type -of compact '" + url + "' 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
-  return output;
-}
-
 TEST_F(ApiStreams, ALiveViewAliasPlaysInFfprobe) {
   // The overlay program's live-view request.
   EXPECT_EQ(server_->post("/api/alias/add_live_rtsp",
