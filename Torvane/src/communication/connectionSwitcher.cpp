@@ -476,6 +476,7 @@ void ConnectionSwitcher::sendToOutputs(const InterleavedMessageContainer& contai
   InterleavedMessageContainer out(container);
   InterleavedMessage& message = *out.message;
   const uint32_t inputTimestamp = message.getTimestamp();
+  const bool continued = track.started && track.link == linkName;
   if (!track.started) {
     const std::string& ssrcText = index == 0 ? sessionInfo->getVideoSsrc() : sessionInfo->getAudioSsrc();
     char* end = nullptr;
@@ -486,15 +487,20 @@ void ConnectionSwitcher::sendToOutputs(const InterleavedMessageContainer& contai
     track.link = linkName;
     track.started = true;
   } else if (track.link != linkName) {
-    // The first packet of another input: continue the output's time line.
+    // The first packet of another input: continue the output's time line,
+    // at least one frame after the last one (players count frames by time).
     const int64_t elapsed = now > track.lastWallTime ? now - track.lastWallTime : 0;
     uint64_t ticks = clockRate == 0 ? 1 : static_cast<uint64_t>(elapsed) * clockRate / 1000000;
+    if (ticks < track.frameTicks) ticks = track.frameTicks;
     if (ticks == 0) ticks = 1;
     track.offset = track.lastTimestamp + static_cast<uint32_t>(ticks) - inputTimestamp;
     track.link = linkName;
     track.lastReportTime = 0;  // a new time line: players get its sender report at once
   }
   const uint32_t outputTimestamp = inputTimestamp + track.offset;
+  const uint32_t step = outputTimestamp - track.lastTimestamp;
+  // Steps of up to a second count as frame durations; others are gaps.
+  if (continued && step != 0 && clockRate != 0 && step <= clockRate) track.frameTicks = step;
   message.setSequenceNumber(track.sequence++);
   message.setSsrc(track.ssrc);
   message.setTimestamp(outputTimestamp);

@@ -55,6 +55,7 @@ struct SwitcherTrackState {
   std::string link;            // the input whose timestamps `offset` maps
   uint32_t offset = 0;         // output RTP timestamp - input RTP timestamp (mod 2^32)
   uint32_t lastTimestamp = 0;  // last output RTP timestamp
+  uint32_t frameTicks = 0;     // last step between two output timestamps (the frame duration)
   int64_t lastWallTime = 0;    // microseconds since 1970 when it went out
   int64_t lastReportTime = 0;  // when the last sender report was made
 };

@@ -247,6 +247,7 @@ TEST_F(SwitcherTest, VideoSwitchesAtTheNewInputsKeyFrame) {
     EXPECT_EQ(video[i]->getPayloadType(), 96u);
   }
   EXPECT_EQ(video[0]->getSsrc(), 0x1a2b3c4du) << "the SSRC the output session announces";
+  EXPECT_EQ(video[3]->getTimestamp() - video[2]->getTimestamp(), 3000u) << "B starts one frame of A after it";
   EXPECT_EQ(video[4]->getTimestamp() - video[3]->getTimestamp(), 3000u) << "B's own spacing is kept";
   EXPECT_EQ(output->rtp(false)[0]->getPayloadType(), 97u);
 

@@ -224,6 +224,33 @@ TEST_F(SwitcherLive, PlayersSeeEachSwitchFromAKeyFrameOn) {
   EXPECT_TRUE(notify_->waitContaining("OutStreamStop", 10s));
 }
 
+// The browser's road: the WebSocket stream output names the switcher alias,
+// gets the description and the SDP, then RTP that ffmpeg decodes across a
+// switch without error.
+TEST_F(SwitcherLive, WebSocketViewersWatchTheSwitcher) {
+  addSource("red", {"--pattern", "red"});
+  addSource("blue", {"--pattern", "blue"});
+  makeSwitcher();
+  ASSERT_TRUE(switcher_->switchStreams(item("red"), nullptr, -1));
+  ASSERT_TRUE(runUntil([&] { return switcher_->isReady(); }, 10s)) << log();
+  Process viewer({"/bin/sh", "-c",
+                  "exec /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) + "/tests/e2e/wsServe/wsViewer.py' --port " +
+                      std::to_string(rtspPort_) + " --alias out --format rtp --seconds 7 --decode-seconds 5 "
+                      "--sdp-file '" + dir_ + "/view.sdp' --ffmpeg-log '" + dir_ + "/ffmpeg.log' >'" + dir_ +
+                      "/summary.json'"});
+  ASSERT_TRUE(runUntil([&] { return switcher_->getClients().size() == 1; }, 15s)) << log();
+  runFor(2s);
+  ASSERT_TRUE(switcher_->switchStreams(item("blue"), nullptr, -1));
+  ASSERT_TRUE(runUntil([&] { return !viewer.running(); }, 30s)) << log();
+  const std::string summary = tvtest::readFile(dir_ + "/summary.json");
+  EXPECT_NE(summary.find("\"types\": [3, 0, 1"), std::string::npos) << summary << log();
+  EXPECT_NE(summary.find("\"video\": {\"sps\": "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"audio\": {\"sample_rate\": 16000"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"ffmpeg_status\": 0"), std::string::npos) << summary;
+  EXPECT_EQ(tvtest::readFile(dir_ + "/ffmpeg.log"), "");
+  EXPECT_EQ(switcher_->getActiveVideo()->name, "blue");
+}
+
 // With its watchdog running, a switcher of live inputs keeps going: after more
 // than a minute it is still registered and its player still decodes.
 TEST_F(SwitcherLive, KeepsRunningPastAMinute) {
