@@ -163,6 +163,23 @@ uint32_t randomNumber() {
 
 void setProxyTestPort(uint16_t port) { proxyTestPort = port; }
 
+std::string cameraListJson(const std::string& toolOutput) {
+    std::vector<std::string> lines;
+    StringUtils::Split(toolOutput, '\n', lines);
+    std::string list = "[";
+    for (const auto& line : lines) {
+        const size_t separator = line.find(';');
+        if (separator == std::string::npos) continue;
+        const std::string name = line.substr(0, separator);
+        const std::string ip = line.substr(separator + 1);
+        if (StringUtils::ToLowerCopy(name).find("axis") == std::string::npos || ip.rfind("169.254.", 0) == 0)
+            continue;
+        if (list.size() > 1) list += ",";
+        list += "{\"name\":\"" + StringUtils::EscapeJson(name) + "\",\"ip\":\"" + StringUtils::EscapeJson(ip) + "\"}";
+    }
+    return list + "]";
+}
+
 std::string makeLiveViewAlias(const std::string& serialNumber) {
     return sha256Hex(serialNumber + std::to_string(randomNumber()) + std::to_string(time(nullptr)));
 }
@@ -234,21 +251,7 @@ MHD_Result handleNetworkCameraList(MHD_Connection* connection, HttpRequestState&
     std::string output;
     FileUtils::RunProgram({RootPath::ToolsDir() + "mDNSClient", "-t", "2", "-p", "-s", "_axis-video._tcp.local"},
                           &output, kDiscoveryTimeoutSeconds, kMaxDiscoveryOutput);
-    std::vector<std::string> lines;
-    StringUtils::Split(output, '\n', lines);
-    std::string list = "[";
-    for (const auto& line : lines) {
-        const size_t separator = line.find(';');
-        if (separator == std::string::npos) continue;
-        const std::string name = line.substr(0, separator);
-        const std::string ip = line.substr(separator + 1);
-        if (StringUtils::ToLowerCopy(name).find("axis") == std::string::npos || ip.rfind("169.254.", 0) == 0)
-            continue;
-        if (list.size() > 1) list += ",";
-        list += "{\"name\":\"" + StringUtils::EscapeJson(name) + "\",\"ip\":\"" + StringUtils::EscapeJson(ip) + "\"}";
-    }
-    list += "]";
-    return sendStatusResponse(connection, MHD_HTTP_OK, "{\"camera_list\":" + list + "}", true);
+    return sendStatusResponse(connection, MHD_HTTP_OK, "{\"camera_list\":" + cameraListJson(output) + "}", true);
 }
 
 MHD_Result handleGetLiveViewAlias(MHD_Connection* connection, HttpRequestState& state) {

@@ -15,6 +15,10 @@ MHD_Result sendProxyResponse(MHD_Connection* connection, unsigned status, const 
 // 64 lower-case hex digits: SHA-256 of the serial number, a random number
 // and the time in seconds.
 std::string makeLiveViewAlias(const std::string& serialNumber);
+// The JSON array of the cameras in the browsing tool's output: one
+// "name;address" per line, names holding "axis" in any case, link-local
+// addresses (169.254.) left out, lines without ";" skipped.
+std::string cameraListJson(const std::string& toolOutput);
 // Tests only: lets the proxy reach a peer on this loopback port, which it
 // otherwise refuses like every address of this camera. 0 ends it.
 void setProxyTestPort(uint16_t port);

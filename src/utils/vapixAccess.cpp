@@ -165,19 +165,24 @@ std::string ParamsManager2::GetParam(const std::string& name, bool quiet, bool* 
     if (response->status != 200)
       throw std::runtime_error("Unable to get parameter \"" + name + "\" - status: " +
                                std::to_string(response->status));
-    const std::string& body = response->body;
-    const size_t eq = body.find('=');
-    const size_t newline = body.find('\n');
-    if (eq == std::string::npos || newline == std::string::npos)
-      throw std::runtime_error("Unable to get parameter \"" + name + "\" - parse error, data: " + body);
-    std::string value = newline > eq ? body.substr(eq + 1, newline - eq - 1) : body.substr(eq + 1);
-    StringUtils::Trim(value);
+    std::string value;
+    if (!ParseListAnswer(response->body, value))
+      throw std::runtime_error("Unable to get parameter \"" + name + "\" - parse error, data: " + response->body);
     if (success) *success = true;
     return value;
   } catch (const std::exception& e) {
     if (!quiet) Logger::Log(e.what(), Logger::Error);
     return std::string();
   }
+}
+
+bool ParamsManager2::ParseListAnswer(const std::string& body, std::string& value) {
+  const size_t eq = body.find('=');
+  const size_t newline = body.find('\n');
+  if (eq == std::string::npos || newline == std::string::npos) return false;
+  value = newline > eq ? body.substr(eq + 1, newline - eq - 1) : body.substr(eq + 1);
+  StringUtils::Trim(value);
+  return true;
 }
 
 bool ParamsManager2::SetParam(const std::string& name, const std::string& value) {

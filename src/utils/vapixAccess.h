@@ -65,6 +65,10 @@ class ParamsManager2 : public ParamsManager {
   bool SetParam(const std::string& name, const std::string& value) override;
   bool UpdateParam(const std::string& name, const std::string& value) override;
 
+  // The value of a "list" answer ("root.Group.Name=value\n"): the text after
+  // the first "=" up to the first line feed (the end when the line feed comes
+  // first), trimmed. False without "=" or line feed.
+  static bool ParseListAnswer(const std::string& body, std::string& value);
   // Through the platform library; a failure is always logged.
   std::string ReadLocal(const std::string& name, bool* success);
 

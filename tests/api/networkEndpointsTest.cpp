@@ -14,6 +14,8 @@
 
 #include "../support/peerProcess.h"
 #include "httpTestClient.h"
+#include "networkAnswerCases.h"
+#include "utils/vapixAccess.h"
 #include "utils/httpManager.h"
 #include "utils/rootPath.h"
 
@@ -232,6 +234,15 @@ TEST_F(NetworkEndpointsTest, ReportShowsStatusAndMaskedConfiguration) {
     std::ofstream(RootPath::LocalDataDir() + "services.txt", std::ios::trunc) << plain;
     r = Get(port, "/report.cgi");
     EXPECT_NE(r.body.find("\nStream list: " + plain + "\n"), std::string::npos) << r.body;
+}
+
+TEST(NetworkAnswersTest, CameraListsAndParameterAnswers) {
+    for (const auto& c : cameraListCases()) EXPECT_EQ(cameraListJson(c.output), c.expected) << c.name;
+    for (const auto& c : paramAnswerCases()) {
+        std::string value = "untouched";
+        EXPECT_EQ(ParamsManager2::ParseListAnswer(c.body, value), c.ok) << c.name;
+        EXPECT_EQ(value, c.ok ? c.value : "untouched") << c.name;
+    }
 }
 
 TEST(LiveViewAliasTest, AliasesAreFreshSha256Digests) {
