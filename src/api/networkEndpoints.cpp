@@ -242,6 +242,9 @@ MHD_Result handleProxy(MHD_Connection* connection, HttpRequestState& state) {
         return sendErrorResponse(connection, MHD_HTTP_FORBIDDEN,
                                  "Http API: proxy target is this camera: " + target.host + ":" + target.port);
     if (!answer) return sendErrorResponse(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Http API: proxy failed");
+    // A broken transfer (time-out, reset, too large) passes on its status
+    // alone: part of a body under the target's headers would pass for whole.
+    if (answer->curlCode != CURLE_OK) return sendProxyResponse(connection, static_cast<unsigned>(answer->status), {}, "");
     unsigned status = static_cast<unsigned>(answer->status);
     if (status == MHD_HTTP_UNAUTHORIZED) status = MHD_HTTP_BAD_REQUEST;
     return sendProxyResponse(connection, status, answer->headers, answer->body);

@@ -184,6 +184,12 @@ TEST_F(NetworkEndpointsTest, ProxyTransferFailureAnswersTheClientsStatus) {
     setProxyTestPort(static_cast<uint16_t>(peerPort));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "");
+
+    // An answer cut off midway: its status and headers do not pass for a whole one.
+    r = proxy("/broken");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.headers.count("x-broken"), 0u);
 }
 
 TEST_F(NetworkEndpointsTest, DiscoveryListsCamerasOfTheBrowsingTool) {

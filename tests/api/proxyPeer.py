@@ -10,6 +10,7 @@ standard input closes.
   /to/<port>      302 to http://127.0.0.1:<port>/api_check.cgi
   /basic          401 with a Basic challenge unless user "u@x", password "p:w"
   /gzip           200 with a gzip-compressed body and its Content-Encoding
+  /broken         200 announcing 1000 bytes, closed after 10
 """
 
 import base64
@@ -64,6 +65,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.reply(200, b"welcome")
             else:
                 self.reply(401, b"denied", [("WWW-Authenticate", 'Basic realm="cam"')])
+        elif path == "/broken":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.send_header("X-Broken", "yes")
+            self.end_headers()
+            self.wfile.write(b"0123456789")
+            self.wfile.flush()
+            self.close_connection = True
         elif path == "/gzip":
             self.reply(200, gzip.compress(b"hello compressed"), [("Content-Encoding", "gzip")])
         else:
