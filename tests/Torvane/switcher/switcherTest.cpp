@@ -300,6 +300,26 @@ TEST_F(SwitcherTest, RefusalsChangeNoSlot) {
   EXPECT_NE(log().find("Switcher - video stream switch: stream \"late\" is not ready yet"), std::string::npos);
   EXPECT_NE(log().find("Switcher - audio stream switch: stream \"mute\" doesn't contain audio"), std::string::npos);
 
+  // A secondary audio that cannot be opened refuses the request; cleared, the
+  // next request drops the secondary slot at the next audio packet.
+  switcher->setSecondaryAudio(std::make_shared<SwitcherStream>(SwitcherStream{"nope", SwitcherStream::Live}), 0.5f,
+                              1.0f);
+  EXPECT_FALSE(switcher->switchStreams(item("a2"), nullptr, -1));
+  EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+  TestLive second("second", sdpText(kSpropHigh));
+  second.ready();
+  switcher->setSecondaryAudio(std::make_shared<SwitcherStream>(SwitcherStream{"second", SwitcherStream::Live}), 0.5f,
+                              1.0f);
+  ASSERT_TRUE(switcher->switchStreams(item(""), nullptr, -1));
+  ASSERT_NE(switcher->getPendingSecondaryAudio(), nullptr);
+  second.audio(100);
+  EXPECT_EQ(switcher->getActiveSecondaryAudio()->name, "second");
+  switcher->setSecondaryAudio(nullptr, 1.0f, 1.0f);
+  ASSERT_TRUE(switcher->switchStreams(item(""), nullptr, -1));
+  snd.audio(900);
+  EXPECT_EQ(switcher->getActiveSecondaryAudio(), nullptr);
+  EXPECT_EQ(second.source->getSinkCount(), 0u);
+
   // A pending input that stops being ready holds everything back.
   ASSERT_TRUE(switcher->switchStreams(item("a2"), nullptr, -1));
   const size_t before = output->received.size();

@@ -185,7 +185,12 @@ TEST_F(SwitcherLive, PlayersSeeEachSwitchFromAKeyFrameOn) {
   runFor(3s);
   ASSERT_TRUE(switcher_->switchStreams(item("blue"), nullptr, -1));
   runFor(3s);
-  ASSERT_TRUE(switcher_->switchStreams(item(recording, SwitcherStream::Recording), nullptr, -1));
+  // One recording named for both halves: one input, one publisher.
+  SwitcherStreamItem both = item(recording, SwitcherStream::Recording);
+  both.audio = both.video;
+  ASSERT_TRUE(switcher_->switchStreams(both, nullptr, -1));
+  ASSERT_NE(switcher_->getPendingVideo(), nullptr);
+  EXPECT_EQ(switcher_->getPendingVideo(), switcher_->getPendingAudio());
   ASSERT_TRUE(runUntil([&] { return !player->running() && !listener->running(); }, 30s))
       << tvtest::readFile(errors) << "\npicture bytes " << tvtest::readFile(frames).size() << "\n" << log();
 
@@ -199,7 +204,7 @@ TEST_F(SwitcherLive, PlayersSeeEachSwitchFromAKeyFrameOn) {
   EXPECT_EQ(tvtest::readFile(errors + ".audio"), "");
   EXPECT_GT(tvtest::readFile(audio).size(), 16000u * 2 * 5) << "audio throughout";
 
-  ASSERT_TRUE(notify_->waitContaining("StreamSwitchVideoError", 5s));
+  ASSERT_TRUE(runUntil([&] { return !notifications("StreamSwitchVideoError").empty(); }, 5s));
   const auto videoSwitches = notifications("StreamSwitchVideo");
   ASSERT_EQ(videoSwitches.size(), 3u);
   // Names are JSON strings: the path's solidus is escaped.
@@ -209,7 +214,10 @@ TEST_F(SwitcherLive, PlayersSeeEachSwitchFromAKeyFrameOn) {
             std::string::npos)
       << videoSwitches[2];
   const auto audioSwitches = notifications("StreamSwitchAudio");
-  ASSERT_EQ(audioSwitches.size(), 1u);
+  ASSERT_EQ(audioSwitches.size(), 2u);
+  EXPECT_NE(audioSwitches[1].find("\"recording_file_path\":\"" + escaped + "\",\"master_audio\":false}"),
+            std::string::npos)
+      << audioSwitches[1];
   EXPECT_NE(audioSwitches[0].find("{\"switcher_name\":\"sw\",\"stream_name\":\"red\",\"master_audio\":false}"),
             std::string::npos)
       << audioSwitches[0];
@@ -220,8 +228,26 @@ TEST_F(SwitcherLive, PlayersSeeEachSwitchFromAKeyFrameOn) {
             std::string::npos)
       << refused[0];
   EXPECT_NE(refused[0].find("\"new_stream\":{\"video\":{\"resolution\":\"640x480\""), std::string::npos);
-  EXPECT_TRUE(notify_->waitContaining("OutStreamStart", 5s));
-  EXPECT_TRUE(notify_->waitContaining("OutStreamStop", 10s));
+  EXPECT_TRUE(runUntil([&] { return !notifications("OutStreamStart").empty(); }, 5s));
+  EXPECT_TRUE(runUntil([&] { return !notifications("OutStreamStop").empty(); }, 10s));
+
+  // The recording's sound plays again from its start when it ends.
+  const std::string firstLink = switcher_->getActiveAudio()->linkName;
+  ASSERT_TRUE(runUntil([&] { return switcher_->getActiveAudio()->linkName != firstLink; }, 15s)) << log();
+  EXPECT_EQ(switcher_->getActiveAudio()->name, recording);
+  EXPECT_NE(log().find("Switcher - audio clip end, play the same file again (" + recording + ")"), std::string::npos);
+
+  // A master audio that cannot be opened refuses the whole request.
+  switcher_->setMasterAudio(std::make_shared<SwitcherStream>(SwitcherStream{"nope", SwitcherStream::Live}));
+  EXPECT_FALSE(switcher_->switchStreams(item("red"), nullptr, -1));
+  EXPECT_EQ(switcher_->getPendingVideo(), nullptr);
+  ASSERT_TRUE(runUntil([&] { return !notifications("StreamSwitchAudioError").empty(); }, 5s));
+  const auto audioRefused = notifications("StreamSwitchAudioError");
+  ASSERT_EQ(audioRefused.size(), 1u);
+  EXPECT_NE(audioRefused[0].find("{\"info\":\"Stream is not available\",\"switcher_name\":\"sw\","
+                                 "\"stream_name\":\"nope\",\"master_audio\":\"true\"}"),
+            std::string::npos)
+      << audioRefused[0];
 }
 
 // The browser's road: the WebSocket stream output names the switcher alias,
