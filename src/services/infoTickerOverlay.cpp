@@ -362,7 +362,7 @@ cairo_surface_t* InfoTickerOverlay::DrawTicker(const std::string& text) {
         pageStart = pageStart + rows < count && rows > 0 ? pageStart + rows : 0;
     } else if (face) {
         if (lines.empty()) {
-            lines.push_back(StringUtils::ReplaceChar(text, '\n', " "));
+            lines.push_back(StringUtils::ValidUtf8(StringUtils::ReplaceChar(text, '\n', " ")));
         }
         const int64_t stripHeight = int64_t{lineHeight} + bottomPadding;
         cairo_surface_t* strip = nullptr;

@@ -224,6 +224,23 @@ size_t Utf8SequenceLength(const std::string& text, size_t i) {
 }
 }  // namespace
 
+std::string ValidUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<uint8_t>(text[i]);
+    const size_t length = byte < 0x80 ? (byte == 0 ? 0 : 1) : Utf8SequenceLength(text, i);
+    if (length == 0) {
+      out += '?';
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
 std::string EscapeJson(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;

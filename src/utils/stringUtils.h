@@ -45,6 +45,9 @@ std::vector<std::string>& SplitString(const std::string& text, const std::string
 // For hand-built JSON: \b \t \n \f \r \" \/ \\ escaped, other control bytes and bytes
 // that are not well-formed UTF-8 as \u00XX; UTF-8 sequences and the rest copied.
 std::string EscapeJson(const std::string& text);
+// 'text' with each byte that is not part of a well-formed UTF-8 character, and
+// each NUL, replaced by '?': text that reaches a drawing library whole.
+std::string ValidUtf8(const std::string& text);
 // 'text' with every ' written as '\'' : one shell word whatever the text holds.
 std::string ShellQuote(const std::string& text);
 std::string ByteToHex(uint8_t byte);

@@ -217,6 +217,26 @@ TEST_F(InfoTickerTest, PagesOfWrappedLinesSwitchInTurn) {
     EXPECT_EQ(ticker->Pass(), 0);  // the worker waits its minimum of 10 ms
 }
 
+// Text from /infoticker.cgi or a URL may be in any encoding: a byte that is
+// not UTF-8 is drawn as "?" and the rest of the picture is still drawn.
+TEST_F(InfoTickerTest, TextThatIsNotUtf8IsDrawnWithMarksInItsPlace) {
+    ASSERT_TRUE(ConfigureWith(R"({"numberOfLines":2})"));
+    {
+        Band band(ticker->DrawTicker("Caf\xE9\nTwo"));
+        ASSERT_TRUE(band.surface);
+        ASSERT_EQ(ticker->GetLines().size(), 2u);
+        EXPECT_EQ(ticker->GetLines()[0], "Caf?");
+        EXPECT_GT(band.White(0, 3, band.Width(), 27), 0);
+        EXPECT_GT(band.White(0, 28, band.Width(), band.Height()), 0);
+    }
+    ASSERT_TRUE(ConfigureWith(R"({"crawlLeft":true})"));
+    ticker->ClearLines();
+    Band crawl(ticker->DrawTicker("Caf\xE9 au lait"));
+    ASSERT_EQ(ticker->GetLines().size(), 1u);
+    EXPECT_EQ(ticker->GetLines()[0], "Caf? au lait");
+    EXPECT_GT(ticker->GetCrawlTextWidth(), 50);
+}
+
 TEST_F(InfoTickerTest, CrawlMovesByATenthOfAPercentOfTheAreaPerPicture) {
     ASSERT_TRUE(ConfigureWith(R"({"crawlLeft":true,"source":"Crawling\nalong"})"));
     const int area = 1920 - 2 * 38;  // no clock

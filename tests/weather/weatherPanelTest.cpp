@@ -17,6 +17,7 @@
 #include "services/weather/accuWeatherLayouts.h"
 #include "services/weather/dictionary.h"
 #include "utils/overlay/cairoUtils.h"
+#include "utils/stringUtils.h"
 
 namespace {
 
@@ -174,10 +175,10 @@ TEST_F(WeatherPanelTest, ValueAndTimeTexts) {
         {L::WindIconPath("NNEE1"), ""},
         {L::WindIconPath("nne"), ""},
         {L::WindIconPath("NORTH"), ""},
-        {L::ValidUtf8("Gef\xC3\xBChlt"), "Gef\xC3\xBChlt"},
-        {L::ValidUtf8("a\xC3(b\xFF\xE2\x82"), "a?(b??\?"},
-        {L::ValidUtf8(std::string("x\0y", 3)), "x?y"},
-        {L::ValidUtf8("\xED\xA0\x80"), "???"},  // a surrogate
+        {StringUtils::ValidUtf8("Gef\xC3\xBChlt"), "Gef\xC3\xBChlt"},
+        {StringUtils::ValidUtf8("a\xC3(b\xFF\xE2\x82"), "a?(b??\?"},
+        {StringUtils::ValidUtf8(std::string("x\0y", 3)), "x?y"},
+        {StringUtils::ValidUtf8("\xED\xA0\x80"), "???"},  // a surrogate
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 

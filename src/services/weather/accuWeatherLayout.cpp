@@ -111,43 +111,6 @@ std::string AccuWeatherLayout::WindIconPath(const std::string& direction) {
     return "accuweatherIcons/wind/" + direction + ".png";
 }
 
-std::string AccuWeatherLayout::ValidUtf8(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char lead = s[i];
-        size_t length = 0;
-        uint32_t code = 0, minimum = 0;
-        if (lead < 0x80) {
-            length = 1, code = lead;
-        } else if ((lead & 0xe0) == 0xc0) {
-            length = 2, code = lead & 0x1f, minimum = 0x80;
-        } else if ((lead & 0xf0) == 0xe0) {
-            length = 3, code = lead & 0x0f, minimum = 0x800;
-        } else if ((lead & 0xf8) == 0xf0) {
-            length = 4, code = lead & 0x07, minimum = 0x10000;
-        }
-        bool valid = length > 0 && i + length <= n;
-        for (size_t k = 1; valid && k < length; k++) {
-            if ((s[i + k] & 0xc0) != 0x80) valid = false;
-            code = (code << 6) | (s[i + k] & 0x3f);
-        }
-        // Overlong forms, surrogates and code points beyond Unicode are refused too.
-        if (valid && (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))) valid = false;
-        if (valid && code == 0) valid = false;
-        if (valid) {
-            out.append(text, i, length);
-            i += length;
-        } else {
-            out += '?';
-            i++;
-        }
-    }
-    return out;
-}
-
 // ----------------------------------------------------------- drawing rules
 
 void AccuWeatherLayout::SetColor(cairo_t* cr, const RgbaColor& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
@@ -161,12 +124,12 @@ void AccuWeatherLayout::UseLightFont(cairo_t* cr) const {
 }
 
 void AccuWeatherLayout::TextItem(cairo_t* cr, const std::string& text, int x, int y, int width, int size, int align) {
-    CairoUtils::DrawTextFitted(cr, ValidUtf8(text), x, y, width, size, align, 0);
+    CairoUtils::DrawTextFitted(cr, text, x, y, width, size, align, 0);
 }
 
 void AccuWeatherLayout::WrappedBox(cairo_t* cr, const std::string& text, int x, int y, int width, int height,
                                    int size, int lineSpacing, bool shrink) {
-    CairoUtils::DrawTextWrapped(cr, ValidUtf8(text), x, y, width, height, size, lineSpacing, 0, shrink);
+    CairoUtils::DrawTextWrapped(cr, text, x, y, width, height, size, lineSpacing, 0, shrink);
 }
 
 void AccuWeatherLayout::Line(cairo_t* cr, double x0, double y0, double x1, double y1) {

@@ -78,10 +78,6 @@ public:
     // four of the letters N, E, S, W), "" for any other text: the downloaded
     // word becomes part of a file name.
     static std::string WindIconPath(const std::string& direction);
-    // The text with every byte that does not start or continue a valid UTF-8
-    // character replaced by "?": cairo stops drawing on a context that was
-    // handed an invalid string.
-    static std::string ValidUtf8(const std::string& text);
     // Time from rise to set as "14:34 hr" (the word translated); "-" unless
     // both times are known and the set does not come before the rise.
     std::string DurationText(int rise, int set) const;

@@ -82,8 +82,8 @@ int GetTextFitMode(const std::string& word) {
     return 2;
 }
 
-int FitFontSize(cairo_t* cr, const std::string& text, int maxWidth, int startSize) {
-    std::string measured = EdgeBlanksAsUnderscore(text);
+int FitFontSize(cairo_t* cr, const std::string& rawText, int maxWidth, int startSize) {
+    std::string measured = EdgeBlanksAsUnderscore(StringUtils::ValidUtf8(rawText));
     int size = startSize < 0 ? 0 : startSize;
     cairo_set_font_size(cr, size);
     while (InkWidth(cr, measured) > maxWidth && size > 0) {
@@ -93,8 +93,11 @@ int FitFontSize(cairo_t* cr, const std::string& text, int maxWidth, int startSiz
     return size;
 }
 
-void DrawTextFitted(cairo_t* cr, const std::string& text, int x, int y, int width, int height, int align,
+void DrawTextFitted(cairo_t* cr, const std::string& rawText, int x, int y, int width, int height, int align,
                     int fitMode) {
+    // Handed a string that is not UTF-8, cairo would ignore every later call
+    // on this context: a stray byte of a user's text would blank the picture.
+    const std::string text = StringUtils::ValidUtf8(rawText);
     int size = height < 0 ? 0 : height;
     std::string measured = EdgeBlanksAsUnderscore(text);
     long n = static_cast<long>(text.size()) - 2;
@@ -160,7 +163,7 @@ void DrawTextLines(cairo_t* cr, const std::vector<std::string>& lines, int first
 void DrawTextWrapped(cairo_t* cr, const std::string& text, int x, int y, int width, int height, int fontSize,
                      int lineSpacing, int align, bool shrink) {
     std::vector<std::string> words;
-    StringUtils::SplitAny(text, "\n ", words);
+    StringUtils::SplitAny(StringUtils::ValidUtf8(text), "\n ", words);
     int attempts = shrink ? 3 : 1;
     std::vector<std::string> lines;
     int size = fontSize;
@@ -220,7 +223,7 @@ void WrapText(std::vector<std::string>& lines, cairo_t* cr, const std::string& t
     lines.clear();
     if (text.empty()) return;
     std::vector<std::string> paragraphs;
-    StringUtils::SplitAny(text, "\n", paragraphs);
+    StringUtils::SplitAny(StringUtils::ValidUtf8(text), "\n", paragraphs);
     for (const std::string& paragraph : paragraphs) {
         std::vector<std::string> words;
         if (!paragraph.empty()) StringUtils::SplitAny(paragraph, " ", words);

@@ -119,6 +119,22 @@ TEST_F(TextTest, TruncateKeepsUtf8CharactersWhole) {
     EXPECT_NEAR(FindInk(surface).width(), InkWidth("\xe2\x82\xac...", 30), 2.0);
 }
 
+TEST_F(TextTest, BytesThatAreNotUtf8AreDrawnAsMarksAndTheContextStillDraws) {
+    const std::string latin1 = "caf\xe9";
+    CairoUtils::DrawTextFitted(cr, latin1, 10, 10, 400, 30, 0, 0);
+    EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
+    EXPECT_NEAR(FindInk(surface).width(), InkWidth("caf?", 30), 2.0);
+    std::vector<std::string> lines;
+    CairoUtils::WrapText(lines, cr, "ab \xff\xfe\ncd", 1000);
+    EXPECT_EQ(lines, (std::vector<std::string>{"ab ??", "cd"}));
+    cairo_set_font_size(cr, 30);
+    EXPECT_EQ(CairoUtils::FitFontSize(cr, latin1, 1000, 30), 30);
+    Clear();
+    CairoUtils::DrawTextWrapped(cr, "\xc3 wrapped", 10, 10, 400, 100, 30, 0, 0, false);
+    EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
+    EXPECT_NEAR(FindInk(surface).width(), InkWidth("? wrapped", 30), 2.0);
+}
+
 TEST_F(TextTest, ShrunkLineBaselineAndAlignment) {
     // "HHHH" fits the width only at a smaller size; H has no descender, so the
     // ink bottom is the baseline y + height - (height - size) / 2.
