@@ -215,6 +215,26 @@ std::string RtspClient::resolveControl(const std::string& base, const std::strin
   return origin + baseUrl.path + "/" + control;
 }
 
+void RtspClient::takePlayRtpTimes() {
+  Sdp* sdp = sessionInfo_ ? sessionInfo_->getSdp() : nullptr;
+  if (!sdp) return;
+  for (const RtpInfoEntry& entry : reply_.getRtpInfo()) {
+    if (!entry.hasRtpTime) continue;
+    for (const int track : {TrackVideo, TrackAudio}) {
+      if (!sdp->hasChannel(track)) continue;
+      // Servers name the track by its full URL or by its control as the SDP has it.
+      const std::string control = sdp->getControl(track);
+      const bool named = entry.url == trackUrl(track) ||
+                         (!control.empty() && (entry.url == control ||
+                                               (entry.url.size() > control.size() &&
+                                                entry.url.compare(entry.url.size() - control.size(), control.size(),
+                                                                  control) == 0 &&
+                                                entry.url[entry.url.size() - control.size() - 1] == '/')));
+      if (named) sessionInfo_->setPlayRtpTime(track == TrackAudio ? 1 : 0, entry.rtpTime);
+    }
+  }
+}
+
 std::string RtspClient::trackUrl(int track) const {
   const EndpointUrl& control = track == TrackAudio ? audioControl_ : videoControl_;
   const std::string& text = track == TrackAudio ? audioControlText_ : videoControlText_;
@@ -399,6 +419,7 @@ bool RtspClient::handleOkReply() {
       playRange_ = reply_.getRange();
       if (playRange_.start != 0 || playRange_.end != 0)
         TV_LOG_DEBUG("rtspClient - received range: " + formatNptRange(playRange_));
+      takePlayRtpTimes();
       return true;
     case RtspMessage::GET_PARAMETER:
       if (playWanted_ == 0) activity_ = 1;

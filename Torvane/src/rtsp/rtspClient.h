@@ -106,6 +106,8 @@ class RtspClient : public CommunicatorBase {
   bool handleReply();
   bool handleOkReply();
   bool handleFrame();
+  // Keeps the RTP timestamps that the PLAY reply's RTP-Info names per track.
+  void takePlayRtpTimes();
   void onKeepAliveTick();
   void onHandshakeTimeout();
   void startHandshakeTimer();

@@ -117,6 +117,33 @@ NptRange RtspMessage::getRange() const {
   return range;
 }
 
+std::vector<RtpInfoEntry> RtspMessage::getRtpInfo() const {
+  std::vector<RtpInfoEntry> entries;
+  const std::string value = getHeader("rtp-info");
+  if (value.empty()) return entries;
+  for (const std::string& entry : splitChar(value, ',')) {
+    RtpInfoEntry out;
+    for (const std::string& piece : splitChar(entry, ';')) {
+      const std::string field = trimCopy(piece);
+      const std::string name = lowerCopy(field.substr(0, field.find('=')));
+      if (field.find('=') == std::string::npos) continue;
+      const std::string text = field.substr(field.find('=') + 1);
+      if (name == "url") {
+        out.url = text;
+      } else if (name == "rtptime") {
+        bool ok = false;
+        const uint32_t time = parseUnsigned(text, &ok);
+        if (ok) {
+          out.hasRtpTime = true;
+          out.rtpTime = time;
+        }
+      }
+    }
+    if (!out.url.empty()) entries.push_back(std::move(out));
+  }
+  return entries;
+}
+
 void RtspMessage::getPublicMethods(std::array<bool, kMethodCount>& flags) const {
   flags.fill(false);
   const size_t found = lowerHead_.find("public:");

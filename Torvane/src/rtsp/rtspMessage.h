@@ -3,6 +3,17 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// One entry of a PLAY reply's RTP-Info: the track's URL as the server wrote
+// it and, when given, the RTP timestamp of that track at the start of the
+// reply's range. Entries of one reply name the same instant, which ties the
+// tracks' clocks together before any sender report arrives.
+struct RtpInfoEntry {
+  std::string url;
+  bool hasRtpTime = false;
+  uint32_t rtpTime = 0;
+};
 
 // A normal-play-time range in microseconds; 0 means that side is absent.
 struct NptRange {
@@ -49,6 +60,8 @@ class RtspMessage {
   std::string getUri() const;
   uint32_t getStatusCode() const;  // 500 when it cannot be read
   NptRange getRange() const;
+  // The entries of the RTP-Info header, in order; empty without one.
+  std::vector<RtpInfoEntry> getRtpInfo() const;
   void getPublicMethods(std::array<bool, kMethodCount>& flags) const;
 
   static Method methodFromName(const std::string& name);

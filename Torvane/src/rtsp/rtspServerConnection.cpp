@@ -525,7 +525,7 @@ DataMessage RtspServerConnection::buildResponse(int method, const std::string& c
         // A track with no held packet has nothing to name.
         if (info.sequenceNumber[index].empty()) continue;
         if (!entries.empty()) entries += ", ";
-        entries += "url=" + (sdp ? sdp->getControl(index + 1) : std::string()) +
+        entries += "url=" + trackUrl(sdp ? sdp->getControl(index + 1) : std::string()) +
                    ";seq=" + info.sequenceNumber[index] + ";rtptime=" + info.rtpTimestamp[index];
         const uint64_t media = tracks[index].mediaTime;
         const uint64_t position = media > info.offset[index] ? media - info.offset[index] : 0;
@@ -704,6 +704,7 @@ void RtspServerConnection::onMessage(const InterleavedMessageContainer& containe
 
 RtspServerConnection::RtpInfo RtspServerConnection::collectRtpInfo() {
   RtpInfo info;
+  uint32_t first[2] = {0, 0};
   if (!keyframeBuffer) return info;
   for (const auto& held : keyframeBuffer->getMessages()) {
     const InterleavedMessage* message = held ? held->message.get() : nullptr;
@@ -717,8 +718,32 @@ RtspServerConnection::RtpInfo RtspServerConnection::collectRtpInfo() {
     info.offset[index] = rate == 0 ? 0 : static_cast<uint64_t>(ticks) * 1000000 / rate;
     info.sequenceNumber[index] = unsignedText(message->getSequenceNumber());
     info.rtpTimestamp[index] = unsignedText(message->getTimestamp());
+    first[index] = message->getTimestamp();
+  }
+  // The first held video and audio packets were not taken at one instant.
+  // Players line the tracks up by these times until the source's first
+  // sender reports reach them, then re-align by the reports: a video that
+  // steps back then repeats timestamps. So the audio entry names the audio
+  // time of the key frame's instant, from the instant at which the source's
+  // own PLAY reply tied both clocks together.
+  const uint32_t videoRate = clockRate(0);
+  const uint32_t audioRate = clockRate(1);
+  if (!info.sequenceNumber[0].empty() && !info.sequenceNumber[1].empty() && sessionInfo &&
+      sessionInfo->hasPlayRtpTime(0) && sessionInfo->hasPlayRtpTime(1) && videoRate != 0 && audioRate != 0) {
+    const int32_t videoTicks = static_cast<int32_t>(first[0] - sessionInfo->getPlayRtpTime(0));
+    const int64_t audioTicks = static_cast<int64_t>(videoTicks) * audioRate / videoRate;
+    info.rtpTimestamp[1] =
+        unsignedText(sessionInfo->getPlayRtpTime(1) + static_cast<uint32_t>(audioTicks));
   }
   return info;
+}
+
+std::string RtspServerConnection::trackUrl(const std::string& control) const {
+  // Players find a track's entry by the URL they set it up with: the
+  // presentation URL with the control below it, unless the control is a URL.
+  if (control.find("://") != std::string::npos) return control;
+  if (control.empty() || control == "*") return requestUrl;
+  return requestUrl + (!requestUrl.empty() && requestUrl.back() == '/' ? "" : "/") + control;
 }
 
 void RtspServerConnection::sendHeldMedia() {

@@ -136,6 +136,8 @@ class RtspServerConnection : public ServerConnectionBase {
                const std::shared_ptr<EventMetadata>& data) override;
   uint64_t trackMediaTime(const InterleavedMessageContainer& container);
   RtpInfo collectRtpInfo();
+  // The URL of a track in a PLAY reply's RTP-Info, from the request's URL and the track's control.
+  std::string trackUrl(const std::string& control) const;
   int64_t pushedMessageTime(const InterleavedMessageContainer& container);
   StreamStatistics getStatistics() const { return statistics; }
 

@@ -11,5 +11,9 @@ RtspSessionInfo& RtspSessionInfo::operator=(const RtspSessionInfo& other) {
   audioSsrc_ = other.audioSsrc_;
   videoChannel_ = other.videoChannel_;
   audioChannel_ = other.audioChannel_;
+  for (int i = 0; i < 2; ++i) {
+    playRtpTimeKnown_[i] = other.playRtpTimeKnown_[i];
+    playRtpTime_[i] = other.playRtpTime_[i];
+  }
   return *this;
 }

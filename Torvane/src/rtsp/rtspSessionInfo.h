@@ -32,6 +32,15 @@ class RtspSessionInfo {
   uint8_t getAudioChannel() const { return audioChannel_; }
   void setAudioChannel(uint8_t channel) { audioChannel_ = channel; }
 
+  // The RTP timestamps that the source's PLAY reply named for its tracks
+  // (index 0 video, 1 audio): one instant of both clocks.
+  bool hasPlayRtpTime(int index) const { return playRtpTimeKnown_[index & 1]; }
+  uint32_t getPlayRtpTime(int index) const { return playRtpTime_[index & 1]; }
+  void setPlayRtpTime(int index, uint32_t time) {
+    playRtpTimeKnown_[index & 1] = true;
+    playRtpTime_[index & 1] = time;
+  }
+
  private:
   std::unique_ptr<Sdp> sdp_;
   std::string sessionId_;  // RTSP session id (the part of "Session:" before ';')
@@ -39,4 +48,6 @@ class RtspSessionInfo {
   std::string audioSsrc_;
   uint8_t videoChannel_ = 0;  // video RTP channel; its RTCP on channel + 1
   uint8_t audioChannel_ = 2;  // audio RTP channel; its RTCP on channel + 1
+  bool playRtpTimeKnown_[2] = {false, false};
+  uint32_t playRtpTime_[2] = {0, 0};
 };

@@ -281,6 +281,35 @@ TEST_F(RtspClientTest, ASourceSilentDuringTheSetUpIsReportedOnce) {
   RtspClient::handshakeTimeout() = saved;
 }
 
+// The PLAY reply's RTP-Info ties the tracks' clocks to one instant: kept per
+// track in the session record, whether the source names a track by its full
+// URL or by its control, and not taken from entries naming no track or no time.
+TEST_F(RtspClientTest, PlayReplyRtpTimesAreKeptPerTrack) {
+  struct Case {
+    std::string rtpInfo;
+    bool video, audio;
+    uint32_t videoTime, audioTime;
+  } cases[] = {
+      {"url=rtsp://127.0.0.1:8554/live/stream=0;seq=1;rtptime=4000000000, "
+       "url=rtsp://127.0.0.1:8554/live/stream=1;seq=2;rtptime=7",
+       true, true, 4000000000u, 7},
+      {"url=stream=1;seq=2;rtptime=9, url=stream=0;seq=1", false, true, 0, 9},
+      {"url=rtsp://127.0.0.1:8554/live/xstream=0;rtptime=5, url=rtsp://other/stream=2;rtptime=6", false, false, 0,
+       0},
+      {"", false, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rtpInfo);
+    make("rtsp://127.0.0.1:8554/live");
+    handshake();
+    feed(reply(200, c.rtpInfo.empty() ? std::string() : "RTP-Info: " + c.rtpInfo + "\r\n"));
+    EXPECT_EQ(session_->hasPlayRtpTime(0), c.video);
+    EXPECT_EQ(session_->hasPlayRtpTime(1), c.audio);
+    EXPECT_EQ(session_->getPlayRtpTime(0), c.videoTime);
+    EXPECT_EQ(session_->getPlayRtpTime(1), c.audioTime);
+  }
+}
+
 // A source that refuses the renewal (GStreamer answers 451) goes on streaming.
 TEST_F(RtspClientTest, RefusedRenewKeepsTheStream) {
   make("rtsp://cam/live");

@@ -23,6 +23,7 @@ struct Case {
   std::string headerName = {};
   std::string headerValue = {};
   std::vector<int> publicMethods = {};
+  std::string rtpInfo = {};  // entries as "url@rtptime" ("url@-" without one), joined by "|"
 };
 
 inline std::vector<Case> cases() {
@@ -83,6 +84,17 @@ inline std::vector<Case> cases() {
                .method = 4, .uri = "rtsp://h/"});
   c.push_back({.name = "range_absurd", .buffer = "PLAY rtsp://h/ RTSP/1.0\r\nRange: npt=1e300-inf\r\n\r\n", .method = 4,
                .uri = "rtsp://h/"});
+  c.push_back({.name = "rtp_info_two_tracks",
+               .buffer = "RTSP/1.0 200 OK\r\nRTP-Info: url=rtsp://h:554/test/stream=0;seq=31743;rtptime=2265907410, "
+                         "url=rtsp://h:554/test/stream=1;seq=8129;rtptime=310210740\r\n\r\n",
+               .uri = "200", .status = 200,
+               .rtpInfo = "rtsp://h:554/test/stream=0@2265907410|rtsp://h:554/test/stream=1@310210740"});
+  c.push_back({.name = "rtp_info_relative_and_partial",
+               .buffer = "RTSP/1.0 200 OK\r\nrtp-info: URL=trackID=1 ; RTPTIME=4294967295;seq=1,url=trackID=2;seq=9,"
+                         ";rtptime=5, url=x;rtptime=4294967296, url=y;rtptime=-1\r\n\r\n",
+               .uri = "200", .status = 200, .rtpInfo = "trackID=1@4294967295|trackID=2@-|x@-|y@-"});
+  c.push_back({.name = "rtp_info_empty", .buffer = "RTSP/1.0 200 OK\r\nRTP-Info: \r\n\r\n", .uri = "200",
+               .status = 200});
   c.push_back({.name = "get_parameter_with_body",
                .buffer = "GET_PARAMETER rtsp://h/ RTSP/1.0\r\nContent-length: 2\r\n\r\nokTEARDOWN",
                .head = "GET_PARAMETER rtsp://h/ RTSP/1.0\r\nContent-length: 2\r\n\r\n", .body = "ok",

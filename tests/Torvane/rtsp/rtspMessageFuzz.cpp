@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       message.getUri();
       message.getStatusCode();
       message.getRange();
+      message.getRtpInfo();
       message.getHeader("cseq");
       message.getHeader("session");
       std::array<bool, RtspMessage::kMethodCount> flags{};

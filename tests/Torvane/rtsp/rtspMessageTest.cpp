@@ -31,6 +31,11 @@ TEST(RtspMessage, TableOfBuffers) {
       EXPECT_EQ(message.getHeader(c.headerName), c.headerValue);
     }
     EXPECT_EQ(message.getHeader("x-not-there"), "");
+    std::string rtpInfo;
+    for (const RtpInfoEntry& entry : message.getRtpInfo())
+      rtpInfo += (rtpInfo.empty() ? "" : "|") + entry.url + "@" +
+                 (entry.hasRtpTime ? std::to_string(entry.rtpTime) : std::string("-"));
+    EXPECT_EQ(rtpInfo, c.rtpInfo);
     std::array<bool, RtspMessage::kMethodCount> flags{};
     message.getPublicMethods(flags);
     for (int m = 0; m < RtspMessage::kMethodCount; ++m) {

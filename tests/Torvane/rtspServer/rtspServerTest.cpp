@@ -253,9 +253,10 @@ TEST_F(RtspServerTest, PlaysLiveStreamOnTheClientsChannelsAfterAKeyFrame) {
 
   ASSERT_EQ(c.transport->replies.size(), repliesBeforePlay + 1);
   const std::string play = c.transport->lastReply();
-  EXPECT_EQ(play.rfind("RTSP/1.0 200 OK\r\nCSeq: 5\r\nRTP-Info: url=trackID=1;seq=" +
+  // Each track by the URL the player set it up with.
+  EXPECT_EQ(play.rfind("RTSP/1.0 200 OK\r\nCSeq: 5\r\nRTP-Info: url=rtsp://127.0.0.1:554/cam/trackID=1;seq=" +
                            std::to_string(idr->message->getSequenceNumber()) +
-                           ";rtptime=9000, url=trackID=2;seq=" +
+                           ";rtptime=9000, url=rtsp://127.0.0.1:554/cam/trackID=2;seq=" +
                            std::to_string(audio->message->getSequenceNumber()) +
                            ";rtptime=2000\r\nRange: npt=now-\r\nServer: Kestrova Media Server\r\n" +
                            session[0].str(),
@@ -274,6 +275,49 @@ TEST_F(RtspServerTest, PlaysLiveStreamOnTheClientsChannelsAfterAKeyFrame) {
   EXPECT_EQ(idr->message->getChannel(), rtptest::kVideo);
 }
 
+// The first held audio packet is not taken at the key frame's instant. When
+// the source's PLAY reply tied its clocks together, the audio entry names the
+// audio time of the key frame's instant instead, so a player lines the tracks
+// up as the source's sender reports will later do.
+TEST_F(RtspServerTest, PlayReplyNamesTheAudioTimeOfTheKeyFramesInstant) {
+  struct Case {
+    bool tied;
+    uint32_t videoAtPlay, audioAtPlay;
+    std::string audioTime;
+  } cases[] = {
+      {false, 0, 0, "2000"},
+      {true, 4500, 100000, "102400"},             // 4500 video ticks later: 0.05 s, 2400 at 48 kHz
+      {true, 13500, 100000, "97600"},             // the key frame before the source's instant
+      {true, 4294963796u, 4294967000u, "6370"},  // 12500 ticks later, across both 32-bit wraps
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.audioTime);
+    auto stream = addStream("s" + k.audioTime);
+    if (k.tied) {
+      stream->getSessionInfo()->setPlayRtpTime(0, k.videoAtPlay);
+      stream->getSessionInfo()->setPlayRtpTime(1, k.audioAtPlay);
+    }
+    ASSERT_TRUE(aliases().addLiveAlias("cam" + k.audioTime, 30, false, "s" + k.audioTime, false, true));
+    Client c = playing("cam" + k.audioTime, "RTP/AVP/TCP;unicast;interleaved=0-1",
+                       "RTP/AVP/TCP;unicast;interleaved=2-3");
+    rtptest::Source source;
+    auto& media = *stream->media;
+    auto idr = source.video(9000, kIdr);
+    auto audio = source.audio(2000);
+    media.sendMessageToSinks(*idr);
+    media.sendMessageToSinks(*audio);
+    ASSERT_EQ(c.get()->getAttachState(), RtspServerConnection::Playing);
+    const std::string play = c.transport->lastReply();
+    EXPECT_NE(play.find("/trackID=1;seq=" + std::to_string(idr->message->getSequenceNumber()) + ";rtptime=9000, "),
+              std::string::npos)
+        << play;
+    EXPECT_NE(play.find("/trackID=2;seq=" + std::to_string(audio->message->getSequenceNumber()) + ";rtptime=" +
+                        k.audioTime + "\r\n"),
+              std::string::npos)
+        << play;
+  }
+}
+
 TEST_F(RtspServerTest, AudioOnlyClientStartsWithTheFirstAudioFrameAndGetsNoVideo) {
   auto stream = addStream("s1");
   ASSERT_TRUE(aliases().addLiveAlias("cam", 30, false, "s1", false, true));
@@ -283,7 +327,7 @@ TEST_F(RtspServerTest, AudioOnlyClientStartsWithTheFirstAudioFrameAndGetsNoVideo
   EXPECT_EQ(c.get()->getAttachState(), RtspServerConnection::Attached);
   stream->media->sendMessageToSinks(*source.audio(500));
   EXPECT_EQ(c.get()->getAttachState(), RtspServerConnection::Playing);
-  EXPECT_NE(c.transport->lastReply().find("RTP-Info: url=trackID=2;seq="), std::string::npos);
+  EXPECT_NE(c.transport->lastReply().find("RTP-Info: url=rtsp://127.0.0.1:554/cam/trackID=2;seq="), std::string::npos);
   stream->media->sendMessageToSinks(*source.video(12600, kSlice));
   ASSERT_EQ(c.transport->frames.size(), 1u);
   EXPECT_EQ(c.transport->frames[0]->message->getChannel(), 0);

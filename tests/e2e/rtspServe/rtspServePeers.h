@@ -167,22 +167,6 @@ inline int run(const std::string& command, std::string* output = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The lines of a decoding run that report errors. The player starts before the
-// source's first sender reports reach it (they come every few seconds); when
-// they arrive ffmpeg re-aligns audio and video by their wall-clock times, which
-// may repeat one timestamp in the copy. Its muxer's note about that is not a
-// decoding error.
-inline std::string decodeErrors(const std::string& output) {
-  std::istringstream in(output);
-  std::string line, errors;
-  while (std::getline(in, line)) {
-    if (line.find("non monotonically increasing dts") != std::string::npos) continue;
-    if (line.find("Last message repeated") != std::string::npos) continue;
-    errors += line + "\n";
-  }
-  return errors;
-}
-
 // One interleaved H.264 RTP frame (marker set) of a pushing client: a single NAL
 // unit of the given type and size.
 inline std::string h264Frame(uint16_t sequence, uint32_t timestamp, uint8_t nal, size_t size) {

@@ -64,7 +64,7 @@ TEST_F(RtspServeTest, PlayersReadAPulledCameraThroughAnAlias) {
       << out;
   out.clear();
   EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + file + "' -f null -", &out), 0);
-  EXPECT_EQ(decodeErrors(out), "") << "decoding the recorded copy reported errors";
+  EXPECT_EQ(out, "") << "decoding the recorded copy reported errors";
   run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'", &out);
   EXPECT_GT(std::atof(out.c_str()), 2.0) << out;
   run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + file + "'", &out);
@@ -303,7 +303,7 @@ TEST_F(RtspServeTest, PushedStreamFeedsViewersAndAStalledViewerCannotGrowTheServ
   uint16_t sequence = 1;
   uint32_t timestamp = 90000;
   ASSERT_TRUE(pusher.send(h264Frame(sequence++, timestamp, 0x65, 1200)));  // the only key frame
-  EXPECT_EQ(reader.reply().rfind("RTSP/1.0 200 OK\r\nCSeq: 4\r\nRTP-Info: url=trackID=1;seq=1;rtptime=90000", 0), 0u);
+  EXPECT_EQ(reader.reply().rfind("RTSP/1.0 200 OK\r\nCSeq: 4\r\nRTP-Info: url=" + server.url("watch") + "/trackID=1;seq=1;rtptime=90000", 0), 0u);
   EXPECT_EQ(stalled.reply().rfind("RTSP/1.0 200 OK\r\nCSeq: 4\r\n", 0), 0u);
 
   std::atomic<bool> stop{false};

@@ -46,7 +46,7 @@ TEST_F(TunnelServeTest, FfmpegPlaysThroughTheHttpTunnel) {
   // ffmpeg sends its TEARDOWN without waiting and may still be reading when
   // the server ends the tunnel after it: its note about that end is no error
   // of the playback.
-  std::istringstream lines(decodeErrors(out));
+  std::istringstream lines(out);
   std::string line, errors;
   while (std::getline(lines, line))
     if (line.find("Stream ends prematurely") == std::string::npos &&

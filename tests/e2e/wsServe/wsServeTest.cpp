@@ -57,7 +57,7 @@ TEST_F(WsServeTest, RtpOutputOfAPulledCameraDecodesInFfmpeg) {
   EXPECT_NE(summary.find("\"audio\": {\"sample_rate\": "), std::string::npos) << summary;
   EXPECT_NE(summary.find("\"ffmpeg_status\": 0"), std::string::npos) << summary
                                                                     << readFile(server.dir() + "/ffmpeg.log");
-  EXPECT_EQ(decodeErrors(readFile(server.dir() + "/ffmpeg.log")), "");
+  EXPECT_EQ(readFile(server.dir() + "/ffmpeg.log"), "");
 }
 
 TEST_F(WsServeTest, FragmentedMp4PassesFfprobeAndTheClientIsKeptAlive) {
@@ -84,7 +84,7 @@ TEST_F(WsServeTest, FragmentedMp4PassesFfprobeAndTheClientIsKeptAlive) {
   EXPECT_NE(out.find("aac,"), std::string::npos) << out;
   out.clear();
   EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + file + "' -f null -", &out), 0);
-  EXPECT_EQ(decodeErrors(out), "") << "decoding the fragmented MP4 reported errors";
+  EXPECT_EQ(out, "") << "decoding the fragmented MP4 reported errors";
 }
 
 // Headless Chromium plays the live view from a page served on loopback:
