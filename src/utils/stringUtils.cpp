@@ -16,15 +16,6 @@ constexpr char kBase64Alphabet[] =
 // isspace of the C locale, fixed here so a locale set elsewhere changes nothing.
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-int Base64Index(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Shared by the three split forms: `nextDelimiter(pos)` gives the position and
 // length of the next delimiter at or after pos (npos when none).
 template <typename Finder>
@@ -316,6 +307,15 @@ std::string Base64Encode(const void* data, unsigned length) {
     out += '=';
   }
   return out;
+}
+
+int Base64Index(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }
 
 void Base64Decode(const void* data, unsigned length, std::string& out) {

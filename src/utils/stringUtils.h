@@ -55,6 +55,8 @@ std::string ByteToHex(uint8_t byte);
 std::string Base64Encode(const void* data, unsigned length);
 // Stops at the first '=' or non-alphabet byte; a partial group of n characters
 // gives n-1 bytes. Appends to `out`.
+// Position of a character in the RFC 4648 alphabet, or -1.
+int Base64Index(unsigned char c);
 void Base64Decode(const void* data, unsigned length, std::string& out);
 std::string Base64Decode(const std::string& text);
 

@@ -1,20 +1,11 @@
 #include "http/tunnelRequest.h"
 
+#include "utils/stringUtils.h"
 #include "utils/textUtils.h"
 
 namespace {
 
 constexpr const char* kTunnelType = "application/x-rtsp-tunnelled";
-
-// Position in the RFC 4648 alphabet, or -1.
-int alphabetIndex(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -61,7 +52,7 @@ std::string Base64StreamDecoder::feed(const std::string& chunk) {
       inPadding_ = true;
       continue;
     }
-    const int value = alphabetIndex(c);
+    const int value = StringUtils::Base64Index(static_cast<unsigned char>(c));
     if (value < 0) {
       ++invalidPieces_;
       flushPartial(out);
