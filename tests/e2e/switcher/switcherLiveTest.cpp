@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Torvane/tcp/loopFixture.h"
@@ -296,6 +297,52 @@ TEST_F(SwitcherLive, KeepsRunningPastAMinute) {
   ASSERT_TRUE(runUntil([&] { return !player.running(); }, 30s)) << log();
   EXPECT_GE(tvtest::readFile(frames).size(), kFrameBytes * 25);
   EXPECT_FALSE(weak.expired());
+}
+
+// A playlist of a recording and then a live stream: when the recording ends,
+// its "_tr" clip plays until the live stream's first key frame, and the
+// switches are reported with the playlist's name and the item's index.
+TEST_F(SwitcherLive, APlaylistPlaysTheTransitionClipBetweenARecordingAndALiveStream) {
+  addSource("red", {"--pattern", "red"});
+  addSource("green", {"--pattern", "green"});
+  addSource("blue", {"--pattern", "blue"});
+  // Three seconds of green as the recording, of blue as its transition clip.
+  const std::string intro = dir_ + "/intro.rec";
+  for (const auto& [stream, path] : {std::pair<std::string, std::string>{"green", intro},
+                                     std::pair<std::string, std::string>{"blue", dir_ + "/intro_tr.rec"}}) {
+    MipLevel level;
+    level.pathTemplate = path;
+    level.segmentDuration = 3600;
+    ASSERT_EQ(addRecorder(false, stream, "r", {level}, -1, 0, 0).status, 200);
+  }
+  runFor(3s);
+  for (const std::string stream : {"green", "blue"}) {
+    auto live = getServerContext().liveConnections[stream];
+    auto recorder = live->getRecorders()["r"];
+    live->getRecorders().erase("r");
+    live->getSourceNode()->removeSink(recorder);
+  }
+  runFor(500ms);
+
+  makeSwitcher();
+  auto playlist = std::make_shared<SwitcherPlaylist>();
+  playlist->name = "intro-then-live";
+  playlist->items = {item(intro, SwitcherStream::Recording), item("red")};
+  playlist->items[0].audio = {"red", SwitcherStream::Live};
+  switcher_->playlistSwitch(playlist);
+  ASSERT_TRUE(runUntil([&] { return log().find("Switcher - switch to the transition clip") != std::string::npos; }, 20s))
+      << log();
+  ASSERT_TRUE(runUntil([&] { return switcher_->getActiveVideo() && switcher_->getActiveVideo()->name == "red"; }, 10s))
+      << log();
+  EXPECT_EQ(log().find("video transition stream switch"), std::string::npos) << log();
+  EXPECT_EQ(switcher_->playlists().playPosition(), 1);
+
+  ASSERT_TRUE(notify_->waitContaining("\"playlist_name\":\"intro-then-live\",\"playlist_active_stream\":1", 5s));
+  const auto switches = notifications("StreamSwitchVideo");
+  ASSERT_EQ(switches.size(), 2u);
+  EXPECT_NE(switches[0].find("\"playlist_name\":\"intro-then-live\",\"playlist_active_stream\":0"), std::string::npos)
+      << switches[0];
+  EXPECT_EQ(notifications("PlaylistSwitch").size(), 1u);
 }
 
 }  // namespace
