@@ -13,16 +13,17 @@
 
 namespace {
 
+// Never destroyed: the exit handler that removes the folder still reads it.
 const std::string& workDir() {
-    static const std::string dir = [] {
+    static const std::string* dir = [] {
         char pattern[] = "/tmp/qv-zip-fuzz-XXXXXX";
         const char* made = mkdtemp(pattern);
         if (!made) std::abort();
-        std::string path = made;
+        auto* path = new std::string(made);
         std::atexit([] { std::filesystem::remove_all(workDir()); });
         return path;
     }();
-    return dir;
+    return *dir;
 }
 
 }  // namespace
