@@ -16,12 +16,7 @@ namespace {
 
 using cgtest::CountColor;
 
-rapidjson::Document Parse(const std::string& text) {
-    rapidjson::Document document;
-    document.Parse(text.c_str());
-    EXPECT_FALSE(document.HasParseError()) << text;
-    return document;
-}
+using cgtest::Parse;
 
 std::string Zone(const std::string& name, const std::string& extra, const std::string& font = "") {
     return R"({"name":")" + name + R"(","pos_x":10,"pos_y":10,"wrapText":false,"textLines":1,"textWidth":280,)"

@@ -19,12 +19,7 @@ extern char** environ;
 
 namespace {
 
-rapidjson::Document Parse(const std::string& text) {
-    rapidjson::Document document;
-    document.Parse(text.c_str());
-    EXPECT_FALSE(document.HasParseError()) << text;
-    return document;
-}
+using cgtest::Parse;
 
 void WritePng(const std::string& path, int width, int height) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);

@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +24,14 @@
 #include "utils/overlay/image.h"
 
 namespace cgtest {
+
+// A service configuration document; a text that is no JSON fails the test.
+inline rapidjson::Document Parse(const std::string& text) {
+    rapidjson::Document document;
+    document.Parse(text.c_str());
+    EXPECT_FALSE(document.HasParseError()) << text;
+    return document;
+}
 
 struct Shown {
     std::shared_ptr<Image> image;  // null for a removal

@@ -20,12 +20,7 @@
 
 namespace scoretest {
 
-inline rapidjson::Document Parse(const std::string& text) {
-    rapidjson::Document document;
-    document.Parse(text.c_str());
-    EXPECT_FALSE(document.HasParseError()) << text;
-    return document;
-}
+using cgtest::Parse;
 
 // Straight (un-premultiplied) colour of one pixel of a picture's Skia frame.
 struct Rgba {
