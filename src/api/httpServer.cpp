@@ -79,7 +79,8 @@ UploadDataHandler uploadDataHandler() { return kUploadDataHandler; }
 namespace {
 
 // "key" as a word of the name: "key", "apiKey", "api_key", "API-KEY",
-// "keyId"; not inside a word ("monkey", "keyboard", "hotkeys").
+// "keyId", and "apikey" written as one word in any case; not inside another
+// word ("monkey", "keyboard", "hotkeys").
 bool hasKeyWord(const std::string& name) {
     auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
     auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
@@ -87,7 +88,8 @@ bool hasKeyWord(const std::string& name) {
     for (size_t at = folded.find("key"); at != std::string::npos; at = folded.find("key", at + 1)) {
         const char first = name[at];
         const bool startsWord = at == 0 || !(lower(name[at - 1]) || upper(name[at - 1])) ||
-                                (upper(first) && lower(name[at - 1]));
+                                (upper(first) && lower(name[at - 1])) ||
+                                (at >= 3 && folded.compare(at - 3, 3, "api") == 0);
         const size_t after = at + 3;
         const bool endsWord = after == name.size() || !(lower(name[after]) || upper(name[after])) ||
                               (upper(name[after]) && lower(name[at + 2]));

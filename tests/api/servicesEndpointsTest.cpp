@@ -175,6 +175,9 @@ TEST_F(ServicesEndpoints, MirrorKeepsTextWithoutCredentialsAndCutsAt4000) {
                                       R"("monkey":"f","keyboard":"g","hotkeys":"h","turkeyKey":"i"})"),
               R"({"apiKey":"********","api_key":"********","API-KEY":"********","key":"********",)"
               R"("keyId":"********","monkey":"f","keyboard":"g","hotkeys":"h","turkeyKey":"********"})");
+    // The common one-word spelling of an API key, in any case.
+    EXPECT_EQ(servicesParameterMirror(R"({"apikey":"a","APIKEY":"b","x_apikey":"c"})"),
+              R"({"apikey":"********","APIKEY":"********","x_apikey":"********"})");
 }
 
 TEST_F(ServicesEndpoints, OneServiceWritesAreCompact) {
