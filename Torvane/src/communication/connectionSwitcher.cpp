@@ -31,47 +31,6 @@ std::shared_ptr<ConnectionLive> registeredLive(const std::string& name) {
   return it == registry.end() ? nullptr : it->second;
 }
 
-// The payload type of an SDP media section: the fourth token of its "m=" line.
-std::string sectionPayloadType(const std::string& section) {
-  const size_t lineEnd = section.find_first_of("\r\n");
-  const std::string line = section.substr(0, lineEnd);
-  size_t position = 0;
-  for (int token = 0; token < 3; ++token) {
-    position = line.find(' ', position);
-    if (position == std::string::npos) return {};
-    ++position;
-  }
-  const size_t end = line.find(' ', position);
-  return line.substr(position, end == std::string::npos ? std::string::npos : end - position);
-}
-
-// Renumbers one media section's payload type: the token of the "m=" line and
-// the keys of its rtpmap and fmtp lines. Nothing else in the section changes
-// (parameter values such as sprop-parameter-sets or config may well hold the
-// same digits). A section whose "m=" line names no payload type stays as it is.
-bool renumberPayloadType(std::string& section, const std::string& to) {
-  const std::string from = sectionPayloadType(section);
-  if (from.empty()) return false;
-  const size_t lineEnd = section.find_first_of("\r\n");
-  const std::string line = section.substr(0, lineEnd);
-  size_t position = 0;
-  for (int token = 0; token < 3; ++token) position = line.find(' ', position) + 1;
-  section.replace(position, from.size(), to);
-  for (const char* key : {"a=rtpmap:", "a=fmtp:"}) {
-    const std::string old = std::string(key) + from;
-    for (size_t at = section.find(old); at != std::string::npos; at = section.find(old, at + 1)) {
-      const size_t after = at + old.size();
-      // Only the whole number: "a=rtpmap:96 " must not match "a=rtpmap:960 ".
-      if (after < section.size() && section[after] != ' ' && section[after] != '\r' && section[after] != '\n')
-        continue;
-      const bool lineStart = at == 0 || section[at - 1] == '\n';
-      if (!lineStart) continue;
-      section.replace(at + std::string(key).size(), from.size(), to);
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -272,7 +231,7 @@ void ConnectionSwitcher::outputSdp(const std::shared_ptr<RtspSessionInfo>& outpu
     output->setVideoSsrc(videoSource->getVideoSsrc());
     sdp.setControl(TrackVideo, "streamid=0");
     video = getChannelSection(sdp.getText(), TrackVideo);
-    if (renumberPayloadType(video, std::to_string(next))) ++next;
+    if (renumberSectionPayloadType(video, std::to_string(next))) ++next;
   }
   if (audioSource && audioSource->getSdp() && audioSource->getSdp()->hasChannel(TrackAudio)) {
     Sdp& sdp = *audioSource->getSdp();
@@ -280,7 +239,7 @@ void ConnectionSwitcher::outputSdp(const std::shared_ptr<RtspSessionInfo>& outpu
     sdp.setControl(TrackAudio, "streamid=1");
     sdp.setAudioProfileLevelId(2);
     audio = getChannelSection(sdp.getText(), TrackAudio);
-    renumberPayloadType(audio, std::to_string(next));
+    renumberSectionPayloadType(audio, std::to_string(next));
   }
   output->setSdp(std::make_unique<Sdp>(text + video + audio));
 }

@@ -119,6 +119,47 @@ std::string setSectionControl(const std::string& text, int channel, const std::s
   return out;
 }
 
+// The payload type of an SDP media section: the fourth token of its "m=" line.
+static std::string sectionPayloadType(const std::string& section) {
+  const size_t lineEnd = section.find_first_of("\r\n");
+  const std::string line = section.substr(0, lineEnd);
+  size_t position = 0;
+  for (int token = 0; token < 3; ++token) {
+    position = line.find(' ', position);
+    if (position == std::string::npos) return {};
+    ++position;
+  }
+  const size_t end = line.find(' ', position);
+  return line.substr(position, end == std::string::npos ? std::string::npos : end - position);
+}
+
+// Renumbers one media section's payload type: the token of the "m=" line and
+// the keys of its rtpmap and fmtp lines. Nothing else in the section changes
+// (parameter values such as sprop-parameter-sets or config may well hold the
+// same digits). A section whose "m=" line names no payload type stays as it is.
+bool renumberSectionPayloadType(std::string& section, const std::string& to) {
+  const std::string from = sectionPayloadType(section);
+  if (from.empty()) return false;
+  const size_t lineEnd = section.find_first_of("\r\n");
+  const std::string line = section.substr(0, lineEnd);
+  size_t position = 0;
+  for (int token = 0; token < 3; ++token) position = line.find(' ', position) + 1;
+  section.replace(position, from.size(), to);
+  for (const char* key : {"a=rtpmap:", "a=fmtp:"}) {
+    const std::string old = std::string(key) + from;
+    for (size_t at = section.find(old); at != std::string::npos; at = section.find(old, at + 1)) {
+      const size_t after = at + old.size();
+      // Only the whole number: "a=rtpmap:96 " must not match "a=rtpmap:960 ".
+      if (after < section.size() && section[after] != ' ' && section[after] != '\r' && section[after] != '\n')
+        continue;
+      const bool lineStart = at == 0 || section[at - 1] == '\n';
+      if (!lineStart) continue;
+      section.replace(at + std::string(key).size(), from.size(), to);
+    }
+  }
+  return true;
+}
+
 std::pair<uint32_t, uint32_t> getSampleInfo(const std::string& text, int channel) {
   const char* line = mediaLine(channel);
   if (line == nullptr) return {0, 0};

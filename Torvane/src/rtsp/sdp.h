@@ -22,6 +22,10 @@ std::string getChannelSection(const std::string& text, int channel);  // throws 
 std::string getSectionControl(const std::string& text, int channel);
 std::string setSectionControl(const std::string& text, int channel, const std::string& value);
 std::pair<uint32_t, uint32_t> getSampleInfo(const std::string& text, int channel);  // (clock rate, channels)
+// Gives one media section (from its "m=" line) another payload type: the token
+// of the "m=" line and the keys of its rtpmap and fmtp lines, nothing else.
+// False, the section unchanged, when the "m=" line names no payload type.
+bool renumberSectionPayloadType(std::string& section, const std::string& payloadType);
 std::string getSpropParameterSets(const std::string& text);
 
 struct SdpTrackInfo {

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sdp.hasChannel(channel);
     sdp.getPayloadType(channel);
     sdp.getSampleInfo(channel);
-    getChannelSection(text, channel);
+    std::string section = getChannelSection(text, channel);
+    renumberSectionPayloadType(section, "96");
   }
   sdp.getSps();
   sdp.getPps();
