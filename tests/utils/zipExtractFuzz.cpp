@@ -31,6 +31,7 @@ const std::string& workDir() {
 std::vector<fuzz_seeds::Seed> fuzz_seeds::seeds() {
     std::vector<Seed> out;
     for (const auto& c : zipArchiveCases()) {
+        std::filesystem::create_directories(workDir());
         const std::string path = workDir() + "/seed.zip";
         if (!ZipArchive::Create(path, c.entries)) continue;
         std::string bytes;
@@ -52,8 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string target = workDir() + "/out";
     ZipArchive::ExtractBuffer(data, size, target, 1u << 20);
     // The work folder holds the target folder and nothing else.
-    for (const auto& entry : fs::directory_iterator(workDir()))
+    std::error_code missing;
+    for (const auto& entry : fs::directory_iterator(workDir(), missing))
         if (entry.path() != target) __builtin_trap();
-    fs::remove_all(target);
+    // Gone after every input: libFuzzer may end the process without running
+    // exit handlers. The next extraction makes the folders again.
+    fs::remove_all(workDir());
     return 0;
 }
