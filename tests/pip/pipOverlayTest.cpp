@@ -355,7 +355,9 @@ TEST_F(PipStreamTest, EndedAndStalledStreamsRestartFiveSecondsApart) {
     ASSERT_TRUE(cgtest::waitUntil([&] { return Starts().size() >= 3; }, 40000));
     pip->Stop(false);
     const auto starts = Starts();
-    for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 4900) << i;
+    // Seen by the peer, so each connect's own delay shifts the figure; a
+    // restart without the spacing would come within a few hundred ms.
+    for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 4000) << i;
     EXPECT_TRUE(Logged("PipOverlay - mjpeg stream restarted"));
     EXPECT_GE(output->Displays(), 2u);
 
