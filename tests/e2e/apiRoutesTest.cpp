@@ -10,6 +10,9 @@
 #include <cairo.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -51,6 +54,23 @@ std::string pngBytes() {
     return bytes;
 }
 
+// The media server the program starts runs in a session of its own and
+// outlives the program: ended at the close of the test, by its pid file.
+struct MediaServerReaper {
+    std::string pidFile;
+    ~MediaServerReaper() {
+        const std::string text = tvtest::readFile(pidFile);
+        const int pid = atoi(text.c_str());
+        if (pid <= 0) return;
+        char exe[4096] = {0};
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        if (readlink(link.c_str(), exe, sizeof exe - 1) <= 0) return;
+        if (std::string(exe).find("quillvista_tn") == std::string::npos) return;
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50000);
+    }
+};
+
 class ApiRoutes : public e2e::CameraTest {};
 
 TEST_F(ApiRoutes, EveryRouteAnswersOnTheRunningProgram) {
@@ -67,6 +87,7 @@ TEST_F(ApiRoutes, EveryRouteAnswersOnTheRunningProgram) {
                          R"({"services":[{"enabled":0,"id":1,"name":"web_camera","cameraList":[0],"zIndex":1,)"
                          R"("mjpeg_url":"http://root:cam-pass@192.0.2.9/video.cgi","password":"hunter2"}]})",
                          false);
+    MediaServerReaper reaper{root.path + "/tmp/quillvista_tn/quillvista_tn.pid"};
     ProgramUnderTest program;
     ASSERT_GT(program.pid, 0);
     ASSERT_TRUE(e2e::WaitForHttpApi()) << program.Output();
