@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test sanitize fuzz clean
+.PHONY: all setup configure build run test sanitize fuzz bench-relay clean
 
 all: build
 
@@ -39,6 +39,13 @@ fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_DIR)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DTV_FUZZ_SECONDS=$(FUZZ_SECONDS) -DQV_BUILD_BENCH=OFF
 	cmake --build $(BUILD_DIR)-fuzz -j $(JOBS) --target fuzz_targets
 	cd $(BUILD_DIR)-fuzz && ctest -L fuzz -j $(FUZZ_JOBS) --output-on-failure
+
+# End-to-end relay benchmark (on demand, never in CI): GStreamer's RTSP server
+# and quillvista_tn relaying one source to many players; one line per run.
+RELAY_READERS ?= 100,500,1000
+bench-relay: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillvista_tn rtspLoad
+	/usr/bin/python3 bench/rtspRelay/relayEndToEnd.py --bin $(BUILD_DIR)/bin --readers $(RELAY_READERS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -65,6 +65,8 @@ TcpServerConnection::~TcpServerConnection() {
   overflowTimer.reset();
   shutdownTimer.reset();
   drainTimer.reset();
+  holdTimer.reset();
+  if (heldOutput) evbuffer_free(heldOutput);
   endDetection();
 }
 
@@ -104,13 +106,16 @@ bool TcpServerConnection::start(int fd) {
                     &TcpServerConnection::onSocketEvent, this);
   bufferevent_setwatermark(bufferEvent, EV_READ | EV_WRITE, 0, 0);
   bufferevent_enable(bufferEvent, EV_READ | EV_WRITE);
+  heldOutput = evbuffer_new();
   detectionTimer = makeTimer(&TcpServerConnection::onDetectionTimeout, times().detection, false);
   ++g_detectingConnections;
   return true;
 }
 
 size_t TcpServerConnection::queuedOutputBytes() const {
-  return bufferEvent ? evbuffer_get_length(bufferevent_get_output(bufferEvent)) : 0;
+  if (!bufferEvent) return 0;
+  return evbuffer_get_length(bufferevent_get_output(bufferEvent)) +
+         (heldOutput ? evbuffer_get_length(heldOutput) : 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -207,6 +212,8 @@ void TcpServerConnection::appendOutput(const void* data, size_t size) {
 void TcpServerConnection::onSourceData(const DataMessage& message, const std::shared_ptr<UserData>&) {
   *message.attributes.shared = true;
   if (!bufferEvent) return;
+  // Replies and other bytes keep their place behind the media sent before them.
+  flushHeldOutput();
   if (!closing && admitOutput()) appendOutput(message.data(), message.size());
   if (message.attributes.endOfStream) {
     closing = 1;
@@ -219,17 +226,60 @@ void TcpServerConnection::onMessage(const InterleavedMessageContainer& container
   *container.attributes.shared = true;
   if (!bufferEvent) return;
   if (container.attributes.endOfStream) {
+    flushHeldOutput();
     closing = 1;
     if (queuedOutputBytes() == 0) shutdownGracefully();
     return;
   }
   if (closing || !container.message || !admitOutput()) return;
-  appendOutput(container.message->getData(), container.message->getSize());
+  const InterleavedMessage& message = *container.message;
+  dataWritten = 1;
+  if (!message.isVideoRtp()) {
+    // Audio and RTCP wait only for a picture already begun.
+    evbuffer_add(heldOutput, message.getData(), message.getSize());
+    if (!pictureOpen || evbuffer_get_length(heldOutput) >= kMaxHeldBytes) flushHeldOutput();
+    return;
+  }
+  // A new timestamp while a picture is held: its last packet was lost.
+  if (pictureOpen && message.getTimestamp() != heldTimestamp) flushHeldOutput();
+  evbuffer_add(heldOutput, message.getData(), message.getSize());
+  if (message.getMarker() != 0 || evbuffer_get_length(heldOutput) >= kMaxHeldBytes) {
+    flushHeldOutput();
+    return;
+  }
+  if (!pictureOpen) {
+    pictureOpen = true;
+    heldTimestamp = message.getTimestamp();
+    if (holdTimer)
+      holdTimer->restart();
+    else
+      holdTimer = makeTimer(&TcpServerConnection::flushHeldOutput, kMaxHoldTime, false);
+  }
+}
+
+void TcpServerConnection::flushHeldOutput() {
+  pictureOpen = false;
+  if (!heldOutput || evbuffer_get_length(heldOutput) == 0 || !bufferEvent) return;
+  evbuffer* output = bufferevent_get_output(bufferEvent);
+  if (evbuffer_get_length(output) == 0 && !closed) {
+    // Nothing queued before: one write from here saves arming the socket's
+    // write event and the wake-up that would follow.
+    const int written = evbuffer_write(heldOutput, bufferevent_getfd(bufferEvent));
+    if (written > 0 && evbuffer_get_length(heldOutput) == 0) {
+      // Reported on this loop pass like a drained buffered write.
+      bufferevent_trigger(bufferEvent, EV_WRITE, BEV_TRIG_DEFER_CALLBACKS);
+      return;
+    }
+  }
+  // The rest (or a socket error, which the buffered write then reports).
+  evbuffer_add_buffer(output, heldOutput);
 }
 
 void TcpServerConnection::onWrite(bufferevent*, void* arg) {
   auto self = static_cast<TcpServerConnection*>(arg)->sharedSelf<TcpServerConnection>();
-  if (!self || self->queuedOutputBytes() != 0) return;
+  // A picture still held does not count: what was written has drained.
+  if (!self || !self->bufferEvent || evbuffer_get_length(bufferevent_get_output(self->bufferEvent)) != 0)
+    return;
   self->outputFull = false;
   if (self->closing) {
     self->shutdownGracefully();
@@ -274,6 +324,7 @@ void TcpServerConnection::close(const std::string& reason) {
   drainTimer.reset();
   shutdownTimer.reset();
   overflowTimer.reset();
+  holdTimer.reset();
   if (hasListeners()) {
     notifyListeners(EventCode::ConnectionClosed, reason);
     return;

@@ -10,6 +10,7 @@
 #include "tcp/protocolDetection.h"
 
 struct bufferevent;
+struct evbuffer;
 class EventTimer;
 
 // One accepted socket. First it collects the client's first request and hands
@@ -35,6 +36,13 @@ class TcpServerConnection : public ServerConnectionBase {
   // Crossing it tells the handler once (EventCode::Warning, MetadataError 503):
   // a media output then restarts at the next key frame or closes.
   static constexpr size_t kOutputHighWaterMark = 4 * 1024 * 1024;
+  // Media is written a picture at a time: the packets of a video picture are
+  // held until its last packet (RTP marker) and go out in one write, with the
+  // audio and RTCP that came meanwhile. A picture whose last packet never
+  // comes is written when the next picture begins, after kMaxHoldTime, or
+  // once kMaxHeldBytes are held. Anything else goes out at once.
+  static constexpr size_t kMaxHeldBytes = 256 * 1024;
+  static constexpr std::chrono::milliseconds kMaxHoldTime{40};
 
   // Delays of the connection's timers; tests shorten them.
   struct Times {
@@ -104,6 +112,10 @@ class TcpServerConnection : public ServerConnectionBase {
   // Whether one more message may be queued (see kOutputHighWaterMark).
   bool admitOutput();
   void appendOutput(const void* data, size_t size);
+  // Writes the held packets: straight to the socket when nothing else waits
+  // (the drain is then reported as after a buffered write), else behind the
+  // queued output.
+  void flushHeldOutput();
   std::unique_ptr<EventTimer> makeTimer(void (TcpServerConnection::*method)(),
                                         std::chrono::microseconds delay, bool persistent);
 
@@ -119,4 +131,8 @@ class TcpServerConnection : public ServerConnectionBase {
   bool closed = false;                         // close ran
   bool outputFull = false;                     // over kOutputHighWaterMark until drained
   std::unique_ptr<EventTimer> overflowTimer;   // reports outputFull outside the sender's call
+  evbuffer* heldOutput = nullptr;              // owned; packets of the picture being received
+  bool pictureOpen = false;                    // heldOutput holds the start of a picture
+  uint32_t heldTimestamp = 0;                  // RTP timestamp of that picture
+  std::unique_ptr<EventTimer> holdTimer;       // writes a held picture after kMaxHoldTime
 };

@@ -415,5 +415,56 @@ TEST_F(TcpServerTest, OutputBeyondTheHighWaterMarkIsDroppedWholeAndReported) {
   EXPECT_EQ(handler->count(EventCode::Warning), 1u);
 }
 
+// Media leaves a picture at a time: the packets of a video picture wait for
+// its last packet (RTP marker), with the audio that came meanwhile, and go out
+// together in order; replies keep their place behind them; a picture whose
+// last packet never comes is still written.
+TEST_F(TcpServerTest, MediaIsWrittenAPictureAtATime) {
+  Peer peer;
+  auto handler = handedOver(peer);
+  ASSERT_NE(handler, nullptr);
+  auto transport = transportOf(handler);
+  ASSERT_NE(transport, nullptr);
+  rtptest::Source source;
+  std::string expected;
+  auto send = [&](const std::shared_ptr<InterleavedMessageContainer>& packet) {
+    handler->sendMessageToSinks(*packet);
+    expected.append(reinterpret_cast<const char*>(packet->message->getData()), packet->message->getSize());
+  };
+  auto receivedAll = [&] {
+    return runUntil([&] { peer.poll(); return peer.received == expected; });
+  };
+
+  // Audio with no picture begun goes at once.
+  send(source.audio(1000));
+  EXPECT_EQ(transport->queuedOutputBytes(), 0u);
+  ASSERT_TRUE(receivedAll());
+
+  // Held until the marker, then written in one go without waiting for the loop.
+  send(source.video(9000, rtptest::kIdr, false));
+  send(source.audio(1160));
+  send(source.video(9000, rtptest::kIdr, false));
+  EXPECT_EQ(transport->queuedOutputBytes(), expected.size() - peer.received.size());
+  send(source.video(9000, rtptest::kIdr, true));
+  EXPECT_EQ(transport->queuedOutputBytes(), 0u);
+  ASSERT_TRUE(receivedAll());
+  ASSERT_TRUE(runUntil([&] { return handler->count(EventCode::OutputDrained) >= 1; }));
+
+  // A reply behind a held picture is written after it.
+  send(source.video(12600, rtptest::kIdr, false));
+  handler->send("RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n");
+  expected += "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n";
+  ASSERT_TRUE(receivedAll());
+
+  // The last packet lost: the picture goes when the next one begins...
+  send(source.video(16200, rtptest::kIdr, false));
+  const size_t lostPicture = expected.size();
+  send(source.video(19800, rtptest::kIdr, false));
+  EXPECT_EQ(transport->queuedOutputBytes(), expected.size() - lostPicture);
+  // ...or after the hold time when none follows.
+  ASSERT_TRUE(receivedAll());
+  EXPECT_EQ(transport->queuedOutputBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace tcptest

@@ -4,7 +4,7 @@ serving H.264 (x264enc) + AAC (voaacenc) test streams at /test.
 
 usage: rtspSource.py [--port N] [--auth none|basic|digest] [--user U]
                      [--password P] [--ts-offset N] [--video-only] [--hrd]
-                     [--pattern P] [--size WxH]
+                     [--pattern P] [--size WxH] [--bitrate KBIT]
 
 Prints "PORT <n>" once listening, then one line per request the server sees
 ("REQUEST <METHOD>"), "EOS SENT" after an "eos" command and "BYE" when it
@@ -40,9 +40,11 @@ def main():
     # Constant bit rate with HRD timing: an SEI ahead of every picture, besides
     # the delimiters and in-band parameter sets every stream here carries.
     parser.add_argument("--hrd", action="store_true")
-    # The picture: a videotestsrc pattern ("red", "blue", "green", ...) and size.
+    # The picture: a videotestsrc pattern ("red", "blue", "green", ...), size
+    # and video bit rate (kbit/s); the relay benchmark serves 720p at 4 Mbit/s.
     parser.add_argument("--pattern", default="ball")
     parser.add_argument("--size", default="320x240")
+    parser.add_argument("--bitrate", type=int, default=300)
     args = parser.parse_args()
 
     Gst.init(None)
@@ -55,7 +57,7 @@ def main():
     hrd = " pass=cbr option-string=nal-hrd=cbr" if args.hrd else ""
     launch = (
         f"( videotestsrc is-live=true pattern={args.pattern} ! video/x-raw,width={width},height={height},framerate=25/1 "
-        f"! x264enc tune=zerolatency speed-preset=ultrafast bitrate=300 key-int-max=25 threads=1{hrd} "
+        f"! x264enc tune=zerolatency speed-preset=ultrafast bitrate={args.bitrate} key-int-max=25 threads=1{hrd} "
         f"! rtph264pay name=pay0 pt=96 config-interval=-1{offset} ")
     if not args.video_only:
         launch += ("audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=16000,channels=1 "
