@@ -284,6 +284,8 @@ TEST_F(TcpServerTest, HandlerOutputIsWrittenAndEveryDrainReported) {
                           packet->message->getSize());
   ASSERT_TRUE(runUntil([&] { peer.poll(); return peer.received.size() == expected.size() + frame.size(); }));
   EXPECT_EQ(peer.received.substr(expected.size()), frame);
+  // Written straight to the socket, and still reported as drained.
+  ASSERT_TRUE(runUntil([&] { return handler->count(EventCode::OutputDrained) == 4u; }));
 }
 
 TEST_F(TcpServerTest, EndOfStreamIsWrittenThenHalfClosedThenDrained) {
