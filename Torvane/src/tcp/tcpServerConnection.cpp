@@ -66,6 +66,7 @@ TcpServerConnection::~TcpServerConnection() {
   shutdownTimer.reset();
   drainTimer.reset();
   holdTimer.reset();
+  directDrainTimer.reset();
   if (heldOutput) evbuffer_free(heldOutput);
   endDetection();
 }
@@ -266,13 +267,24 @@ void TcpServerConnection::flushHeldOutput() {
     // write event and the wake-up that would follow.
     const int written = evbuffer_write(heldOutput, bufferevent_getfd(bufferEvent));
     if (written > 0 && evbuffer_get_length(heldOutput) == 0) {
-      // Reported on this loop pass like a drained buffered write.
-      bufferevent_trigger(bufferEvent, EV_WRITE, BEV_TRIG_DEFER_CALLBACKS);
+      // Reported on the next loop pass like a drained buffered write, by a
+      // timer of our own: a deferred bufferevent callback would hold the
+      // bufferevent past our end, and one still pending when the loop stops
+      // for good is never run, so the bufferevent and its socket leak.
+      if (directDrainTimer)
+        directDrainTimer->restart();
+      else
+        directDrainTimer = makeTimer(&TcpServerConnection::onDirectWriteDrained,
+                                     std::chrono::microseconds(0), false);
       return;
     }
   }
   // The rest (or a socket error, which the buffered write then reports).
   evbuffer_add_buffer(output, heldOutput);
+}
+
+void TcpServerConnection::onDirectWriteDrained() {
+  if (bufferEvent) onWrite(bufferEvent, this);
 }
 
 void TcpServerConnection::onWrite(bufferevent*, void* arg) {
@@ -325,6 +337,7 @@ void TcpServerConnection::close(const std::string& reason) {
   shutdownTimer.reset();
   overflowTimer.reset();
   holdTimer.reset();
+  directDrainTimer.reset();
   if (hasListeners()) {
     notifyListeners(EventCode::ConnectionClosed, reason);
     return;

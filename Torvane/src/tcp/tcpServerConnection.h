@@ -116,6 +116,7 @@ class TcpServerConnection : public ServerConnectionBase {
   // (the drain is then reported as after a buffered write), else behind the
   // queued output.
   void flushHeldOutput();
+  void onDirectWriteDrained();
   std::unique_ptr<EventTimer> makeTimer(void (TcpServerConnection::*method)(),
                                         std::chrono::microseconds delay, bool persistent);
 
@@ -135,4 +136,5 @@ class TcpServerConnection : public ServerConnectionBase {
   bool pictureOpen = false;                    // heldOutput holds the start of a picture
   uint32_t heldTimestamp = 0;                  // RTP timestamp of that picture
   std::unique_ptr<EventTimer> holdTimer;       // writes a held picture after kMaxHoldTime
+  std::unique_ptr<EventTimer> directDrainTimer;  // reports a direct write drained, next loop pass
 };
