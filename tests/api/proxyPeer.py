@@ -15,31 +15,15 @@ standard input closes.
 
 import base64
 import gzip
-import http.server
+import os
 import sys
-import threading
+
+sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "utils"))
+from httpPeer import PeerHandler, serve_until_stdin_closes  # noqa: E402
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def reply(self, status, body=b"", headers=()):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_GET(self):
-        self.route(b"")
-
-    def do_POST(self):
-        self.route(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
-
+class Handler(PeerHandler):
     def route(self, body):
         path = self.path
         if path.startswith("/echo"):
@@ -80,12 +64,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("port %d" % server.server_address[1], flush=True)
-    sys.stdin.read()
-    server.shutdown()
+    serve_until_stdin_closes(Handler, announce="port %d")
 
 
 if __name__ == "__main__":

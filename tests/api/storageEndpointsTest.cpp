@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "drawingCases.h"
 #include "httpTestClient.h"
 #include "../support/testFiles.h"
 #include "utils/httpManager.h"
@@ -29,25 +28,6 @@ const std::string kOk = "{\"status\": 200, \"message\": \"OK\"}";
 
 std::string statusObject(int code, const std::string& escapedMessage) {
     return "{\"status\": " + std::to_string(code) + ", \"message\": \"" + escapedMessage + "\"}";
-}
-
-// A real PNG picture, drawn with cairo.
-std::string pngBytes(int width, int height) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgba(cr, 0.2, 0.6, 0.9, 0.8);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    std::string bytes;
-    cairo_surface_write_to_png_stream(
-        surface,
-        [](void* closure, const unsigned char* data, unsigned int length) {
-            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &bytes);
-    cairo_surface_destroy(surface);
-    return bytes;
 }
 
 class StorageEndpointsTest : public ::testing::Test {

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include <regex>
 #include <string>
 
+#include "../api/drawingCases.h"
 #include "../api/httpTestClient.h"
 #include "../support/testFiles.h"
 #include "../utils/programUnderTest.h"
@@ -35,24 +34,6 @@ using apitest::TextPart;
 
 constexpr int kPort = 22430;
 const std::string kOk = "{\"status\": 200, \"message\": \"OK\"}";
-
-std::string pngBytes() {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40, 30);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 0.5, 0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    std::string bytes;
-    cairo_surface_write_to_png_stream(
-        surface,
-        [](void* closure, const unsigned char* data, unsigned int length) {
-            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &bytes);
-    cairo_surface_destroy(surface);
-    return bytes;
-}
 
 // The media server the program starts runs in a session of its own and
 // outlives the program: ended at the close of the test, by its pid file.
@@ -103,7 +84,7 @@ TEST_F(ApiRoutes, EveryRouteAnswersOnTheRunningProgram) {
     }
 
     // Images and fonts: upload, list, serve, remove.
-    const std::string png = pngBytes();
+    const std::string png = pngBytes(40, 30);
     auto r = apitest::PostMultipart(kPort, "/upload_image.cgi?action=upload&storage=SD0",
                                     {FilePart("file", "Logo.PNG", png)});
     EXPECT_EQ(r.body, kOk);

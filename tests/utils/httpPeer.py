@@ -26,7 +26,10 @@ full_answers = {}
 lock = threading.Lock()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class PeerHandler(http.server.BaseHTTPRequestHandler):
+    """Quiet HTTP/1.1 handler that hands GET and POST (with its body) to route(body);
+    other peer scripts of the tests build on it."""
+
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *args):
@@ -48,6 +51,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         self.route(self.rfile.read(length))
 
+
+def serve_until_stdin_closes(handler, announce="%d", host="127.0.0.1"):
+    """Serves on host at a free port, prints the port through `announce` and
+    returns once standard input closes, so the peer never outlives its test."""
+    server = http.server.ThreadingHTTPServer((host, 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(announce % server.server_address[1], flush=True)
+    sys.stdin.read()  # returns when the test closes the pipe or exits
+    server.shutdown()
+
+
+class Handler(PeerHandler):
     def route(self, body):
         path = self.path
         if path.startswith("/etag/"):
@@ -96,12 +112,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(server.server_address[1], flush=True)
-    sys.stdin.read()  # returns when the test closes the pipe or exits
-    server.shutdown()
+    serve_until_stdin_closes(Handler)
 
 
 if __name__ == "__main__":
