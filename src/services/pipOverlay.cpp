@@ -47,16 +47,14 @@ std::vector<SkPoint> dewarpCorners(const rapidjson::Value& config, float& correc
 }  // namespace
 
 PipOverlay::PipOverlay(int id, const std::string& customName, const std::vector<int>& cameras, int zIndex)
-    : Service(id, customName, kServicePip, cameras, zIndex) {}
+    : Service(id, customName, kServicePip, cameras, zIndex),
+      QueuedWebSocketFeed(FrameReplacement::kEveryWaitingFrame) {}
 
 PipOverlay::~PipOverlay() { PipOverlay::Stop(false); }
 
 void PipOverlay::Stop(bool keepOverlays) {
     RequestStop();
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        queueCondition.notify_one();
-    }
+    WakeWorker();
     Service::Stop(keepOverlays);
 }
 
@@ -122,51 +120,6 @@ std::string PipOverlay::StreamUrl() const {
            enc(std::to_string(camera_width)) + "x" + enc(std::to_string(camera_height)) +
            "&camera=" + enc(camera_view_area) + "&compression=" + enc(std::to_string(static_cast<unsigned>(compression))) +
            "&fps=" + enc(std::to_string(static_cast<unsigned>(fps))) + BuildOverlayParams(camera_overlay_params);
-}
-
-// ---- Queue feeders ----
-
-void PipOverlay::OnTextMessage(const rapidjson::Document& message) {
-    if (!webSocketSource.load()) return;
-    auto item = std::make_shared<QueueData>();
-    item->kind = kMessage;
-    item->document.CopyFrom(message, item->document.GetAllocator());
-    std::lock_guard<std::mutex> lock(queueMutex);
-    queue.push_back(std::move(item));
-    queueCondition.notify_one();
-}
-
-void PipOverlay::OnBinaryMessage(const std::string& frame) {
-    if (!webSocketSource.load()) return;
-    auto item = std::make_shared<QueueData>();
-    item->kind = kFrame;
-    item->data = frame;
-    std::lock_guard<std::mutex> lock(queueMutex);
-    // Only the newest frame waits; commands and the closing notice keep their place.
-    for (auto it = queue.begin(); it != queue.end();) {
-        it = (*it)->kind == kFrame ? queue.erase(it) : it + 1;
-    }
-    queue.push_back(std::move(item));
-    queueCondition.notify_one();
-}
-
-void PipOverlay::OnConnectionClosed() {
-    if (!webSocketSource.load()) return;
-    auto item = std::make_shared<QueueData>();
-    item->kind = kClosed;
-    std::lock_guard<std::mutex> lock(queueMutex);
-    queue.push_back(std::move(item));
-    queueCondition.notify_one();
-}
-
-size_t PipOverlay::QueueSize() {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    return queue.size();
-}
-
-void PipOverlay::ClearQueue() {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    queue.clear();
 }
 
 // ---- Drawing ----

@@ -30,15 +30,8 @@ class HttpStreamReceiver;
 // receiver's thread queues the frames it cuts, the worker draws; the queue
 // mutex guards only the queue and is never held while drawing or showing.
 // Configuration runs on the main loop while the worker is stopped.
-class PipOverlay : public Service, public WebSocketFeed {
+class PipOverlay : public Service, public QueuedWebSocketFeed {
 public:
-    enum QueueKind : int { kMessage = 0, kFrame = 1, kClosed = 2 };
-    struct QueueData {
-        int kind = kFrame;
-        rapidjson::Document document;  // kMessage: a deep copy of the message
-        std::string data;              // kFrame: the JPEG bytes
-    };
-
     // Stream frames waiting beyond this many are dropped, oldest first.
     static constexpr size_t kMaxWaitingFrames = 5;
     // A stream is (re)started at most this often.
@@ -53,13 +46,6 @@ public:
     void Stop(bool keepOverlays) override;
     bool ParseConfiguration(const rapidjson::Value& config) override;
     void Run() override;
-
-    // WebSocket feeders. A service pulling a stream ignores them, so a
-    // stray client cannot break its stream.
-    void OnTextMessage(const rapidjson::Document& message) override;
-    // Replaces a frame still waiting; queued commands and the closing notice stay.
-    void OnBinaryMessage(const std::string& frame) override;
-    void OnConnectionClosed() override;
 
     // The first complete frame of an MJPEG stream, or nothing when none came
     // within kFetchTimeLimitMs (stream unreachable, not MJPEG, silent) or a
@@ -82,7 +68,6 @@ public:
     uint32_t GetBorderColor() const { return borderColor; }
     const std::string& GetSourceType() const { return source_type; }
     bool IsSourceChanged() const { return sourceChanged; }
-    size_t QueueSize();
 
 private:
     struct Placement {
@@ -95,7 +80,9 @@ private:
     void RunStream();
     void RunWebSocket();
     void Place(const std::shared_ptr<Image>& image, Placement& cache, bool atCorner);
-    void ClearQueue();
+    // A service pulling a stream ignores the WebSocket feeders, so a stray
+    // client cannot break its stream.
+    bool AcceptsFeed() const override { return webSocketSource.load(); }
 
     static void OnStreamHeader(const std::string& line, void* self);
     static void OnStreamData(const std::string& chunk, void* self);
@@ -129,10 +116,6 @@ private:
     // Touched by the receiver thread's callbacks only while a receiver runs;
     // the worker resets it only when none does.
     MjpegParser parser;
-
-    std::mutex queueMutex;
-    std::condition_variable queueCondition;
-    std::deque<std::shared_ptr<QueueData>> queue;
 
     bool sourceChanged = false;
     bool fullscreen = false;  // worker only

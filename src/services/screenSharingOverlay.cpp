@@ -39,16 +39,14 @@ cairo_surface_t* copySurface(cairo_surface_t* source) {
 
 ScreenSharingOverlay::ScreenSharingOverlay(int id, const std::string& customName, const std::vector<int>& cameras,
                                            int zIndex)
-    : Service(id, customName, kServiceScreenSharing, cameras, zIndex) {}
+    : Service(id, customName, kServiceScreenSharing, cameras, zIndex),
+      QueuedWebSocketFeed(FrameReplacement::kFrameAtBack) {}
 
 ScreenSharingOverlay::~ScreenSharingOverlay() { ScreenSharingOverlay::Stop(false); }
 
 void ScreenSharingOverlay::Stop(bool keepOverlays) {
     RequestStop();
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        queueCondition.notify_one();
-    }
+    WakeWorker();
     Service::Stop(keepOverlays);
 }
 
@@ -66,47 +64,6 @@ bool ScreenSharingOverlay::ParseConfiguration(const rapidjson::Value& config) {
     return true;
 }
 
-void ScreenSharingOverlay::Push(std::shared_ptr<QueueData> item) {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    if (item->kind == PipOverlay::kFrame && !queue.empty() && queue.back()->kind == PipOverlay::kFrame) {
-        queue.pop_back();
-    }
-    queue.push_back(std::move(item));
-    queueCondition.notify_one();
-}
-
-void ScreenSharingOverlay::OnTextMessage(const rapidjson::Document& message) {
-    auto item = std::make_shared<QueueData>();
-    item->kind = PipOverlay::kMessage;
-    item->document.CopyFrom(message, item->document.GetAllocator());
-    Push(std::move(item));
-}
-
-void ScreenSharingOverlay::OnBinaryMessage(const std::string& frame) {
-    auto item = std::make_shared<QueueData>();
-    item->kind = PipOverlay::kFrame;
-    item->data = frame;
-    Push(std::move(item));
-}
-
-void ScreenSharingOverlay::OnConnectionClosed() {
-    auto item = std::make_shared<QueueData>();
-    item->kind = PipOverlay::kClosed;
-    Push(std::move(item));
-}
-
-size_t ScreenSharingOverlay::QueueSize() {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    return queue.size();
-}
-
-std::vector<int> ScreenSharingOverlay::QueueKinds() {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    std::vector<int> kinds;
-    for (const auto& item : queue) kinds.push_back(item->kind);
-    return kinds;
-}
-
 void ScreenSharingOverlay::Run() {
     JpegDecoder decoder;
     while (!IsStopRequested()) {
@@ -118,7 +75,7 @@ void ScreenSharingOverlay::Run() {
             item = std::move(queue.front());
             queue.pop_front();
         }
-        if (item->kind == PipOverlay::kMessage) {
+        if (item->kind == kMessage) {
             try {
                 const std::string command = GetString(item->document, "command");
                 if (command == "ENABLE_FULLSCREEN") {
@@ -131,7 +88,7 @@ void ScreenSharingOverlay::Run() {
             } catch (const ConfigError& error) {
                 Logger::Log(std::string("unknown message received: ") + error.what(), Logger::Warning);
             }
-        } else if (item->kind == PipOverlay::kFrame) {
+        } else if (item->kind == kFrame) {
             cairo_surface_t* decoded = decoder.Decode(item->data);
             cairo_surface_t* own = decoded ? copySurface(decoded) : nullptr;
             if (decoded) cairo_surface_destroy(decoded);

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "services/pipOverlay.h"
 #include "services/service.h"
 #include "services/webSocketFeed.h"
 
@@ -21,10 +20,8 @@
 // Threads: the WebSocket server thread calls the feeders, the worker decodes
 // and shows; the queue mutex guards only the queue. Configuration runs on the
 // main loop while the worker is stopped.
-class ScreenSharingOverlay : public Service, public WebSocketFeed {
+class ScreenSharingOverlay : public Service, public QueuedWebSocketFeed {
 public:
-    using QueueData = PipOverlay::QueueData;
-
     ScreenSharingOverlay(int id, const std::string& customName, const std::vector<int>& cameras, int zIndex);
     ~ScreenSharingOverlay() override;
 
@@ -32,27 +29,11 @@ public:
     bool ParseConfiguration(const rapidjson::Value& config) override;
     void Run() override;
 
-    void OnTextMessage(const rapidjson::Document& message) override;
-    // Replaces a frame still waiting at the end of the queue; commands and
-    // closing notices keep their order.
-    void OnBinaryMessage(const std::string& frame) override;
-    void OnConnectionClosed() override;
-
-    size_t QueueSize();
-    // The kinds waiting, front first.
-    std::vector<int> QueueKinds();
-
 private:
-    void Push(std::shared_ptr<QueueData> item);
-
     int pos_x = 0;
     int pos_y = 0;
     int width = 0;   // the frame the picture is placed in
     int height = 0;
     int anchor = 0;
     bool fullscreen = false;  // worker only
-
-    std::mutex queueMutex;
-    std::condition_variable queueCondition;
-    std::deque<std::shared_ptr<QueueData>> queue;
 };

@@ -2,7 +2,12 @@
 
 #include <rapidjson/document.h>
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // What a service fed by a WebSocket client ("pip", "screen-sharing") takes
 // from its connection. A service class that is fed this way derives from it
@@ -20,4 +25,96 @@ public:
     virtual void OnBinaryMessage(const std::string& frame) = 0;
     // The bound client is gone.
     virtual void OnConnectionClosed() = 0;
+};
+
+// The queue between a feeding client and the service's worker, shared by the
+// services fed this way. The feeders run on the WebSocket server thread; the
+// worker waits on queueCondition under queueMutex, which guards only the queue
+// and is never held while drawing or showing.
+class QueuedWebSocketFeed : public WebSocketFeed {
+public:
+    enum QueueKind : int { kMessage = 0, kFrame = 1, kClosed = 2 };
+    struct QueueData {
+        int kind = kFrame;
+        rapidjson::Document document;  // kMessage: a deep copy of the message
+        std::string data;              // kFrame: the JPEG bytes
+    };
+    // Which waiting frame a new frame replaces, so a slow worker shows only the
+    // newest picture; commands and closing notices always keep their order.
+    enum class FrameReplacement {
+        kEveryWaitingFrame,  // frames anywhere in the queue
+        kFrameAtBack,        // only a frame at the end, behind every command
+    };
+
+    explicit QueuedWebSocketFeed(FrameReplacement replacement) : replacement(replacement) {}
+
+    void OnTextMessage(const rapidjson::Document& message) override {
+        if (!AcceptsFeed()) return;
+        auto item = std::make_shared<QueueData>();
+        item->kind = kMessage;
+        item->document.CopyFrom(message, item->document.GetAllocator());
+        Push(std::move(item));
+    }
+    void OnBinaryMessage(const std::string& frame) override {
+        if (!AcceptsFeed()) return;
+        auto item = std::make_shared<QueueData>();
+        item->kind = kFrame;
+        item->data = frame;
+        Push(std::move(item));
+    }
+    void OnConnectionClosed() override {
+        if (!AcceptsFeed()) return;
+        auto item = std::make_shared<QueueData>();
+        item->kind = kClosed;
+        Push(std::move(item));
+    }
+
+    size_t QueueSize() {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        return queue.size();
+    }
+    // The kinds waiting, front first.
+    std::vector<int> QueueKinds() {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        std::vector<int> kinds;
+        for (const auto& item : queue) kinds.push_back(item->kind);
+        return kinds;
+    }
+
+protected:
+    // False while the service takes its pictures elsewhere, so a stray client
+    // cannot disturb it. Called on the WebSocket server thread.
+    virtual bool AcceptsFeed() const { return true; }
+
+    // Wakes a worker waiting on the queue, e.g. to see a stop request.
+    void WakeWorker() {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queueCondition.notify_one();
+    }
+    void ClearQueue() {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queue.clear();
+    }
+
+    std::mutex queueMutex;
+    std::condition_variable queueCondition;
+    std::deque<std::shared_ptr<QueueData>> queue;
+
+private:
+    void Push(std::shared_ptr<QueueData> item) {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (item->kind == kFrame) {
+            if (replacement == FrameReplacement::kEveryWaitingFrame) {
+                for (auto it = queue.begin(); it != queue.end();) {
+                    it = (*it)->kind == kFrame ? queue.erase(it) : it + 1;
+                }
+            } else if (!queue.empty() && queue.back()->kind == kFrame) {
+                queue.pop_back();
+            }
+        }
+        queue.push_back(std::move(item));
+        queueCondition.notify_one();
+    }
+
+    const FrameReplacement replacement;
 };

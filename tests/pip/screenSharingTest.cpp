@@ -10,7 +10,7 @@
 namespace {
 
 using namespace piptest;
-constexpr int M = PipOverlay::kMessage, F = PipOverlay::kFrame, C = PipOverlay::kClosed;
+constexpr int M = ScreenSharingOverlay::kMessage, F = ScreenSharingOverlay::kFrame, C = ScreenSharingOverlay::kClosed;
 
 class ScreenSharingTest : public cgtest::ServiceFixture {
 protected:
