@@ -157,39 +157,40 @@ void ConnectionSwitcher::detachStream(const std::shared_ptr<SwitcherStreamInfo>&
   if (const auto& transport = live->getTransport()) transport->removeListener(listener);
 }
 
+// The slot takes info first, so that the stream it held is let go only when
+// no other slot still reads the same link.
+void ConnectionSwitcher::replaceStream(std::shared_ptr<SwitcherStreamInfo>& slot,
+                                       const std::shared_ptr<SwitcherStreamInfo>& info) {
+  detachStream(std::exchange(slot, info));
+}
+
 void ConnectionSwitcher::setPendingVideo(std::shared_ptr<SwitcherStreamInfo> info) {
-  auto previous = std::exchange(pendingVideo_, info);
-  detachStream(previous);
+  replaceStream(pendingVideo_, info);
   attachStream(info);
 }
 
 void ConnectionSwitcher::setPendingAudio(std::shared_ptr<SwitcherStreamInfo> info) {
-  auto previous = std::exchange(pendingAudio_, info);
-  detachStream(previous);
+  replaceStream(pendingAudio_, info);
   attachStream(info);
 }
 
 void ConnectionSwitcher::setPendingSecondaryAudio(std::shared_ptr<SwitcherStreamInfo> info) {
-  auto previous = std::exchange(pendingSecondary_, info);
-  detachStream(previous);
+  replaceStream(pendingSecondary_, info);
   attachStream(info);
 }
 
 void ConnectionSwitcher::activateVideo(std::shared_ptr<SwitcherStreamInfo> info) {
-  auto previous = std::exchange(activeVideo_, info);
-  detachStream(previous);
+  replaceStream(activeVideo_, info);
   ensureOutputTrack(info, TrackVideo);
 }
 
 void ConnectionSwitcher::activateAudio(std::shared_ptr<SwitcherStreamInfo> info) {
-  auto previous = std::exchange(activeAudio_, info);
-  detachStream(previous);
+  replaceStream(activeAudio_, info);
   ensureOutputTrack(info, TrackAudio);
 }
 
 void ConnectionSwitcher::activateSecondaryAudio(std::shared_ptr<SwitcherStreamInfo> info) {
-  auto previous = std::exchange(activeSecondary_, info);
-  detachStream(previous);
+  replaceStream(activeSecondary_, info);
 }
 
 void ConnectionSwitcher::ensureOutputTrack(const std::shared_ptr<SwitcherStreamInfo>& info, int channel) {

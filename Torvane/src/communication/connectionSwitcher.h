@@ -154,6 +154,7 @@ class ConnectionSwitcher : public Connection, public CommunicatorBase {
 
   void attachStream(const std::shared_ptr<SwitcherStreamInfo>& info);
   void detachStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+  void replaceStream(std::shared_ptr<SwitcherStreamInfo>& slot, const std::shared_ptr<SwitcherStreamInfo>& info);
   bool usesLink(const std::string& linkName) const;
   void ensureOutputTrack(const std::shared_ptr<SwitcherStreamInfo>& info, int channel);
   void passVideo(const InterleavedMessageContainer& container, const std::string& linkName);
