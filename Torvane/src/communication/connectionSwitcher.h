@@ -177,6 +177,9 @@ class ConnectionSwitcher : public Connection, public CommunicatorBase {
   Prepared prepareVideo(const SwitcherStream& stream);
   Prepared prepareAudio(const SwitcherStream& stream, bool master, bool secondary,
                         const std::shared_ptr<SwitcherStreamInfo>& newVideo);
+  static Prepared refused(const char* medium, const std::string& why, std::string error);
+  Prepared refuseIncompatible(const char* medium, const SwitcherStream& stream,
+                              const std::shared_ptr<SwitcherStreamInfo>& info, int channel);
   bool isSameVideo(const SwitcherStream& stream) const;
   bool isSameAudio(const SwitcherStream& stream, bool master, bool secondary) const;
   bool isVideoCompatible(const std::shared_ptr<SwitcherStreamInfo>& info);

@@ -76,32 +76,33 @@ bool ConnectionSwitcher::isAudioCompatible(const std::shared_ptr<SwitcherStreamI
   return CheckAudioCompatibility(*output, *incoming);
 }
 
+// A refused switch: the log line for the medium and the reply's members.
+ConnectionSwitcher::Prepared ConnectionSwitcher::refused(const char* medium, const std::string& why,
+                                                         std::string error) {
+  TV_LOG_WARN(std::string("Switcher - ") + medium + " stream switch: " + why);
+  Prepared result;
+  result.failed = true;
+  result.error = std::move(error);
+  return result;
+}
+
+// The reply shows both streams' descriptions, so the caller sees what differs.
+ConnectionSwitcher::Prepared ConnectionSwitcher::refuseIncompatible(const char* medium, const SwitcherStream& stream,
+                                                                    const std::shared_ptr<SwitcherStreamInfo>& info,
+                                                                    int channel) {
+  return refused(medium, "stream " + quoted(stream.name) + " is incompatible with already started stream",
+                 std::string(kIncompatible) + ",\"old_stream\":" + sessionDescriptionJson(sessionInfo, channel) +
+                     ",\"new_stream\":" + sessionDescriptionJson(info->session, channel));
+}
+
 ConnectionSwitcher::Prepared ConnectionSwitcher::prepareVideo(const SwitcherStream& stream) {
   Prepared result;
   if (stream.type == SwitcherStream::Automation || isSameVideo(stream)) return result;
   auto info = openStream(stream, 0, 0);
-  if (!info) {
-    TV_LOG_WARN("Switcher - video stream switch: could not get stream " + quoted(stream.name));
-    result.failed = true;
-    result.error = kNotAvailable;
-    return result;
-  }
+  if (!info) return refused("video", "could not get stream " + quoted(stream.name), kNotAvailable);
   if (activeVideo_) {
-    if (!info->isReady()) {
-      TV_LOG_WARN("Switcher - video stream switch: stream " + quoted(stream.name) + " is not ready yet");
-      result.failed = true;
-      result.error = kNotReady;
-      return result;
-    }
-    if (!isVideoCompatible(info)) {
-      TV_LOG_WARN("Switcher - video stream switch: stream " + quoted(stream.name) +
-                  " is incompatible with already started stream");
-      result.failed = true;
-      result.error = std::string(kIncompatible) + ",\"old_stream\":" +
-                     sessionDescriptionJson(sessionInfo, TrackVideo) +
-                     ",\"new_stream\":" + sessionDescriptionJson(info->session, TrackVideo);
-      return result;
-    }
+    if (!info->isReady()) return refused("video", "stream " + quoted(stream.name) + " is not ready yet", kNotReady);
+    if (!isVideoCompatible(info)) return refuseIncompatible("video", stream, info, TrackVideo);
   }
   result.info = info;
   return result;
@@ -118,35 +119,14 @@ ConnectionSwitcher::Prepared ConnectionSwitcher::prepareAudio(const SwitcherStre
     if (video && video->isRecording() && video->name == stream.name) info = video;
   }
   if (!info) info = openStream(stream, 0, master ? 1 : 0);
-  if (!info) {
-    TV_LOG_WARN("Switcher - audio stream switch: could not get stream " + quoted(stream.name));
-    result.failed = true;
-    result.error = kNotAvailable;
-    return result;
-  }
+  if (!info) return refused("audio", "could not get stream " + quoted(stream.name), kNotAvailable);
   if (activeAudio_) {
-    if (!info->isReady()) {
-      TV_LOG_WARN("Switcher - audio stream switch: stream " + quoted(stream.name) + " is not ready yet");
-      result.failed = true;
-      result.error = kNotReady;
-      return result;
-    }
+    if (!info->isReady()) return refused("audio", "stream " + quoted(stream.name) + " is not ready yet", kNotReady);
     Sdp* sdp = info->session ? info->session->getSdp() : nullptr;
     if (!sdp || !sdp->hasChannel(TrackAudio)) {
-      TV_LOG_WARN("Switcher - audio stream switch: stream " + quoted(stream.name) + " doesn't contain audio");
-      result.failed = true;
-      result.error = kNoAudio;
-      return result;
+      return refused("audio", "stream " + quoted(stream.name) + " doesn't contain audio", kNoAudio);
     }
-    if (!isAudioCompatible(info)) {
-      TV_LOG_WARN("Switcher - audio stream switch: stream " + quoted(stream.name) +
-                  " is incompatible with already started stream");
-      result.failed = true;
-      result.error = std::string(kIncompatible) + ",\"old_stream\":" +
-                     sessionDescriptionJson(sessionInfo, TrackAudio) +
-                     ",\"new_stream\":" + sessionDescriptionJson(info->session, TrackAudio);
-      return result;
-    }
+    if (!isAudioCompatible(info)) return refuseIncompatible("audio", stream, info, TrackAudio);
   }
   result.info = info;
   return result;
