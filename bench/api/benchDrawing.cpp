@@ -1,7 +1,8 @@
 // One picture of the drawing API: 300 rectangles and 100 text lines on a
 // 640 x 360 surface, then a show; requests through a drawing connection
 // (parse, checks, dispatch, replies; no socket) against the same cairo calls
-// made in process.
+// made in process. Then fitting a long text into a narrow box, as "write_text"
+// does, by the searching fit against the one-step-at-a-time fit it replaced.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "api/drawingConnection.h"
+#include "linearTextFit.h"
 #include "utils/logger.h"
+#include "utils/overlay/cairoUtils.h"
 
 namespace {
 
@@ -86,6 +89,27 @@ void CairoInProcess(benchmark::State& state) {
     cairo_surface_destroy(surface);
 }
 BENCHMARK(CairoInProcess)->Unit(benchmark::kMillisecond);
+
+// Characters of "W" (range 0) in a box 1 pixel wide and 30 high, cut with
+// "..." (fit mode 1) or shrunk (fit mode 0, range 1).
+template <bool kLinear>
+void FitLongText(benchmark::State& state) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 64);
+    cairo_t* cr = cairo_create(surface);
+    const std::string text(static_cast<size_t>(state.range(0)), 'W');
+    const int mode = static_cast<int>(state.range(1));
+    const int height = mode == 0 ? 8192 : 30;
+    for (auto _ : state) {
+        auto fitted = kLinear ? lineartextfit::fit(cr, text, 1, height, mode) : CairoUtils::FitText(cr, text, 1, height, mode);
+        benchmark::DoNotOptimize(fitted.size);
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+}
+void FitLongTextSearch(benchmark::State& state) { FitLongText<false>(state); }
+void FitLongTextLinear(benchmark::State& state) { FitLongText<true>(state); }
+BENCHMARK(FitLongTextSearch)->ArgsProduct({{1000, 4096, 16000}, {1, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(FitLongTextLinear)->ArgsProduct({{1000, 4096}, {1, 0}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

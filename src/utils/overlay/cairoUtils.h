@@ -29,6 +29,10 @@ constexpr uint64_t kLargeGifPixels = 5505023;
 // ---- decoding (DevIL, giflib) ----
 std::shared_ptr<ImageDataCairo> LoadImageFile(const std::string& path);
 std::shared_ptr<ImageDataCairo> LoadImageMemory(const unsigned char* bytes, int count);
+// Pixels a picture declares in its header, over all frames a GIF's blocks
+// hold (one screen-sized surface each), before anything is decoded; 0 when
+// the header does not say (the decoders' own bounds still apply).
+uint64_t DeclaredPixels(const unsigned char* bytes, size_t count);
 // Converts DevIL's bound image to 8-bit RGBA and copies it premultiplied.
 cairo_surface_t* ConvertBoundImage();
 // paletteColors: number of palette entries (index bytes at or beyond it give
@@ -79,7 +83,17 @@ void RoundedRectangle(cairo_t* cr, double x, double y, double width, double heig
 int GetAlign(const std::string& word);
 int GetVerticalAlign(const std::string& word);
 int GetTextFitMode(const std::string& word);
+// Fitting searches over font sizes and cut lengths, so its cost grows with
+// the logarithm of the box height and of the text's length.
 int FitFontSize(cairo_t* cr, const std::string& text, int maxWidth, int startSize);
+// What DrawTextFitted draws, without drawing it. The size stays set on the context.
+struct FittedText {
+    std::string text;  // the text or its cut form ending in "..."
+    int size = 0;      // font size, pixels
+    int inkWidth = 0;  // ink width of the drawn text, truncated
+    int xBearing = 0;  // its x bearing, truncated
+};
+FittedText FitText(cairo_t* cr, const std::string& text, int width, int height, int fitMode);
 void DrawTextFitted(cairo_t* cr, const std::string& text, int x, int y, int width, int height, int align,
                     int fitMode);
 void DrawTextLines(cairo_t* cr, const std::vector<std::string>& lines, int first, int count, int lineHeight,
@@ -87,6 +101,13 @@ void DrawTextLines(cairo_t* cr, const std::vector<std::string>& lines, int first
 void DrawTextWrapped(cairo_t* cr, const std::string& text, int x, int y, int width, int height, int fontSize,
                      int lineSpacing, int align, bool shrink);
 void WrapText(std::vector<std::string>& lines, cairo_t* cr, const std::string& text, int maxWidth);
+// Longest text, in characters, that any overlay can show. Texts from outside
+// (drawing clients, HTTP updates) beyond it are refused where they come in.
+constexpr size_t kMaxTextCharacters = 4096;
+// Characters of a UTF-8 text (bytes that do not continue a character).
+size_t CharacterCount(const std::string& text);
+// Text measurements the fitting and wrapping helpers made on this thread so far.
+uint64_t TextMeasurements();
 // The text with a blank first or last byte replaced by "_", so edge blanks count.
 std::string EdgeBlanksAsUnderscore(const std::string& text);
 // Length of the longest prefix of at most n bytes that ends on a UTF-8

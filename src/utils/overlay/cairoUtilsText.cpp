@@ -3,6 +3,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <map>
@@ -22,7 +23,10 @@ struct Extents {
     double xBearing = 0;
 };
 
+thread_local uint64_t measurements = 0;
+
 Extents Measure(cairo_t* cr, const std::string& text) {
+    ++measurements;
     cairo_text_extents_t e;
     cairo_text_extents(cr, text.c_str(), &e);
     return {e.width, e.x_bearing};
@@ -39,7 +43,56 @@ size_t Utf8CharLength(unsigned char lead) {
     return 1;
 }
 
+// Widths are measured in floating point: a width that is really 13 may come
+// back as 12.999999999999998 at one size and as 13 at the next. A width
+// counts as nearly fitting up to this much past the limit.
+constexpr double kWidthNoise = 1e-6;
+// Longest run of sizes or cuts stepped through one at a time below the one
+// the search found, all of a width within kWidthNoise of the limit.
+constexpr long kMaxNearSteps = 64;
+
+// The largest k in [lo, hi] at which the text fits, as a scan down from hi
+// one step at a time finds it: a smaller font or a shorter cut never makes a
+// text wider. Probes hi, hi - 1, hi - 3, hi - 7, ... until one nearly fits,
+// then halves the gap to the last probe that did not: a text just too wide
+// (the usual case) costs a measurement or two, any text a logarithmic
+// number. Whether a width that is nearly the limit fits depends on rounding,
+// not on the size or cut, so from the largest k that nearly fits the steps go
+// down one at a time to the first that fits, as the scan would have found.
+// lo when nothing fits.
+template <typename Fits, typename NearlyFits>
+long LargestFitting(long lo, long hi, Fits fits, NearlyFits nearlyFits) {
+    long tooWide = hi + 1;
+    long probe = hi;
+    for (long step = 1;; step *= 2) {
+        if (nearlyFits(probe)) break;
+        tooWide = probe;
+        if (probe <= lo) return lo;
+        probe = std::max(lo, probe - step);
+    }
+    long nearly = probe;
+    while (tooWide - nearly > 1) {
+        const long middle = nearly + (tooWide - nearly) / 2;
+        if (nearlyFits(middle)) {
+            nearly = middle;
+        } else {
+            tooWide = middle;
+        }
+    }
+    for (long k = nearly; k > lo && nearly - k < kMaxNearSteps; --k)
+        if (fits(k)) return k;
+    return std::max(lo, nearly - kMaxNearSteps);
+}
+
 }  // namespace
+
+uint64_t TextMeasurements() { return measurements; }
+
+size_t CharacterCount(const std::string& text) {
+    size_t count = 0;
+    for (unsigned char c : text) count += (c & 0xc0) != 0x80;
+    return count;
+}
 
 std::string EdgeBlanksAsUnderscore(const std::string& text) {
     std::string out = text;
@@ -83,51 +136,81 @@ int GetTextFitMode(const std::string& word) {
 }
 
 int FitFontSize(cairo_t* cr, const std::string& rawText, int maxWidth, int startSize) {
-    std::string measured = EdgeBlanksAsUnderscore(StringUtils::ValidUtf8(rawText));
-    int size = startSize < 0 ? 0 : startSize;
-    cairo_set_font_size(cr, size);
-    while (InkWidth(cr, measured) > maxWidth && size > 0) {
-        size--;
+    const std::string measured = EdgeBlanksAsUnderscore(StringUtils::ValidUtf8(rawText));
+    const int start = startSize < 0 ? 0 : startSize;
+    cairo_set_font_size(cr, start);
+    if (start == 0 || InkWidth(cr, measured) <= maxWidth) return start;
+    std::map<long, double> bySize;
+    const auto widthAt = [&](long size) {
+        auto found = bySize.find(size);
+        if (found != bySize.end()) return found->second;
+        cairo_set_font_size(cr, static_cast<double>(size));
+        return bySize[size] = InkWidth(cr, measured);
+    };
+    const long size = LargestFitting(
+        0, start - 1, [&](long s) { return widthAt(s) <= maxWidth; },
+        [&](long s) { return widthAt(s) <= maxWidth + kWidthNoise; });
+    cairo_set_font_size(cr, static_cast<double>(size));
+    return static_cast<int>(size);
+}
+
+FittedText FitText(cairo_t* cr, const std::string& rawText, int width, int height, int fitMode) {
+    // Handed a string that is not UTF-8, cairo would ignore every later call
+    // on this context: a stray byte of a user's text would blank the picture.
+    const std::string text = StringUtils::ValidUtf8(rawText);
+    const int start = height < 0 ? 0 : height;
+    const std::string whole = EdgeBlanksAsUnderscore(text);
+    cairo_set_font_size(cr, start);
+    const Extents first = Measure(cr, whole);
+    // The truncated width fits: the width is below width + 1.
+    const auto fits = [width](const Extents& e) { return static_cast<int>(e.width) <= width; };
+    const auto nearlyFits = [width](const Extents& e) { return e.width < width + 1 + kWidthNoise; };
+    const auto result = [&](const std::string& drawn, int size, const Extents& e) {
         cairo_set_font_size(cr, size);
+        return FittedText{drawn, size, static_cast<int>(e.width), static_cast<int>(e.xBearing)};
+    };
+    if (fits(first)) return result(text, start, first);
+
+    if (fitMode == 0) {
+        if (start == 0) return result(text, 0, first);
+        std::map<long, Extents> bySize;
+        const auto at = [&](long size) -> const Extents& {
+            auto found = bySize.find(size);
+            if (found != bySize.end()) return found->second;
+            cairo_set_font_size(cr, static_cast<double>(size));
+            return bySize[size] = Measure(cr, whole);
+        };
+        const long size = LargestFitting(
+            0, start - 1, [&](long s) { return fits(at(s)); }, [&](long s) { return nearlyFits(at(s)); });
+        return result(text, static_cast<int>(size), at(size));
     }
-    return size;
+
+    const long longestCut = static_cast<long>(text.size()) - 2;
+    if (fitMode != 1 || longestCut <= 0) return result(text, start, first);
+    // Cut forms: the first n bytes (n from the text's length - 2 down to 1),
+    // on a character boundary, followed by "..."; the shortest keeps the whole
+    // first character. Lengths that end in one character give one form.
+    const auto keptBytes = [&](long n) {
+        size_t keep = Utf8PrefixLength(text, static_cast<size_t>(n));
+        if (keep == 0) keep = std::min(text.size(), Utf8CharLength(static_cast<unsigned char>(text[0])));
+        return keep;
+    };
+    std::map<size_t, Extents> byCut;
+    const auto cutAt = [&](long n) -> const Extents& {
+        const size_t keep = keptBytes(n);
+        auto found = byCut.find(keep);
+        if (found != byCut.end()) return found->second;
+        return byCut[keep] = Measure(cr, text.substr(0, keep) + "...");
+    };
+    const long n = LargestFitting(
+        1, longestCut, [&](long cut) { return fits(cutAt(cut)); }, [&](long cut) { return nearlyFits(cutAt(cut)); });
+    return result(text.substr(0, keptBytes(n)) + "...", start, cutAt(n));
 }
 
 void DrawTextFitted(cairo_t* cr, const std::string& rawText, int x, int y, int width, int height, int align,
                     int fitMode) {
-    // Handed a string that is not UTF-8, cairo would ignore every later call
-    // on this context: a stray byte of a user's text would blank the picture.
-    const std::string text = StringUtils::ValidUtf8(rawText);
-    int size = height < 0 ? 0 : height;
-    std::string measured = EdgeBlanksAsUnderscore(text);
-    long n = static_cast<long>(text.size()) - 2;
-    bool cut = false;
-    int tw = 0, xb = 0;
-    for (;;) {
-        cairo_set_font_size(cr, size);
-        Extents e = Measure(cr, measured);
-        tw = static_cast<int>(e.width);
-        xb = static_cast<int>(e.xBearing);
-        if (tw <= width) break;
-        if (fitMode == 0) {
-            if (size <= 0) break;
-            size--;
-            continue;
-        }
-        if (fitMode == 1 && n > 0) {
-            // Cut on a character boundary: half a UTF-8 character would make
-            // cairo ignore every later call on this context. The shortest form
-            // keeps the whole first character.
-            size_t keep = Utf8PrefixLength(text, static_cast<size_t>(n));
-            if (keep == 0) keep = std::min(text.size(), Utf8CharLength(static_cast<unsigned char>(text[0])));
-            measured = text.substr(0, keep) + "...";
-            cut = true;
-            n--;
-            continue;
-        }
-        break;
-    }
-    std::string drawn = cut ? measured : text;
+    const FittedText fitted = FitText(cr, rawText, width, height, fitMode);
+    const int size = fitted.size, tw = fitted.inkWidth, xb = fitted.xBearing;
     int yy = y + height - (height - size) / 2;
     int xx;
     switch (align) {
@@ -137,7 +220,7 @@ void DrawTextFitted(cairo_t* cr, const std::string& rawText, int x, int y, int w
         default: xx = 0, yy = 0; break;
     }
     cairo_move_to(cr, xx, yy);
-    cairo_show_text(cr, drawn.c_str());
+    cairo_show_text(cr, fitted.text.c_str());
     cairo_stroke(cr);
 }
 

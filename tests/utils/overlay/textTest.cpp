@@ -1,6 +1,7 @@
 // Text fitting, wrapping, fonts and shapes, measured on rendered ink boxes.
 #include <gtest/gtest.h>
 
+#include "linearTextFit.h"
 #include "overlayTestUtil.h"
 #include "utils/overlay/cairoUtils.h"
 
@@ -117,6 +118,69 @@ TEST_F(TextTest, TruncateKeepsUtf8CharactersWhole) {
     CairoUtils::DrawTextFitted(cr, "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 10, 10, 2, 30, 0, 1);
     EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
     EXPECT_NEAR(FindInk(surface).width(), InkWidth("\xe2\x82\xac...", 30), 2.0);
+}
+
+// The searching fit gives what the one-step-at-a-time fit gave, in every
+// mode, for texts with edge blanks, multi-byte characters and mixed widths,
+// over box widths from nothing to wider than the text.
+TEST_F(TextTest, FitGivesWhatTheLinearFitGave) {
+    const std::string texts[] = {
+        "Hello world",
+        " edge blanks ",
+        "iiiiWWWWiiii.,;WW",
+        "\xc3\xa9t\xc3\xa9 \xe2\x82\xac 12 \xf0\x9f\x98\x80 fin",
+        "WWWW",
+        "ab",
+        "x",
+        "",
+        "The quick brown fox jumps over the lazy dog 0123456789",
+    };
+    const int heights[] = {0, 1, 9, 30, 47};
+    for (const std::string& text : texts) {
+        const int full = static_cast<int>(InkWidth(CairoUtils::EdgeBlanksAsUnderscore(text), 47));
+        for (int height : heights) {
+            for (int width = -1; width <= full + 2; width += 1 + width / 16) {
+                for (int mode : {0, 1, 2, 5}) {
+                    SCOPED_TRACE("text \"" + text + "\" height " + std::to_string(height) + " width " +
+                                 std::to_string(width) + " mode " + std::to_string(mode));
+                    const CairoUtils::FittedText want = lineartextfit::fit(cr, text, width, height, mode);
+                    cairo_set_font_size(cr, 99);
+                    const CairoUtils::FittedText got = CairoUtils::FitText(cr, text, width, height, mode);
+                    EXPECT_EQ(got.text, want.text);
+                    EXPECT_EQ(got.size, want.size);
+                    EXPECT_EQ(got.inkWidth, want.inkWidth);
+                    EXPECT_EQ(got.xBearing, want.xBearing);
+                    EXPECT_EQ(FontSize(), want.size);
+                }
+                const int want = lineartextfit::fitFontSize(cr, text, width, height);
+                cairo_set_font_size(cr, 99);
+                EXPECT_EQ(CairoUtils::FitFontSize(cr, text, width, height), want) << text << " " << width;
+                EXPECT_EQ(FontSize(), want);
+            }
+        }
+    }
+}
+
+// A long text in a narrow box costs a number of measurements that grows with
+// the logarithm of its length and of the box height, not with them.
+TEST_F(TextTest, LongTextsAreFittedWithFewMeasurements) {
+    struct Case {
+        size_t length;
+        int width, height, mode;
+        uint64_t most;  // measurements
+    } cases[] = {
+        {16000, 1, 30, 1, 32},   {64000, 1, 30, 1, 36},   {16000, 1, 8192, 0, 30},
+        {4096, 1, 8192, 0, 30}, {4096, 200, 30, 1, 28}, {64000, 1, 30, 2, 1},
+    };
+    for (const auto& c : cases) {
+        const std::string text(c.length, 'W');
+        const uint64_t before = CairoUtils::TextMeasurements();
+        CairoUtils::FitText(cr, text, c.width, c.height, c.mode);
+        EXPECT_LE(CairoUtils::TextMeasurements() - before, c.most) << c.length << " mode " << c.mode;
+    }
+    const uint64_t before = CairoUtils::TextMeasurements();
+    EXPECT_EQ(CairoUtils::FitFontSize(cr, std::string(16000, 'W'), 1, 8192), 0);
+    EXPECT_LE(CairoUtils::TextMeasurements() - before, 30u);
 }
 
 TEST_F(TextTest, BytesThatAreNotUtf8AreDrawnAsMarksAndTheContextStillDraws) {
