@@ -192,6 +192,10 @@ void writeText(const Call& c) {
     cairo_t* cr = c.connection.FindCairo(c.text(0));
     if (!cr) return c.error("Cairo not found");
     if (!c.validUtf8(1)) return;
+    // Fitting works on the whole text, and no box shows more than this.
+    if (CairoUtils::CharacterCount(c.text(1)) > CairoUtils::kMaxTextCharacters)
+        return c.error("Invalid input data: text longer than " + std::to_string(CairoUtils::kMaxTextCharacters) +
+                       " characters");
     const int align = CairoUtils::GetAlign(c.text(6));
     const int fit = withFit ? CairoUtils::GetTextFitMode(c.text(7)) : 0;
     CairoUtils::DrawTextFitted(cr, c.text(1), c.integer(2), c.integer(3), c.integer(4),
@@ -213,16 +217,17 @@ void imageSurfaceCreate(const Call& c) {
     // Larger surfaces are refused as cairo refuses sizes past its own limit.
     if (width > CairoUtils::kMaxSurfaceSide || height > CairoUtils::kMaxSurfaceSide)
         return c.error(std::string("Create surface error: ") + cairo_status_to_string(CAIRO_STATUS_INVALID_SIZE));
-    if (width > 0 && height > 0) {
-        const std::string room = c.connection.CheckRoom(uint64_t(width) * uint64_t(height));
-        if (!room.empty()) return c.error(room);
-    }
+    // Every object counts, empty surfaces too: each costs memory of its own.
+    const std::string room =
+        c.connection.CheckRoom(width > 0 && height > 0 ? uint64_t(width) * uint64_t(height) : 0);
+    if (!room.empty()) return c.error(room);
     cairo_surface_t* surface = cairo_image_surface_create(FormatFromName(c.text(0)), width, height);
     const cairo_status_t status = cairo_surface_status(surface);
     if (status != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return c.error(std::string("Create surface error: ") + cairo_status_to_string(status));
     }
+    c.connection.HoldPixels(surface);
     auto data = std::make_shared<ImageDataCairo>();
     data->AddFrame(surface, 0);
     const std::string name = "surface" + c.connection.NextVariableId();
@@ -378,11 +383,16 @@ bool uploadBytes(const Call& c, const char* signature, std::string& bytes) {
 void uploadImageData(const Call& c) {
     std::string bytes;
     if (!uploadBytes(c, "upload_image_data(const char * base64)", bytes)) return;
-    auto data = CairoUtils::LoadImageMemory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                            static_cast<int>(std::min<size_t>(bytes.size(), INT32_MAX)));
-    if (!data || data->frames.empty()) return c.error("Load image error");
-    const std::string room = c.connection.CheckRoom(pixelsOf(*data));
+    const auto* picture = reinterpret_cast<const unsigned char*>(bytes.data());
+    // The size the picture declares is checked first: a decoder allocates for
+    // it before anything could be refused.
+    std::string room = c.connection.CheckRoom(CairoUtils::DeclaredPixels(picture, bytes.size()));
     if (!room.empty()) return c.error(room);
+    auto data = CairoUtils::LoadImageMemory(picture, static_cast<int>(std::min<size_t>(bytes.size(), INT32_MAX)));
+    if (!data || data->frames.empty()) return c.error("Load image error");
+    room = c.connection.CheckRoom(pixelsOf(*data));
+    if (!room.empty()) return c.error(room);
+    for (cairo_surface_t* frame : data->frames) c.connection.HoldPixels(frame);
     const std::string name = "surface" + c.connection.NextVariableId();
     c.connection.Store(name, std::make_shared<DrawingConnection::VariableImage>(data));
     c.connection.SendRaw(c.callId, "\"var\":\"" + name + "\",\"width\":" +
@@ -452,6 +462,9 @@ void showCairoImageV2(const Call& c) {
     auto image = c.connection.FindImage(c.text(0));
     if (!image) return c.error("Surface not found");
     cairo_surface_flush(image->frames[0]);
+    // Each camera costs an overlay and a display on this thread.
+    if (c.params()[3].Size() > DrawingConnection::kMaxCameras)
+        return c.error("Too many cameras: at most " + std::to_string(DrawingConnection::kMaxCameras));
     std::vector<int> cameras;
     for (const auto& camera : c.params()[3].GetArray()) cameras.push_back(camera.GetInt());
     const int zIndex = c.integer(4);

@@ -42,6 +42,22 @@ std::string escapeText(const std::string& text) {
 
 std::string idText(int32_t callId) { return std::to_string(callId); }
 
+std::atomic<uint64_t> totalHeldPixels{0};
+
+// What a held surface gives back when cairo frees it.
+struct PixelHold {
+    std::shared_ptr<std::atomic<uint64_t>> connection;
+    uint64_t pixels;
+};
+cairo_user_data_key_t kPixelHoldKey;
+
+void releasePixelHold(void* data) {
+    auto* hold = static_cast<PixelHold*>(data);
+    *hold->connection -= hold->pixels;
+    totalHeldPixels -= hold->pixels;
+    delete hold;
+}
+
 }  // namespace
 
 DrawingConnection::DrawingConnection(lws* handle, WsTransport& transport)
@@ -150,16 +166,26 @@ void DrawingConnection::Erase(const std::string& name) { objects.erase(name); }
 std::string DrawingConnection::CheckRoom(uint64_t pixels) {
     if (objects.size() >= kMaxObjects) return "Too many objects: " + VariableSummary();
     if (pixels == 0) return {};
-    uint64_t held = 0;
-    for (const auto& [name, variable] : objects) {
-        auto* image = dynamic_cast<VariableImage*>(variable.get());
-        if (!image || !image->data) continue;
-        for (cairo_surface_t* frame : image->data->frames)
-            held += uint64_t(cairo_image_surface_get_width(frame)) * uint64_t(cairo_image_surface_get_height(frame));
-    }
-    if (held + pixels > kMaxSurfacePixels) return "Too many surface pixels on this connection";
+    if (pixels > kMaxSurfacePixels || heldPixels->load() > kMaxSurfacePixels - pixels)
+        return "Too many surface pixels on this connection";
+    if (pixels > kMaxTotalSurfacePixels || totalHeldPixels.load() > kMaxTotalSurfacePixels - pixels)
+        return "Too many surface pixels on all drawing connections";
     return {};
 }
+
+void DrawingConnection::HoldPixels(cairo_surface_t* surface) {
+    const uint64_t pixels = uint64_t(cairo_image_surface_get_width(surface)) *
+                            uint64_t(cairo_image_surface_get_height(surface));
+    auto* hold = new PixelHold{heldPixels, pixels};
+    if (cairo_surface_set_user_data(surface, &kPixelHoldKey, hold, releasePixelHold) != CAIRO_STATUS_SUCCESS) {
+        delete hold;  // only out of memory; the surface goes uncounted
+        return;
+    }
+    *heldPixels += pixels;
+    totalHeldPixels += pixels;
+}
+
+uint64_t DrawingConnection::TotalHeldPixels() { return totalHeldPixels.load(); }
 
 void DrawingConnection::CheckLeaks() {
     const uint64_t count = objects.size();

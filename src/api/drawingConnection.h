@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <rapidjson/document.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,9 +30,16 @@ class DrawingConnection : public BasicConnection {
 public:
     // Requests may carry whole image and font files.
     static constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
-    // Named objects one connection may hold, and the pixels of all its surfaces.
+    // Named objects one connection may hold (of every kind and size), the
+    // pixels of the surfaces it made or uploaded, and the pixels of those of
+    // all connections together. A surface counts until cairo frees it: a
+    // destroyed name whose context still draws on it still holds its pixels.
     static constexpr size_t kMaxObjects = 4096;
     static constexpr uint64_t kMaxSurfacePixels = 8192ull * 8192ull;
+    static constexpr uint64_t kMaxTotalSurfacePixels = 8192ull * 8192ull;
+    // Cameras one picture may be shown on: the video channels of the largest
+    // device of the platform.
+    static constexpr size_t kMaxCameras = 16;
 
     struct Variable {
         enum Kind : int32_t { kCairo = 0, kImage = 1, kMatrix = 2, kFont = 3 };
@@ -79,8 +87,13 @@ public:
     void Store(const std::string& name, std::shared_ptr<Variable> variable);
     void Erase(const std::string& name);
     // Whether another object fits the connection's limits (and `pixels` more
-    // of surfaces); the error text when not.
+    // of surfaces, on this connection and on all); the error text when not.
     std::string CheckRoom(uint64_t pixels = 0);
+    // Counts the surface's pixels against this connection and the total
+    // until cairo frees the surface.
+    void HoldPixels(cairo_surface_t* surface);
+    // Pixels of surfaces that drawing connections hold now, all together.
+    static uint64_t TotalHeldPixels();
 
     std::shared_ptr<ScripterOverlay> GetOwnOverlay() const { return ownOverlay; }
     void SetOwnOverlay(std::shared_ptr<ScripterOverlay> overlay) { ownOverlay = std::move(overlay); }
@@ -94,4 +107,6 @@ private:
     uint64_t lastObjectCount = 0;
     uint32_t nextObjectNumber = 1;
     std::shared_ptr<ScripterOverlay> ownOverlay;
+    // Shared with the surfaces it counts, which may outlive the connection.
+    std::shared_ptr<std::atomic<uint64_t>> heldPixels = std::make_shared<std::atomic<uint64_t>>(0);
 };

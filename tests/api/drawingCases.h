@@ -113,6 +113,13 @@ inline std::vector<DrawingCase> drawingCases() {
          okReply(28)},
         {R"({"call_id": 29, "command": "write_text", "params": ["cairo2", "Hello", 0, 0, 100, 2000000000, "X", "TFM_TRUNCATE"]})",
          okReply(29)},
+        // No overlay shows more: a longer text is refused before it is fitted.
+        {R"({"call_id": 129, "command": "write_text", "params": ["cairo2", ")" + std::string(4097, 'W') +
+             R"(", 0, 0, 1, 30, "A_LEFT", "TFM_TRUNCATE"]})",
+         errorReply(129, "Invalid input data: text longer than 4096 characters")},
+        {R"({"call_id": 229, "command": "write_text", "params": ["cairo2", ")" + std::string(4096, 'W') +
+             R"(", 0, 0, 1, 30, "A_LEFT", "TFM_TRUNCATE"]})",
+         okReply(229)},
         {R"({"call_id": 30, "command": "cairo_surface_write_to_png", "params": ["surface1", "../../../etc/out.png"]})",
          okReply(30)},
         {R"({"call_id": 31, "command": "cairo_surface_write_to_png", "params": ["surface1", "dir/"]})",
@@ -144,6 +151,10 @@ inline std::vector<DrawingCase> drawingCases() {
         {R"({"call_id": 41, "command": "show_cairo_image_v2", "params": ["surface1", -1, -1, [1, 2.5], 0]})",
          errorReply(41, "Bad input parameters type: show_cairo_image_v2(cairo_surface_t *surface, const double x, "
                         "const double y, const int * cameraList, const int zIndex) : x,y = -1.0/1.0")},
+        // More cameras than any device has.
+        {R"({"call_id": 141, "command": "show_cairo_image_v2", "params": ["surface1", -1, -1, )"
+         "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16], 0]}",
+         errorReply(141, "Too many cameras: at most 16")},
         {R"({"call_id": 42, "command": "cairo_surface_destroy", "params": ["surface1"]})", okReply(42)},
         {R"({"call_id": 43, "command": "cairo_paint", "params": ["cairo2"]})", okReply(43)},
         {R"({"call_id": 44, "command": "cairo_destroy", "params": ["cairo2"]})", okReply(44)},

@@ -201,6 +201,73 @@ TEST_F(DrawingTest, ObjectsAndPixelsPerConnectionAreBounded) {
     EXPECT_EQ(Ask(Request(9, "cairo_get_matrix", R"(["cairo3"])")).find("\"var\""), 1u);
 }
 
+// Empty surfaces cost memory of their own: they count like any object.
+TEST_F(DrawingTest, EmptySurfacesCountAgainstTheObjectLimit) {
+    drain(*connection);  // the greeting
+    for (size_t i = 0; i < DrawingConnection::kMaxObjects; ++i)
+        ASSERT_EQ(Ask(Request(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 0, 0])")).find("\"var\""),
+                  1u)
+            << i;
+    EXPECT_EQ(Ask(Request(2, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 0, 0])")),
+              errorReply(2, "Too many objects: cairo - 0, surface - 4096, matrix - 0, font - 0"));
+}
+
+// The pixels of all connections together are bounded, and released when
+// their surfaces go, with the connection or before it.
+TEST_F(DrawingTest, SurfacePixelsOfAllConnectionsAreBounded) {
+    drain(*connection);  // the greeting
+    const uint64_t before = DrawingConnection::TotalHeldPixels();
+    DrawingConnection other(fakeHandle(2), transport);
+    const std::string big = Request(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 8192, 4096])");
+    other.OnTextMessage(big);
+    other.OnTextMessage(big);
+    ASSERT_EQ(DrawingConnection::TotalHeldPixels(), before + DrawingConnection::kMaxTotalSurfacePixels);
+    EXPECT_EQ(Ask(Request(2, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 1, 1])")),
+              errorReply(2, "Too many surface pixels on all drawing connections"));
+    // A picture is refused by what its header declares, before it is decoded.
+    const std::string png = pngBytes(1, 1);
+    EXPECT_EQ(Ask(binaryRequest(R"({"call_id": 3, "command": "upload_image_data", "params": []})", png), true),
+              errorReply(3, "Too many surface pixels on all drawing connections"));
+    other.OnTextMessage(Request(4, "cairo_surface_destroy", R"(["surface1"])"));
+    EXPECT_EQ(Ask(Request(5, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 1, 1])")),
+              varReply(5, "surface1"));
+}
+
+// A surface's pixels count until cairo frees it: a context drawing on a
+// destroyed name still holds them.
+TEST_F(DrawingTest, PixelsHeldByAContextStillCount) {
+    drain(*connection);  // the greeting
+    ASSERT_EQ(Ask(Request(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 8192, 8192])")),
+              varReply(1, "surface1"));
+    ASSERT_EQ(Ask(Request(2, "cairo_create", R"(["surface1"])")), varReply(2, "cairo2"));
+    ASSERT_EQ(Ask(Request(3, "cairo_surface_destroy", R"(["surface1"])")), okReply(3));
+    EXPECT_EQ(Ask(Request(4, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 8192, 8192])")),
+              errorReply(4, "Too many surface pixels on this connection"));
+    EXPECT_EQ(Ask(Request(5, "cairo_move_to", R"(["cairo2", 1, 1])")), okReply(5));
+    ASSERT_EQ(Ask(Request(6, "cairo_destroy", R"(["cairo2"])")), okReply(6));
+    EXPECT_EQ(Ask(Request(7, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 8192, 8192])")),
+              varReply(7, "surface3"));
+}
+
+// An upload is refused by the size its header declares, before the decoder
+// allocates for it: this PNG claims 8192 x 8192 pixels (and would not even
+// decode, its header's checksum no longer matching).
+TEST_F(DrawingTest, UploadsAreRefusedByTheirDeclaredSizeBeforeDecoding) {
+    drain(*connection);  // the greeting
+    ASSERT_EQ(Ask(Request(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 1, 1])")),
+              varReply(1, "surface1"));
+    std::string png = pngBytes(7, 5);
+    for (int offset : {16, 20}) png.replace(offset, 4, std::string("\x00\x00\x20\x00", 4));
+    EXPECT_EQ(Ask(binaryRequest(R"({"call_id": 2, "command": "upload_image_data", "params": []})", png), true),
+              errorReply(2, "Too many surface pixels on this connection"));
+    EXPECT_EQ(Ask(Request(3, "upload_image_data", "[\"" + StringUtils::Base64Encode(png.data(), png.size()) + "\"]")),
+              errorReply(3, "Too many surface pixels on this connection"));
+    // Within the bound the same bytes reach the decoder, which refuses them.
+    ASSERT_EQ(Ask(Request(4, "cairo_surface_destroy", R"(["surface1"])")), okReply(4));
+    EXPECT_EQ(Ask(binaryRequest(R"({"call_id": 5, "command": "upload_image_data", "params": []})", png), true),
+              errorReply(5, "Load image error"));
+}
+
 TEST(FontCache, HoldsABoundedNumberOfFontsAndFontsInUseStayValid) {
     const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "no DejaVu font";

@@ -13,6 +13,7 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -252,6 +253,18 @@ PictureHeader::Format HeaderFormat(ILenum type) {
     }
 }
 
+// A JPEG's size, from TurboJPEG's header call; false when it cannot read it.
+bool ReadJpegSize(const unsigned char* p, size_t count, PictureHeader::Info& info) {
+    tjhandle handle = tjInitDecompress();
+    int w = 0, h = 0, subsampling = 0, colorspace = 0;
+    bool ok = handle && tjDecompressHeader3(handle, p, static_cast<unsigned long>(count), &w, &h, &subsampling,
+                                            &colorspace) == 0;
+    if (handle) tjDestroy(handle);
+    if (!ok) return false;
+    info.width = static_cast<uint32_t>(w), info.height = static_cast<uint32_t>(h), info.sizeKnown = true;
+    return true;
+}
+
 // The size the picture declares, read as the format DevIL will decode it as,
 // checked before DevIL allocates for it. Formats the header reader does not
 // know (DevIL reads many more) are left to the checks after decoding.
@@ -262,17 +275,9 @@ bool DeclaredSizeAllowed(const unsigned char* p, size_t count, ILenum type) {
         LogTooLarge(info.width, info.height);
         return false;
     }
-    if (info.format == PictureHeader::Format::Jpeg) {
-        tjhandle handle = tjInitDecompress();
-        int w = 0, h = 0, subsampling = 0, colorspace = 0;
-        bool ok = handle && tjDecompressHeader3(handle, p, static_cast<unsigned long>(count), &w, &h,
-                                                &subsampling, &colorspace) == 0;
-        if (handle) tjDestroy(handle);
-        if (!ok) {
-            Logger::Log("Load image error: unreadable JPEG header", Logger::Error);
-            return false;
-        }
-        info.width = static_cast<uint32_t>(w), info.height = static_cast<uint32_t>(h), info.sizeKnown = true;
+    if (info.format == PictureHeader::Format::Jpeg && !ReadJpegSize(p, count, info)) {
+        Logger::Log("Load image error: unreadable JPEG header", Logger::Error);
+        return false;
     }
     // A header too short to hold the size is left to the decoder, which fails on it.
     if (info.sizeKnown && (!SideAllowed(info.width, info.height) ||
@@ -404,6 +409,16 @@ std::shared_ptr<ImageDataCairo> DevilDecode(const std::string* path, const unsig
 }  // namespace
 
 std::shared_ptr<ImageDataCairo> LoadImageFile(const std::string& path) { return DevilDecode(&path, nullptr, 0); }
+
+uint64_t DeclaredPixels(const unsigned char* bytes, size_t count) {
+    PictureHeader::Info info = PictureHeader::Read(bytes, count);
+    if (info.format == PictureHeader::Format::Jpeg && !ReadJpegSize(bytes, count, info)) return 0;
+    if (!info.sizeKnown) return 0;
+    uint64_t pixels = 0;
+    const uint64_t frames = info.format == PictureHeader::Format::Gif ? std::max<uint32_t>(info.frames, 1) : 1;
+    if (__builtin_mul_overflow(uint64_t{info.width} * info.height, frames, &pixels)) return UINT64_MAX;
+    return pixels;
+}
 
 std::shared_ptr<ImageDataCairo> LoadImageMemory(const unsigned char* bytes, int count) {
     return DevilDecode(nullptr, bytes, count);
