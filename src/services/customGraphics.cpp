@@ -471,6 +471,13 @@ std::string CustomGraphics::UpdateText(const HttpRequestState& state) {
             continue;
         }
         if (auto plain = std::dynamic_pointer_cast<PlainZone>(zone)) {
+            // Each pass fits the whole text: one longer than any overlay
+            // shows would only cost time, on every pass while it is set.
+            if (!isIndex && CairoUtils::CharacterCount(value) > CairoUtils::kMaxTextCharacters) {
+                result = "Text too long for zone " + zone->name + ": at most " +
+                         std::to_string(CairoUtils::kMaxTextCharacters) + " characters";
+                continue;
+            }
             SetWake();
             if (isIndex) {
                 auto [index, ok] = parseInt(value);

@@ -348,6 +348,34 @@ TEST_F(CustomGraphicsTest, TextIndexAndColourUpdates) {
     EXPECT_EQ(service->HandleHttpRequest(Request({{"action", "rotate"}})), "Unknown action found: rotate");
 }
 
+// A text longer than any overlay shows is refused with its reason and
+// changes nothing; one of the longest length is taken. Length counts
+// characters, not bytes.
+TEST_F(CustomGraphicsTest, TextUpdatesAreBoundedToWhatAnOverlayShows) {
+    ASSERT_TRUE(Configure(Config(Zone("title", R"(,"text":[{"source":"a","active":true}])") + "," +
+                                 Zone("second", R"(,"text":[{"source":"x"}])"))));
+    const std::string longest(4096, 'W');
+    std::string accented;
+    for (int i = 0; i < 4096; ++i) accented += "\xc3\xa9";
+    struct Case {
+        std::string value, result, text;
+    } cases[] = {
+        {std::string(1000000, 'W'), "Text too long for zone title: at most 4096 characters", "a"},
+        {longest + "W", "Text too long for zone title: at most 4096 characters", "a"},
+        {longest, "", longest},
+        {accented, "", accented},
+        {accented + "\xc3\xa9", "Text too long for zone title: at most 4096 characters", accented},
+    };
+    for (const auto& c : cases) {
+        service->ClearWake();
+        EXPECT_EQ(service->HandleHttpRequest(Request({{"Title", c.value}, {"second", "y"}})), c.result)
+            << c.value.size();
+        EXPECT_EQ(Plain(0)->GetText(), c.text) << c.value.size();
+        EXPECT_EQ(Plain(1)->GetText(), "y");  // the other zone still changes
+        EXPECT_TRUE(service->IsWakeSet());
+    }
+}
+
 TEST_F(CustomGraphicsTest, TimerTargetUpdates) {
     ASSERT_TRUE(Configure(Config(Zone(
         "count", R"(,"type":"countdown","settings":{"startDate":0,"targetDate":100,"displayDay":true,)"
