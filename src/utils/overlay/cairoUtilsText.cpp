@@ -45,23 +45,40 @@ size_t Utf8CharLength(unsigned char lead) {
 
 // Widths are measured in floating point: a width that is really 13 may come
 // back as 12.999999999999998 at one size and as 13 at the next. A width
-// counts as nearly fitting up to this much past the limit.
+// nearly fits up to this much past the limit, and clearly fits this much below it.
 constexpr double kWidthNoise = 1e-6;
 // Longest run of sizes or cuts stepped through one at a time below the one
 // the search found, all of a width within kWidthNoise of the limit.
 constexpr long kMaxNearSteps = 64;
 
+// The largest k below tooWide at which the condition holds, by halving,
+// given that it holds at `holds`, fails at tooWide and changes only once
+// between them.
+template <typename Holds>
+long Bisect(long holds, long tooWide, Holds at) {
+    while (tooWide - holds > 1) {
+        const long middle = holds + (tooWide - holds) / 2;
+        if (at(middle)) {
+            holds = middle;
+        } else {
+            tooWide = middle;
+        }
+    }
+    return holds;
+}
+
 // The largest k in [lo, hi] at which the text fits, as a scan down from hi
-// one step at a time finds it: a smaller font or a shorter cut never makes a
-// text wider. Probes hi, hi - 1, hi - 3, hi - 7, ... until one nearly fits,
-// then halves the gap to the last probe that did not: a text just too wide
-// (the usual case) costs a measurement or two, any text a logarithmic
-// number. Whether a width that is nearly the limit fits depends on rounding,
-// not on the size or cut, so from the largest k that nearly fits the steps go
-// down one at a time to the first that fits, as the scan would have found.
-// lo when nothing fits.
-template <typename Fits, typename NearlyFits>
-long LargestFitting(long lo, long hi, Fits fits, NearlyFits nearlyFits) {
+// one step at a time finds it (lo when nothing fits): a smaller font or a
+// shorter cut never makes a text wider. Probes hi, hi - 1, hi - 3, hi - 7,
+// ... until one nearly fits, then halves the gap to the last probe that did
+// not: a text just too wide (the usual case) costs a measurement or two, any
+// text a logarithmic number. Whether a width within the noise of the limit
+// fits depends on rounding, not on the size or cut, so from the largest k
+// that nearly fits the steps go down one at a time to the first that fits,
+// as the scan would; past kMaxNearSteps of such widths the largest k that
+// clearly fits is searched for instead.
+template <typename Fits, typename NearlyFits, typename ClearlyFits>
+long LargestFitting(long lo, long hi, Fits fits, NearlyFits nearlyFits, ClearlyFits clearlyFits) {
     long tooWide = hi + 1;
     long probe = hi;
     for (long step = 1;; step *= 2) {
@@ -70,18 +87,12 @@ long LargestFitting(long lo, long hi, Fits fits, NearlyFits nearlyFits) {
         if (probe <= lo) return lo;
         probe = std::max(lo, probe - step);
     }
-    long nearly = probe;
-    while (tooWide - nearly > 1) {
-        const long middle = nearly + (tooWide - nearly) / 2;
-        if (nearlyFits(middle)) {
-            nearly = middle;
-        } else {
-            tooWide = middle;
-        }
-    }
-    for (long k = nearly; k > lo && nearly - k < kMaxNearSteps; --k)
+    const long nearly = Bisect(probe, tooWide, nearlyFits);
+    long k = nearly;
+    for (; k > lo && nearly - k < kMaxNearSteps; --k)
         if (fits(k)) return k;
-    return std::max(lo, nearly - kMaxNearSteps);
+    if (k <= lo || !clearlyFits(lo)) return lo;
+    return Bisect(lo, k + 1, clearlyFits);
 }
 
 }  // namespace
@@ -149,7 +160,8 @@ int FitFontSize(cairo_t* cr, const std::string& rawText, int maxWidth, int start
     };
     const long size = LargestFitting(
         0, start - 1, [&](long s) { return widthAt(s) <= maxWidth; },
-        [&](long s) { return widthAt(s) <= maxWidth + kWidthNoise; });
+        [&](long s) { return widthAt(s) <= maxWidth + kWidthNoise; },
+        [&](long s) { return widthAt(s) <= maxWidth - kWidthNoise; });
     cairo_set_font_size(cr, static_cast<double>(size));
     return static_cast<int>(size);
 }
@@ -164,7 +176,9 @@ FittedText FitText(cairo_t* cr, const std::string& rawText, int width, int heigh
     const Extents first = Measure(cr, whole);
     // The truncated width fits: the width is below width + 1.
     const auto fits = [width](const Extents& e) { return static_cast<int>(e.width) <= width; };
-    const auto nearlyFits = [width](const Extents& e) { return e.width < width + 1 + kWidthNoise; };
+    const double limit = static_cast<double>(width) + 1;
+    const auto nearlyFits = [limit](const Extents& e) { return e.width < limit + kWidthNoise; };
+    const auto clearlyFits = [limit](const Extents& e) { return e.width < limit - kWidthNoise; };
     const auto result = [&](const std::string& drawn, int size, const Extents& e) {
         cairo_set_font_size(cr, size);
         return FittedText{drawn, size, static_cast<int>(e.width), static_cast<int>(e.xBearing)};
@@ -181,15 +195,18 @@ FittedText FitText(cairo_t* cr, const std::string& rawText, int width, int heigh
             return bySize[size] = Measure(cr, whole);
         };
         const long size = LargestFitting(
-            0, start - 1, [&](long s) { return fits(at(s)); }, [&](long s) { return nearlyFits(at(s)); });
+            0, start - 1, [&](long s) { return fits(at(s)); }, [&](long s) { return nearlyFits(at(s)); },
+            [&](long s) { return clearlyFits(at(s)); });
         return result(text, static_cast<int>(size), at(size));
     }
 
     const long longestCut = static_cast<long>(text.size()) - 2;
     if (fitMode != 1 || longestCut <= 0) return result(text, start, first);
-    // Cut forms: the first n bytes (n from the text's length - 2 down to 1),
-    // on a character boundary, followed by "..."; the shortest keeps the whole
-    // first character. Lengths that end in one character give one form.
+    // Cut forms: the first n bytes (n from the text's length - 2 down to 1)
+    // followed by "...". Cut on a character boundary: half a UTF-8 character
+    // would make cairo ignore every later call on this context. The shortest
+    // form keeps the whole first character; lengths that end in one character
+    // give one form.
     const auto keptBytes = [&](long n) {
         size_t keep = Utf8PrefixLength(text, static_cast<size_t>(n));
         if (keep == 0) keep = std::min(text.size(), Utf8CharLength(static_cast<unsigned char>(text[0])));
@@ -203,7 +220,8 @@ FittedText FitText(cairo_t* cr, const std::string& rawText, int width, int heigh
         return byCut[keep] = Measure(cr, text.substr(0, keep) + "...");
     };
     const long n = LargestFitting(
-        1, longestCut, [&](long cut) { return fits(cutAt(cut)); }, [&](long cut) { return nearlyFits(cutAt(cut)); });
+        1, longestCut, [&](long cut) { return fits(cutAt(cut)); }, [&](long cut) { return nearlyFits(cutAt(cut)); },
+        [&](long cut) { return clearlyFits(cutAt(cut)); });
     return result(text.substr(0, keptBytes(n)) + "...", start, cutAt(n));
 }
 

@@ -135,8 +135,13 @@ TEST_F(TextTest, FitGivesWhatTheLinearFitGave) {
         "",
         "The quick brown fox jumps over the lazy dog 0123456789",
     };
-    const int heights[] = {0, 1, 9, 30, 47};
-    for (const std::string& text : texts) {
+    // Many cuts of one width: zero-width spaces after a letter.
+    std::string zeroWidth = "ab";
+    for (int i = 0; i < 80; ++i) zeroWidth += "\xe2\x80\x8b";
+    const int heights[] = {0, 1, 9, 30, 47, 100};
+    std::vector<std::string> all(std::begin(texts), std::end(texts));
+    all.push_back(zeroWidth);
+    for (const std::string& text : all) {
         const int full = static_cast<int>(InkWidth(CairoUtils::EdgeBlanksAsUnderscore(text), 47));
         for (int height : heights) {
             for (int width = -1; width <= full + 2; width += 1 + width / 16) {
