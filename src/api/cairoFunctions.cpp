@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -53,9 +54,36 @@ struct Call {
     }
 };
 
-// Largest box height for fitted text: no surface is taller, and the fitting
-// loop steps the size down one by one.
+// Largest box height for fitted text: no surface is taller.
 constexpr int kMaxTextBoxHeight = CairoUtils::kMaxSurfaceSide;
+
+// Largest scale of a font on its target, in pixels per em. FreeType refuses
+// sizes past its own limit, and cairo then marks the font face itself as
+// failed: every context of every service using the same font bytes (the font
+// cache shares them) would draw no text until the program restarts.
+constexpr double kMaxFontScale = 2.0 * CairoUtils::kMaxSurfaceSide;
+
+// Whether text at this font size (the context's own font matrix when
+// negative) stays within kMaxFontScale after the context's transformation;
+// the error reply when not.
+bool fontScaleFits(const Call& c, cairo_t* cr, double fontSize = -1) {
+    cairo_matrix_t font, ctm, scale;
+    if (fontSize >= 0) {
+        cairo_matrix_init_scale(&font, fontSize, fontSize);
+    } else {
+        cairo_get_font_matrix(cr, &font);
+    }
+    cairo_get_matrix(cr, &ctm);
+    cairo_matrix_multiply(&scale, &font, &ctm);
+    // The lengths of the transformed unit vectors bound both scale factors
+    // cairo hands FreeType. NaN fails the comparison and is refused too.
+    if (std::hypot(scale.xx, scale.yx) <= kMaxFontScale && std::hypot(scale.xy, scale.yy) <= kMaxFontScale)
+        return true;
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%.0f", kMaxFontScale);
+    c.error(std::string("Invalid input data: font scale larger than ") + limit);
+    return false;
+}
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
@@ -196,10 +224,12 @@ void writeText(const Call& c) {
     if (CairoUtils::CharacterCount(c.text(1)) > CairoUtils::kMaxTextCharacters)
         return c.error("Invalid input data: text longer than " + std::to_string(CairoUtils::kMaxTextCharacters) +
                        " characters");
+    // Fitting starts at the box height and only goes down from there.
+    const int height = std::min(c.integer(5), kMaxTextBoxHeight);
+    if (!fontScaleFits(c, cr, std::max(height, 0))) return;
     const int align = CairoUtils::GetAlign(c.text(6));
     const int fit = withFit ? CairoUtils::GetTextFitMode(c.text(7)) : 0;
-    CairoUtils::DrawTextFitted(cr, c.text(1), c.integer(2), c.integer(3), c.integer(4),
-                               std::min(c.integer(5), kMaxTextBoxHeight), align, fit);
+    CairoUtils::DrawTextFitted(cr, c.text(1), c.integer(2), c.integer(3), c.integer(4), height, align, fit);
     c.ok();
 }
 
@@ -326,7 +356,7 @@ void showText(const Call& c) {
     if (!c.check({P::String, P::String}, "cairo_show_text(cairo_t *cr, const char *utf8)")) return;
     cairo_t* cr = c.connection.FindCairo(c.text(0));
     if (!cr) return c.error("Cairo not found");
-    if (!c.validUtf8(1)) return;
+    if (!c.validUtf8(1) || !fontScaleFits(c, cr)) return;
     cairo_show_text(cr, c.text(1).c_str());
     c.ok();
 }
@@ -336,7 +366,7 @@ void textExtents(const Call& c) {
         return;
     cairo_t* cr = c.connection.FindCairo(c.text(0));
     if (!cr) return c.error("Cairo not found");
-    if (!c.validUtf8(1)) return;
+    if (!c.validUtf8(1) || !fontScaleFits(c, cr)) return;
     cairo_text_extents_t e{};
     cairo_text_extents(cr, c.text(1).c_str(), &e);
     char buffer[512];

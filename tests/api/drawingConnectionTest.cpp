@@ -268,6 +268,54 @@ TEST_F(DrawingTest, UploadsAreRefusedByTheirDeclaredSizeBeforeDecoding) {
               errorReply(5, "Load image error"));
 }
 
+// FreeType cannot scale a font past its own limit, and cairo then marks the
+// font itself as failed, for every context of every service using the same
+// font bytes. Text at such a scale is refused before cairo sees it.
+TEST_F(DrawingTest, TextAtAScaleNoFontTakesLeavesSharedFontsUsable) {
+    const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no DejaVu font";
+    drain(*connection);  // the greeting
+    const std::string bytes = FileUtils::ReadFile(path);
+    ASSERT_EQ(Ask(binaryRequest(R"({"call_id": 1, "command": "upload_font_data", "params": []})", bytes), true),
+              varReply(1, "font1"));
+    ASSERT_EQ(Ask(Request(2, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 50, 50])")),
+              varReply(2, "surface2"));
+    ASSERT_EQ(Ask(Request(3, "cairo_create", R"(["surface2"])")), varReply(3, "cairo3"));
+    ASSERT_EQ(Ask(Request(4, "cairo_set_font_face", R"(["cairo3", "font1"])")), okReply(4));
+    const std::string refused = "Invalid input data: font scale larger than 16384";
+    struct Case {
+        std::string setup, text, reply;
+    } cases[] = {
+        {R"(["cairo3", 100000])", Request(5, "cairo_text_extents", R"(["cairo3", "W"])"), errorReply(5, refused)},
+        {R"(["cairo3", 70000])", Request(6, "cairo_show_text", R"(["cairo3", "W"])"), errorReply(6, refused)},
+        {R"(["cairo3", 8192])", Request(7, "write_text", R"(["cairo3", "W", 0, 0, 10, 8192, "A_LEFT"])"),
+         okReply(7)},
+        {R"(["cairo3", 20])", Request(8, "cairo_show_text", R"(["cairo3", "W"])"), okReply(8)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(Ask(Request(9, "cairo_set_font_size", c.setup)), okReply(9));
+        EXPECT_EQ(Ask(c.text), c.reply) << c.setup;
+    }
+    // Scaled by the context's matrix: a box of 8192 at 10 times.
+    ASSERT_EQ(Ask(Request(10, "cairo_scale", R"(["cairo3", 10, 10])")), okReply(10));
+    EXPECT_EQ(Ask(Request(11, "write_text", R"(["cairo3", "W", 0, 0, 10, 8192, "A_LEFT"])")),
+              errorReply(11, refused));
+
+    // The same bytes loaded by a service still measure.
+    auto font = CairoUtils::LoadFont(path);
+    ASSERT_TRUE(font);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 10, 10);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_font_face(cr, font->fontFace);
+    cairo_set_font_size(cr, 20);
+    cairo_text_extents_t extents{};
+    cairo_text_extents(cr, "W", &extents);
+    EXPECT_GT(extents.width, 10);
+    EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+}
+
 TEST(FontCache, HoldsABoundedNumberOfFontsAndFontsInUseStayValid) {
     const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "no DejaVu font";
