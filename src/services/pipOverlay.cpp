@@ -352,11 +352,11 @@ void PipOverlay::RunStream() {
     receiver.reset();
 }
 
-std::optional<std::string> PipOverlay::FetchMjpegFrame(const std::string& url) {
+std::optional<std::string> PipOverlay::FetchMjpegFrame(const std::string& url, TargetGuard* guard) {
     parser.Reset();
     ClearQueue();
     HttpStreamReceiver receiver(url, &PipOverlay::OnStreamHeader, &PipOverlay::OnStreamData,
-                                &PipOverlay::OnStreamFinished, this, kConnectTimeoutSeconds);
+                                &PipOverlay::OnStreamFinished, this, kConnectTimeoutSeconds, guard);
     std::optional<std::string> frame;
     {
         std::unique_lock<std::mutex> lock(queueMutex);

@@ -406,7 +406,8 @@ TEST_F(PipStreamTest, FetchesOneFrameWithinItsTimeLimit) {
 }
 
 TEST_F(PipStreamTest, TheHttpApiAnswersOneFrame) {
-    HttpServer server(0);
+    // The peer stands for another host; the route refuses this camera's ports.
+    HttpServer server(0, {static_cast<uint16_t>(peer->port)});
     ASSERT_TRUE(server.Start(0));
     const std::string url = HttpManager::UrlEncode(Url("?fps=5"));
     auto reply = apitest::Get(server.GetPort(), "/fetch_mjpeg_image.cgi?mjpeg_url=" + url);
