@@ -251,10 +251,10 @@ void PipOverlay::RunWebSocket() {
                 } else if (command == "DISABLE_FULLSCREEN") {
                     fullscreen = false;
                 } else {
-                    logWarning("unknown command received: " + command);
+                    logWarning("unknown command received: " + Logger::EscapeControl(command));
                 }
             } catch (const ConfigError& error) {
-                Logger::Log(std::string("unknown message received: ") + error.what(), Logger::Warning);
+                Logger::Log("unknown message received: " + Logger::EscapeControl(error.what()), Logger::Warning);
             }
         } else if (item->kind == kFrame) {
             std::shared_ptr<Image> image = DrawFrame(*item);

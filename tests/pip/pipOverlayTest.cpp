@@ -255,6 +255,10 @@ TEST_F(PipOverlayTest, WebSocketFramesAndCommands) {
     EXPECT_TRUE(Logged("unknown message received: Member 'command' is not of type string"));
     EXPECT_TRUE(Logged("PipOverlay - unknown command received: DANCE"));
     EXPECT_TRUE(Logged("PipOverlay - jpeg decompress error: "));
+    // A client's line break cannot forge a log line.
+    pip->OnTextMessage(Json(R"({"command":"JIG\nPipOverlay - forged"})"));
+    ASSERT_TRUE(cgtest::waitUntil([&] { return Logged("PipOverlay - unknown command received: JIG\\nPipOverlay - forged"); }));
+    EXPECT_FALSE(Logged("JIG\nPipOverlay - forged"));
     EXPECT_EQ(output->Displays(), 3u);
 
     // The client leaves: picture removed and fullscreen ended.
