@@ -281,6 +281,17 @@ TEST_F(NetworkEndpointsTest, ReportShowsStatusAndMaskedConfiguration) {
     for (const char* secret : {"hunter2", "s3cret", "k-123"}) EXPECT_EQ(r.body.find(secret), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("cam.test/mjpg"), std::string::npos);
 
+    // Passwords typed unencoded, holding a character that may end a URL's
+    // authority: masked whole all the same.
+    for (const char* password : {"Zp1/Zp2", "Zp1?Zp2", "Zp1#Zp2", "Zp1 Zp2"}) {
+        std::ofstream(RootPath::LocalDataDir() + "services.txt", std::ios::trunc)
+            << "{\"services\": [{\"id\": 1, \"url\": \"http://user:" << password << "@cam.test/mjpg\"}]}";
+        r = Get(port, "/report.cgi");
+        EXPECT_EQ(r.body.find("Zp1"), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("Zp2"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("cam.test/mjpg"), std::string::npos) << r.body;
+    }
+
     // Without credentials the text is shown as stored, line feeds included.
     const std::string plain = "{\"services\": [\n{\"id\": 2}\n]}";
     std::ofstream(RootPath::LocalDataDir() + "services.txt", std::ios::trunc) << plain;
