@@ -17,6 +17,7 @@
 #include "api/wsServer.h"
 #include "utils/logger.h"
 #include "drawingCases.h"
+#include "wsOriginCases.h"
 #include "wsTestClient.h"
 #include "wsTestSupport.h"
 
@@ -225,6 +226,10 @@ TEST_F(WsServerTest, PlainHttpRequestsAreClosedAtOnce) {
     // WebSocket clients are served as before.
     Client client(port, "events");
     EXPECT_EQ(client.Next(), "open");
+}
+
+TEST(WsOrigin, OnlyThisCamerasOriginsAreOwn) {
+    for (const auto& c : wsOriginCases()) EXPECT_EQ(WsServer::IsOwnOrigin(c.origin), c.own) << c.name;
 }
 
 TEST_F(WsServerTest, AClientThatNeverReadsIsDroppedAndOthersGoOn) {
