@@ -1,6 +1,9 @@
 #include "mediaServer.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +105,28 @@ bool WriteFileReplacing(const std::string& path, const std::string& text) {
   return false;
 }
 
+bool RunsOurBinary(pid_t pid) {
+  char target[PATH_MAX + 16];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return false;
+  const std::string running(target, static_cast<size_t>(length));
+  char resolved[PATH_MAX];
+  if (!::realpath(Executable().c_str(), resolved)) return false;
+  const std::string ours = resolved;
+  // A binary replaced by an update while its old process runs reads
+  // "<path> (deleted)".
+  return running == ours || running == ours + " (deleted)";
+}
+
+bool IsRunning(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  // A zombie waits for its parent only: it holds no port any more.
+  const std::string stat = FileUtils::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
 }  // namespace MediaServer
 
 namespace {
@@ -114,22 +139,10 @@ bool isDecimalNumber(const std::string& text) {
   return true;
 }
 
-// Runs a fixed program without a shell, output discarded, and waits for it.
-void runQuietly(const std::vector<std::string>& argv) {
-  std::vector<gchar*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));
-  args.push_back(nullptr);
-  GError* error = nullptr;
-  gint status = 0;
-  if (!g_spawn_sync(nullptr, args.data(), nullptr,
-                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                             G_SPAWN_STDERR_TO_DEV_NULL),
-                    nullptr, nullptr, nullptr, nullptr, &status, &error)) {
-    Logger::Log("Exec popen error: " + std::string(error ? error->message : "unknown"),
-                Logger::Error);
-    if (error) g_error_free(error);
-  }
-}
+// A killed media server is waited for at most 2 s (it is not our child: its
+// end shows under /proc).
+constexpr int kStopWaitSteps = 100;
+constexpr gulong kStopWaitStepUs = 20000;
 
 // Runs in the media server's process before exec: its own session, so a
 // terminal's Ctrl-C or the end of the overlay program's process group does not
@@ -139,8 +152,18 @@ void detachChild(gpointer) { setsid(); }
 }  // namespace
 
 void stopTorvane() {
-  // No process of that name is no error.
-  runQuietly({"killall", "-s", "SIGKILL", MediaServer::kProcessName});
+  // Only the media server this program started: the process its pid file
+  // names, when that process runs the media server's binary. Other media
+  // servers on the host (other instances, other users) are none of ours, and
+  // a pid that was reused by another program is left alone.
+  const std::string pid = FileUtils::ReadFile(MediaServer::PidFilePath());
+  if (isDecimalNumber(pid) && pid.size() < 10) {
+    const pid_t process = static_cast<pid_t>(std::stol(pid));
+    if (process > 1 && MediaServer::RunsOurBinary(process) && ::kill(process, SIGKILL) == 0) {
+      // Its ports are free once it has gone: the next start binds them.
+      for (int i = 0; i < kStopWaitSteps && MediaServer::IsRunning(process); ++i) g_usleep(kStopWaitStepUs);
+    }
+  }
   ::unlink(MediaServer::PidFilePath().c_str());
 }
 

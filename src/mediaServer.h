@@ -1,6 +1,7 @@
 #pragma once
 
 #include <glib.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -58,9 +59,17 @@ bool WriteFileReplacing(const std::string& path, const std::string& text);
 // written there or started from it.
 bool EnsureRunFolder();
 
+// Whether the process runs the media server binary of this package
+// (Executable(), links resolved), judged by /proc/<pid>/exe.
+bool RunsOurBinary(pid_t pid);
+// Whether the process exists and has not ended (a zombie has).
+bool IsRunning(pid_t pid);
+
 }  // namespace MediaServer
 
-// Kills every process named quillvista_tn and removes the pid file.
+// Kills the media server this program started (the process its pid file
+// names, when it runs the media server binary; nothing else) and removes the
+// pid file.
 void stopTorvane();
 // Stops any old media server, writes a fresh configuration and starts a new
 // one in the background (own session, output discarded, no shell). Without

@@ -86,7 +86,12 @@ MHD_Result handleImage(MHD_Connection* connection, HttpRequestState& state) {
     if (path.empty()) return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST, "HttpServer: no image path found");
 
     if (path.rfind("file://", 0) != 0) {
-        auto response = HttpManager::Get(path, "", 10, nullptr, HttpManager::kMaxPictureBody);
+        // Only another host: this camera's own services trust loopback.
+        TargetGuard guard = state.MakeTargetGuard();
+        auto response = HttpManager::Get(path, "", 10, [&guard](CURL* curl) { guard.Apply(curl); },
+                                         HttpManager::kMaxPictureBody);
+        if (guard.Refused())
+            return sendErrorResponse(connection, MHD_HTTP_FORBIDDEN, "HttpServer: image path is this camera");
         if (response && !response->bodyTooLarge && response->status >= 200 && response->status <= 299 && !response->body.empty())
             return sendBufferResponse(connection, "image/*", response->body);
         return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST,

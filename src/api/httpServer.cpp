@@ -238,7 +238,8 @@ MHD_Result unknownRequest(MHD_Connection* connection, const std::string& path) {
 
 // ------------------------------------------------------------------ server
 
-HttpServer::HttpServer(uint16_t port) : port(port) {}
+HttpServer::HttpServer(uint16_t port, std::set<uint16_t> foreignLoopbackPorts)
+    : port(port), foreignLoopbackPorts(std::move(foreignLoopbackPorts)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -271,7 +272,16 @@ void HttpServer::MarkReceiving(MHD_Connection* connection, bool receiving) {
     auto found = receivingConnections.find(connection);
     if (found == receivingConnections.end()) return;
     found->second.receiving = receiving;
-    if (receiving) found->second.since = std::chrono::steady_clock::now();
+    if (receiving) {
+        found->second.since = std::chrono::steady_clock::now();
+        found->second.headReceived = false;
+    }
+}
+
+void HttpServer::MarkHeadReceived(MHD_Connection* connection) {
+    std::lock_guard<std::mutex> lock(receivingLock);
+    auto found = receivingConnections.find(connection);
+    if (found != receivingConnections.end()) found->second.headReceived = true;
 }
 
 // Ends connections whose request is not in after the receive limit. The
@@ -281,11 +291,13 @@ void HttpServer::WatchReceiving() {
     while (watching) {
         receivingWake.wait_for(lock, std::chrono::milliseconds(200));
         const auto now = std::chrono::steady_clock::now();
-        const auto limit = receiveLimit.load();
+        const auto bodyLimit = receiveLimit.load();
+        const auto headerLimit = headLimit.load();
         for (auto& [connection, entry] : receivingConnections) {
+            const auto limit = entry.headReceived ? bodyLimit : headerLimit;
             if (!entry.receiving || entry.fd < 0 || now - entry.since <= limit) continue;
-            Logger::Log("HttpServer: request not received within " + std::to_string(limit.count() / 1000) +
-                            " s, connection closed",
+            Logger::Log(std::string("HttpServer: request ") + (entry.headReceived ? "" : "head ") +
+                            "not received within " + std::to_string(limit.count() / 1000) + " s, connection closed",
                         Logger::Warning);
             shutdown(entry.fd, SHUT_RDWR);
             entry.fd = -1;
@@ -345,6 +357,12 @@ MHD_Result HttpServer::HandleRequest(void* cls, MHD_Connection* connection, cons
     if (!state) {
         state = new HttpRequestState();
         *connectionState = state;
+        // The request line and headers are in; the body has the receive limit.
+        if (cls) {
+            auto* server = static_cast<HttpServer*>(cls);
+            server->MarkHeadReceived(connection);
+            state->foreignLoopbackPorts = &server->foreignLoopbackPorts;
+        }
         // A body announced larger than the limit is refused before it is
         // sent: the only moment a reply can be queued ahead of the body.
         MHD_get_connection_values(connection, static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_GET_ARGUMENT_KIND),

@@ -7,10 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <microhttpd.h>
+
+#include "utils/targetGuard.h"
 
 namespace MPFD {
 class Parser;
@@ -45,6 +48,11 @@ public:
     // Why the upload's body was refused while it arrived; answered once the
     // request is in (a reply queued ahead of an unread body can be lost).
     std::string uploadError;
+
+    // A guard for a transfer to a target the request names (see TargetGuard).
+    TargetGuard MakeTargetGuard() const { return TargetGuard(foreignLoopbackPorts ? *foreignLoopbackPorts : std::set<uint16_t>{}); }
+    // Set by the server: its loopback ports that count as another host.
+    const std::set<uint16_t>* foreignLoopbackPorts = nullptr;
 };
 
 // The overlay program's local HTTP API on libmicrohttpd: one thread per
@@ -68,8 +76,16 @@ public:
     // inactivity time-out alone lets a client that trickles a byte now and
     // then hold a connection thread for ever.
     static constexpr unsigned kReceiveLimitSeconds = 60;
+    // The request line and headers must be in within this time: a client
+    // that sends a header line now and then would otherwise hold one of the
+    // few connection threads for the whole receive limit. The body keeps the
+    // receive limit.
+    static constexpr unsigned kHeadLimitSeconds = 6;
 
-    explicit HttpServer(uint16_t port = kDefaultPort);
+    // `foreignLoopbackPorts`: loopback ports that the routes fetching a
+    // request's URL may reach as if another host (see TargetGuard). The
+    // program passes none; tests stand their peers there.
+    explicit HttpServer(uint16_t port = kDefaultPort, std::set<uint16_t> foreignLoopbackPorts = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -82,6 +98,8 @@ public:
     uint16_t GetPort() const;
     // Tests shorten the receive limit; takes effect for requests begun later.
     void SetReceiveLimit(std::chrono::milliseconds limit) { receiveLimit = limit; }
+    // Tests shorten the head limit the same way.
+    void SetHeadLimit(std::chrono::milliseconds limit) { headLimit = limit; }
 
     static MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                     const char* version, const char* uploadData, size_t* uploadDataSize,
@@ -93,17 +111,21 @@ private:
         int fd = -1;
         std::chrono::steady_clock::time_point since;
         bool receiving = true;
+        bool headReceived = false;  // the request line and headers are in
     };
     static void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
                              MHD_ConnectionNotificationCode code);
     static void OnCompleted(void* cls, MHD_Connection* connection, void** connectionState,
                             MHD_RequestTerminationCode code);
     void MarkReceiving(MHD_Connection* connection, bool receiving);
+    void MarkHeadReceived(MHD_Connection* connection);
     void WatchReceiving();
 
     MHD_Daemon* daemon = nullptr;
     uint16_t port;
+    std::set<uint16_t> foreignLoopbackPorts;
     std::atomic<std::chrono::milliseconds> receiveLimit{std::chrono::seconds(kReceiveLimitSeconds)};
+    std::atomic<std::chrono::milliseconds> headLimit{std::chrono::seconds(kHeadLimitSeconds)};
     std::mutex receivingLock;
     std::condition_variable receivingWake;
     std::map<MHD_Connection*, Receiving> receivingConnections;

@@ -11,12 +11,17 @@ MHD_Result handleFetchMjpegImage(MHD_Connection* connection, HttpRequestState& s
         return sendErrorResponse(connection, 400, "HttpServer: Parameter mjpeg_url has to be specified");
     }
     std::optional<std::string> frame;
+    TargetGuard guard = state.MakeTargetGuard();
     {
         // Never configured nor started; its receiver is stopped and joined
         // when it goes, before the reply is queued.
         PipOverlay fetcher(0, "", {}, 0);
-        frame = fetcher.FetchMjpegFrame(url);
+        frame = fetcher.FetchMjpegFrame(url, &guard);
     }
+    // The stream must come from another host: this camera's own services
+    // (the media server's control API among them) trust loopback.
+    if (guard.Refused())
+        return sendErrorResponse(connection, MHD_HTTP_FORBIDDEN, "HttpServer: mjpeg_url is this camera");
     if (!frame) {
         return sendErrorResponse(connection, 502, "HttpServer: No frame received from mjpeg_url");
     }

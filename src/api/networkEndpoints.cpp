@@ -23,6 +23,7 @@
 #include "utils/logger.h"
 #include "utils/rootPath.h"
 #include "utils/stringUtils.h"
+#include "utils/targetGuard.h"
 #include "utils/url.h"
 
 namespace {
@@ -35,74 +36,6 @@ constexpr int kAliasTimeoutSeconds = 5;
 // that hangs. Its output is a few lines per camera.
 constexpr int kDiscoveryTimeoutSeconds = 5;
 constexpr size_t kMaxDiscoveryOutput = 1u << 20;
-
-// A loopback port the proxy may reach all the same: tests only (0: none).
-std::atomic<uint16_t> proxyTestPort{0};
-
-// ---------------------------------------------------------------- proxy guard
-
-bool isLoopbackOrUnspecified(const sockaddr* address) {
-    if (address->sa_family == AF_INET) {
-        const uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
-        return (ip >> 24) == 127 || ip == 0;
-    }
-    if (address->sa_family == AF_INET6) {
-        const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip)) return true;
-        if (IN6_IS_ADDR_V4MAPPED(&ip)) return ip.s6_addr[12] == 127 || (ip.s6_addr32[3] == 0);
-    }
-    return false;
-}
-
-bool sameHost(const sockaddr* a, const sockaddr* b) {
-    if (a->sa_family == AF_INET && b->sa_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
-    if (a->sa_family == AF_INET6 && b->sa_family == AF_INET6)
-        return memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
-                      &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
-    if (a->sa_family == AF_INET6 && b->sa_family == AF_INET) {
-        const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
-        return IN6_IS_ADDR_V4MAPPED(&ip) &&
-               memcmp(&ip.s6_addr[12], &reinterpret_cast<const sockaddr_in*>(b)->sin_addr, 4) == 0;
-    }
-    if (a->sa_family == AF_INET && b->sa_family == AF_INET6) return sameHost(b, a);
-    return false;
-}
-
-bool isThisCamera(const sockaddr* address) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return true;  // cannot tell: refuse
-    bool found = false;
-    for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next)
-        if (entry->ifa_addr) found = sameHost(address, entry->ifa_addr);
-    freeifaddrs(list);
-    return found;
-}
-
-uint16_t portOf(const sockaddr* address) {
-    if (address->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-    if (address->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
-    return 0;
-}
-
-struct ProxyGuard {
-    bool refused = false;
-};
-
-// Every connection of a proxied transfer (redirects too) is checked at the
-// moment it is opened, on the address actually used: a name that resolves
-// to this camera, or a redirect to it, is refused like a literal address.
-curl_socket_t openCheckedSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
-    auto* guard = static_cast<ProxyGuard*>(clientp);
-    const sockaddr* target = &address->addr;
-    const bool testTarget = proxyTestPort != 0 && portOf(target) == proxyTestPort && isLoopbackOrUnspecified(target);
-    if (!testTarget && (isLoopbackOrUnspecified(target) || isThisCamera(target))) {
-        guard->refused = true;
-        return CURL_SOCKET_BAD;
-    }
-    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
 
 // A host name or IPv4 address: nothing that could end the authority part.
 bool isHostText(const std::string& host) {
@@ -160,8 +93,6 @@ uint32_t randomNumber() {
 }
 
 }  // namespace
-
-void setProxyTestPort(uint16_t port) { proxyTestPort = port; }
 
 std::string cameraListJson(const std::string& toolOutput) {
     std::vector<std::string> lines;
@@ -223,14 +154,13 @@ MHD_Result handleProxy(MHD_Connection* connection, HttpRequestState& state) {
     if (!state.GetArguments().empty()) target.path += "?" + getQueryString(state);
     const std::string address = target.ToString(Url::All);
 
-    ProxyGuard guard;
+    TargetGuard guard = state.MakeTargetGuard();
     auto hook = [&guard](CURL* curl) {
         // The body arrives de-chunked (libmicrohttpd frames the reply itself)
         // but not decompressed: it goes on with its Content-Encoding.
         curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
-        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &openCheckedSocket);
-        curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &guard);
+        guard.Apply(curl);
     };
     std::shared_ptr<HttpManager::Response> answer;
     if (state.GetMethod() == "GET")
@@ -238,7 +168,7 @@ MHD_Result handleProxy(MHD_Connection* connection, HttpRequestState& state) {
     else
         answer = HttpManager::Post(address, state.GetBody(), state.GetHeader("Content-Type"), "",
                                    kProxyTimeoutSeconds, hook);
-    if (guard.refused)
+    if (guard.Refused())
         return sendErrorResponse(connection, MHD_HTTP_FORBIDDEN,
                                  "Http API: proxy target is this camera: " + target.host + ":" + target.port);
     if (!answer) return sendErrorResponse(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Http API: proxy failed");

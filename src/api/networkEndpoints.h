@@ -19,6 +19,3 @@ std::string makeLiveViewAlias(const std::string& serialNumber);
 // "name;address" per line, names holding "axis" in any case, link-local
 // addresses (169.254.) left out, lines without ";" skipped.
 std::string cameraListJson(const std::string& toolOutput);
-// Tests only: lets the proxy reach a peer on this loopback port, which it
-// otherwise refuses like every address of this camera. 0 ends it.
-void setProxyTestPort(uint16_t port);

@@ -48,6 +48,11 @@ bool isPlainFileName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+// The remote-image list lives among the stored images: no upload or removal of
+// a file may name it, in any letter case (it is changed under its lock and
+// with its field checks only).
+bool isUrlListName(const std::string& name) { return StringUtils::ToLowerCopy(name) == "urllist.txt"; }
+
 // The lines of urlList.txt as (name, address); lines without "|" are no entry.
 std::vector<std::pair<std::string, std::string>> readUrlList() {
     std::vector<std::string> lines;
@@ -169,7 +174,7 @@ MHD_Result uploadAction(MHD_Connection* connection, HttpRequestState& state, con
         std::string extension;
         FileUtils::SplitPath(clientName, directory, name, extension);
         const std::string target = name + StringUtils::ToLowerCopy(extension);
-        if (!isPlainFileName(target))
+        if (!isPlainFileName(target) || (endpoint.images && isUrlListName(target)))
             return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST, "HttpServer: invalid file name: " + clientName);
         bool moved;
         if (hasTemp) {
@@ -215,7 +220,7 @@ MHD_Result removeAction(MHD_Connection* connection, HttpRequestState& state, con
     if (storage.empty() || path.empty() || name.empty())
         return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST, "HttpServer: storage, path or name not found");
     if (endpoint.images && isRemoteStorage(storage)) return removeRemoteEntry(connection, name, path, storage);
-    if (isPlainFileName(name)) {
+    if (isPlainFileName(name) && !(endpoint.images && isUrlListName(name))) {
         if (storage == "flash") {
             unlink((storageFolderPath(endpoint.flashKind) + name).c_str());
         } else {

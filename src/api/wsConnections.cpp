@@ -152,7 +152,7 @@ std::shared_ptr<Service> ServiceConnection::boundService() {
 }
 
 void ServiceConnection::unknownMessage(const std::string& message) {
-    Logger::Log("WsServer[ServiceConnection] - unknown or invalid message received: " + message, Logger::Debug);
+    Logger::Log("WsServer[ServiceConnection] - unknown or invalid message received: " + Logger::EscapeControl(message), Logger::Debug);
     closing.store(true);
     Enqueue(WsReplies::kUnknownMessage);
 }
@@ -219,7 +219,7 @@ EventsConnection::EventsConnection(lws* handle, WsTransport& transport, std::fun
 EventsConnection::~EventsConnection() { timeout.Cancel(); }
 
 void EventsConnection::unknownMessage(const std::string& message) {
-    Logger::Log("WsServer[EventsConnection] - unknown or invalid message received: " + message, Logger::Debug);
+    Logger::Log("WsServer[EventsConnection] - unknown or invalid message received: " + Logger::EscapeControl(message), Logger::Debug);
     closing.store(true);
     Enqueue(WsReplies::kUnknownMessage);
 }
@@ -244,7 +244,7 @@ void EventsConnection::OnTextMessage(const std::string& text) {
         if (*message.command == "sendInitData") {
             if (sendInitData) sendInitData();
         } else {
-            Logger::Log("WsServer - unknown command received: " + *message.command, Logger::Warning);
+            Logger::Log("WsServer - unknown command received: " + Logger::EscapeControl(*message.command), Logger::Warning);
         }
         return;
     }

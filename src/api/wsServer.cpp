@@ -11,6 +11,7 @@
 #include "services/service.h"
 #include "utils/logger.h"
 #include "utils/stringUtils.h"
+#include "utils/targetGuard.h"
 
 namespace {
 
@@ -26,7 +27,19 @@ int protocolCallback(lws* handle, lws_callback_reasons reason, void*, void* in, 
     return server->LwsCallback(handle, reason, in, length, Kind);
 }
 
-int httpOnlyCallback(lws*, lws_callback_reasons, void*, void*, size_t) { return 0; }
+// The port speaks WebSocket only: a plain HTTP request is closed as soon as
+// its head is in. Left to the library, one with a conflicting body framing
+// kept the service loop polling without a pause for good.
+int httpOnlyCallback(lws*, lws_callback_reasons reason, void*, void*, size_t) {
+    switch (reason) {
+    case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
+    case LWS_CALLBACK_HTTP:
+    case LWS_CALLBACK_HTTP_BODY:
+        return -1;
+    default:
+        return 0;
+    }
+}
 
 const lws_protocols kProtocols[] = {
     {"http-only", httpOnlyCallback, 0, 0, 0, nullptr, 0},
@@ -56,35 +69,6 @@ std::string header(lws* handle, lws_token_indexes token) {
     if (copied < 0) return {};
     value.resize(static_cast<size_t>(copied));
     return value;
-}
-
-std::string customHeader(lws* handle, const char* name) {
-    const int nameLength = static_cast<int>(strlen(name));
-    const int length = lws_hdr_custom_length(handle, name, nameLength);
-    if (length <= 0) return {};
-    std::string value(static_cast<size_t>(length) + 1, '\0');
-    const int copied = lws_hdr_custom_copy(handle, value.data(), length + 1, name, nameLength);
-    if (copied < 0) return {};
-    value.resize(static_cast<size_t>(copied));
-    return value;
-}
-
-// "host[:port]" of "scheme://host[:port][/...]"; empty when it is not one.
-std::string originAuthority(const std::string& origin) {
-    const size_t scheme = origin.find("://");
-    if (scheme == std::string::npos) return {};
-    std::string authority = origin.substr(scheme + 3);
-    authority = authority.substr(0, authority.find('/'));
-    return StringUtils::ToLowerCopy(authority);
-}
-
-std::string hostOf(const std::string& authority) {
-    if (!authority.empty() && authority.front() == '[') return authority.substr(0, authority.find(']') + 1);
-    return authority.substr(0, authority.find(':'));
-}
-
-bool isLoopbackHost(const std::string& host) {
-    return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
 
 }  // namespace
@@ -217,21 +201,43 @@ std::shared_ptr<BasicConnection> WsServer::find(lws* handle) {
     return it == connections.end() ? nullptr : it->second;
 }
 
+bool WsServer::IsOwnOrigin(const std::string& origin) {
+    // "scheme://host[:port]", as browsers send it; nothing else (no path,
+    // no user part, no "null").
+    const size_t separator = origin.find("://");
+    if (separator == std::string::npos) return false;
+    const std::string scheme = StringUtils::ToLowerCopy(origin.substr(0, separator));
+    if (scheme != "http" && scheme != "https") return false;
+    const std::string authority = StringUtils::ToLowerCopy(origin.substr(separator + 3));
+    if (authority.empty() || authority.find_first_of("/?#@\\") != std::string::npos) return false;
+    std::string host;
+    std::string port;
+    if (authority.front() == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos) return false;
+        host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return false;
+            port = authority.substr(close + 2);
+        }
+    } else {
+        const size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string::npos) port = authority.substr(colon + 1);
+    }
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    // The camera's pages come through its own web server, from one of its
+    // addresses; local tools use loopback. A name other than "localhost" is
+    // never taken: it may resolve anywhere (DNS rebinding).
+    return host == "localhost" || TargetGuard::IsOwnAddressText(host);
+}
+
 bool WsServer::originAllowed(lws* handle) {
     const std::string origin = header(handle, WSI_TOKEN_ORIGIN);
     // Local programs send no Origin; browsers always do.
-    if (origin.empty()) return true;
-    const std::string authority = originAuthority(origin);
-    if (!authority.empty()) {
-        if (isLoopbackHost(hostOf(authority))) return true;
-        // The camera's own pages: the page came from the host the browser
-        // addressed, which the camera's web server passes on as Host or
-        // X-Forwarded-Host when it forwards the upgrade.
-        const std::string host = StringUtils::ToLowerCopy(header(handle, WSI_TOKEN_HOST));
-        const std::string forwarded = StringUtils::ToLowerCopy(customHeader(handle, "x-forwarded-host:"));
-        if (authority == host || (!forwarded.empty() && authority == forwarded)) return true;
-    }
-    Logger::Log("WsServer[cairo-api] - connection refused, foreign origin: " + origin, Logger::Warning);
+    if (origin.empty() || IsOwnOrigin(origin)) return true;
+    Logger::Log("WsServer[cairo-api] - connection refused, foreign origin: " + Logger::EscapeControl(origin),
+                Logger::Warning);
     return false;
 }
 

@@ -64,6 +64,10 @@ public:
     void RequestDrop(lws* handle) override;
     void WriteText(lws* handle, const std::string& message) override;
 
+    // Whether a browser's Origin names this camera: a loopback address,
+    // "localhost" or an address of this camera's interfaces (its own pages).
+    static bool IsOwnOrigin(const std::string& origin);
+
     // The library's callback of the protocols 1 to 4; `kind` tells which.
     int LwsCallback(lws* handle, int reason, void* in, size_t length, int kind);
 

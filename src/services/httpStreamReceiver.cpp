@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "utils/logger.h"
+#include "utils/targetGuard.h"
 
 namespace {
 
@@ -15,13 +16,15 @@ int64_t monotonicSeconds() {
 }  // namespace
 
 HttpStreamReceiver::HttpStreamReceiver(std::string url_, DataCallback onHeader_, DataCallback onBody_,
-                                       FinishedCallback onFinished_, void* user_, int connectTimeoutSeconds_)
+                                       FinishedCallback onFinished_, void* user_, int connectTimeoutSeconds_,
+                                       TargetGuard* guard_)
     : url(std::move(url_)),
       onHeader(onHeader_),
       onBody(onBody_),
       onFinished(onFinished_),
       user(user_),
       connectTimeoutSeconds(connectTimeoutSeconds_),
+      guard(guard_),
       lastProgressSeconds(monotonicSeconds()) {
     thread = std::thread(&HttpStreamReceiver::Receive, this);
 }
@@ -57,6 +60,7 @@ void HttpStreamReceiver::Receive() {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    if (guard) guard->Apply(curl);
 
     const CURLcode code = curl_easy_perform(curl);
     if (!stop.load() && code != CURLE_OK) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+class TargetGuard;
+
 // One long-lived HTTP GET (an endless MJPEG stream) on a thread of its own.
 // Every response header line and body chunk goes to the callbacks as the
 // transfer delivers them; the finished callback runs once when the transfer
@@ -30,8 +32,10 @@ public:
     static constexpr int kStallSeconds = 9;
     static constexpr long kMaxRedirects = 5;
 
+    // `guard`, when given, checks every connection the transfer opens; it
+    // must outlive the receiver.
     HttpStreamReceiver(std::string url, DataCallback onHeader, DataCallback onBody, FinishedCallback onFinished,
-                       void* user, int connectTimeoutSeconds);
+                       void* user, int connectTimeoutSeconds, TargetGuard* guard = nullptr);
     ~HttpStreamReceiver();
     HttpStreamReceiver(const HttpStreamReceiver&) = delete;
     HttpStreamReceiver& operator=(const HttpStreamReceiver&) = delete;
@@ -51,6 +55,7 @@ private:
     FinishedCallback onFinished;
     void* user;
     int connectTimeoutSeconds;  // seconds
+    TargetGuard* guard;
     int64_t lastProgressSeconds;   // monotonic seconds when the downloaded count last changed
     curl_off_t lastDownloaded = 0;  // bytes
     std::atomic<bool> stop{false};

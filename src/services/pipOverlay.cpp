@@ -251,10 +251,10 @@ void PipOverlay::RunWebSocket() {
                 } else if (command == "DISABLE_FULLSCREEN") {
                     fullscreen = false;
                 } else {
-                    logWarning("unknown command received: " + command);
+                    logWarning("unknown command received: " + Logger::EscapeControl(command));
                 }
             } catch (const ConfigError& error) {
-                Logger::Log(std::string("unknown message received: ") + error.what(), Logger::Warning);
+                Logger::Log("unknown message received: " + Logger::EscapeControl(error.what()), Logger::Warning);
             }
         } else if (item->kind == kFrame) {
             std::shared_ptr<Image> image = DrawFrame(*item);
@@ -352,11 +352,11 @@ void PipOverlay::RunStream() {
     receiver.reset();
 }
 
-std::optional<std::string> PipOverlay::FetchMjpegFrame(const std::string& url) {
+std::optional<std::string> PipOverlay::FetchMjpegFrame(const std::string& url, TargetGuard* guard) {
     parser.Reset();
     ClearQueue();
     HttpStreamReceiver receiver(url, &PipOverlay::OnStreamHeader, &PipOverlay::OnStreamData,
-                                &PipOverlay::OnStreamFinished, this, kConnectTimeoutSeconds);
+                                &PipOverlay::OnStreamFinished, this, kConnectTimeoutSeconds, guard);
     std::optional<std::string> frame;
     {
         std::unique_lock<std::mutex> lock(queueMutex);

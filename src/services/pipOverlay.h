@@ -19,6 +19,7 @@
 
 class Image;
 class HttpStreamReceiver;
+class TargetGuard;
 
 // Picture-in-picture: a live picture inside the camera's video, from another
 // camera's MJPEG interface ("axis_camera"), any MJPEG stream ("mjpeg_url") or
@@ -49,8 +50,9 @@ public:
 
     // The first complete frame of an MJPEG stream, or nothing when none came
     // within kFetchTimeLimitMs (stream unreachable, not MJPEG, silent) or a
-    // stop was requested. For an instance that is never started.
-    std::optional<std::string> FetchMjpegFrame(const std::string& url);
+    // stop was requested. For an instance that is never started. `guard`,
+    // when given, checks every connection of the transfer.
+    std::optional<std::string> FetchMjpegFrame(const std::string& url, TargetGuard* guard = nullptr);
 
     // The frame drawn as configured; null when it cannot be drawn (logged).
     std::shared_ptr<Image> DrawFrame(const QueueData& item);

@@ -83,10 +83,10 @@ void ScreenSharingOverlay::Run() {
                 } else if (command == "DISABLE_FULLSCREEN") {
                     fullscreen = false;
                 } else {
-                    Logger::Log("ScreenSharing - unknown command received: " + command, Logger::Warning);
+                    Logger::Log("ScreenSharing - unknown command received: " + Logger::EscapeControl(command), Logger::Warning);
                 }
             } catch (const ConfigError& error) {
-                Logger::Log(std::string("unknown message received: ") + error.what(), Logger::Warning);
+                Logger::Log("unknown message received: " + Logger::EscapeControl(error.what()), Logger::Warning);
             }
         } else if (item->kind == kFrame) {
             cairo_surface_t* decoded = decoder.Decode(item->data);

@@ -62,6 +62,32 @@ void AppendToFile(const std::string& path, const std::string& line) {
 
 }  // namespace
 
+std::string EscapeControl(const std::string& text) {
+  auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  bool any = false;
+  for (unsigned char c : text) any = any || isControl(c);
+  if (!any) return text;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (unsigned char c : text) {
+    if (!isControl(c)) {
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
 std::string FormatConsoleLine(long long epochMillis, int level, const std::string& message) {
   char ms[8];
   snprintf(ms, sizeof ms, "%03lld", ((epochMillis % 1000) + 1000) % 1000);

@@ -26,6 +26,10 @@ void SetLogFile(const std::string& path);
 // Keeps the last 100 lines of the log file.
 void TrimLogFile();
 
+// Text from clients and peers goes into messages, so no message may break a
+// line or forge one: control bytes are written as \n, \r, \t or \xNN.
+std::string EscapeControl(const std::string& text);
+
 // Formatting pieces, exposed so the line layout can be tested without a clock.
 std::string FormatConsoleLine(long long epochMillis, int level, const std::string& message);
 std::string FormatFileLine(long long epochSeconds, int level, const std::string& message);

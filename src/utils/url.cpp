@@ -1,5 +1,16 @@
 #include "utils/url.h"
 
+#include <algorithm>
+
+size_t Url::CredentialsEnd(const std::string& text, size_t start, size_t end) {
+    end = std::min(end, text.size());
+    const size_t first = text.find('@', start);
+    if (first == std::string::npos || first >= end) return std::string::npos;
+    size_t slash = text.find('/', first);
+    if (slash == std::string::npos || slash > end) slash = end;
+    return text.rfind('@', slash - 1);
+}
+
 Url::Url(const std::string& t) {
     Parse(t);
 }
@@ -16,7 +27,7 @@ void Url::Parse(const std::string& t) {
         scheme = s.substr(0, schemeEnd);
         pos = schemeEnd + 3;
     }
-    const size_t at = s.find('@', pos);
+    const size_t at = CredentialsEnd(s, pos, s.size());
     if (at != std::string::npos) {
         const std::string credentials = s.substr(pos, at - pos);
         const size_t colon = credentials.find(':');

@@ -19,6 +19,15 @@ public:
     explicit Url(const std::string& text);
 
     void Parse(const std::string& text);
+
+    // Where the credentials that begin at `start` (behind "://") end: the
+    // position of their '@' within [start, end), or npos. Passwords are often
+    // typed unencoded, so a '/', '?', '#', ':', blank or '@' in them must not
+    // end them: the host follows the last '@' before the first '/' behind the
+    // first '@'; an '@' further on belongs to the path. The one rule for
+    // parsing a URL and for masking its password (HttpManager::RedactCredentials),
+    // the same as the media server's.
+    static size_t CredentialsEnd(const std::string& text, size_t start, size_t end);
     std::string ToString(int flags) const;
 
     std::string text;      // the text the record was parsed from

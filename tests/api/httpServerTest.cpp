@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,7 +35,10 @@ protected:
         setenv("QUILLVISTA_ROOT", root.c_str(), 1);
         HttpManager::Init();
         fs::create_directories(RootPath::LocalDataDir() + "user_images/sub");
-        server = new HttpServer(0);
+        // A second server stands for another host that "/image.cgi" may reach.
+        other = new HttpServer(0);
+        ASSERT_TRUE(other->Start());
+        server = new HttpServer(0, {other->GetPort()});
         ASSERT_TRUE(server->Start());
         port = server->GetPort();
         ASSERT_NE(port, 0);
@@ -41,6 +46,8 @@ protected:
     static void TearDownTestSuite() {
         delete server;
         server = nullptr;
+        delete other;
+        other = nullptr;
         fs::remove_all(root);
     }
 
@@ -48,6 +55,7 @@ protected:
 
     static inline std::string root;
     static inline HttpServer* server = nullptr;
+    static inline HttpServer* other = nullptr;
     static inline int port = 0;
 };
 
@@ -213,7 +221,7 @@ TEST_F(HttpServerTest, ArgumentNamesAreLowerCasedAndFormBeatsQuery) {
 }
 
 TEST_F(HttpServerTest, ImageDownloadErrorNamesTheStatus) {
-    auto r = Get(port, "/image.cgi?path=http://127.0.0.1:" + std::to_string(port) + "/nothing.cgi");
+    auto r = Get(port, "/image.cgi?path=http://127.0.0.1:" + std::to_string(other->GetPort()) + "/nothing.cgi");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "{\"status\": 400, \"message\": \"HttpServer: download image error, status: 400\"}");
 }
@@ -292,6 +300,49 @@ TEST_F(HttpServerTest, TricklingClientIsCutOffAtTheReceiveLimit) {
     close(fd);
     // A request that arrives in time is served as before.
     EXPECT_EQ(Get(trickled.GetPort(), "/api_check.cgi").status, 200);
+}
+
+// Clients that fill every connection slot and send a header line now and
+// then (each line resets the inactivity time-out) are cut off at the head
+// limit, long before the receive limit: the API answers again.
+TEST_F(HttpServerTest, SlowHeadsAreCutOffAtTheHeadLimit) {
+    HttpServer slow;
+    slow.SetHeadLimit(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(slow.Start(0));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(slow.GetPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> clients;
+    for (unsigned i = 0; i < HttpServer::kMaxConnections; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        const std::string line = "GET /api_check.cgi HTTP/1.1\r\n";
+        ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        clients.push_back(fd);
+    }
+    // Every client goes on with a header line every 300 ms; the server ends
+    // each within the head limit (the receive limit is 60 s).
+    size_t ended = 0;
+    std::vector<bool> open(clients.size(), true);
+    const auto start = std::chrono::steady_clock::now();
+    while (ended < clients.size() && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (!open[i]) continue;
+            pollfd p {clients[i], POLLIN, 0};
+            char buffer[64];
+            if ((poll(&p, 1, 0) == 1 && read(clients[i], buffer, sizeof(buffer)) <= 0) ||
+                send(clients[i], "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) != 11) {
+                open[i] = false;
+                ++ended;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(ended, clients.size());
+    for (int fd : clients) close(fd);
+    EXPECT_EQ(Get(slow.GetPort(), "/api_check.cgi").status, 200);
 }
 
 TEST_F(HttpServerTest, OversizedHeadersAreRefused) {

@@ -14,6 +14,7 @@
 #include "../support/tempDir.h"
 #include "httpTestClient.h"
 #include "utils/httpManager.h"
+#include "utils/logger.h"
 
 namespace {
 
@@ -33,6 +34,19 @@ TEST(LiveViewAliasEndpointTest, RegistersTheAliasWithTheMediaServer) {
     r = apitest::Get(port, "/getLiveViewAlias.cgi?rtsp_url=rtsp://127.0.0.1:1/x");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Cannot register alias for rtsp_url, response: ");
+
+    // At level trace the request to the media server is logged: the address's
+    // password stays out, whatever it holds (the body writes "/" as "\/").
+    Logger::SetLevel(Logger::Trace);
+    testing::internal::CaptureStdout();
+    for (const char* password : {"Zp1/Zp2", "Zp1?Zp2", "Zp1#Zp2", "Zp1 Zp2"})
+        apitest::Get(port, "/getLiveViewAlias.cgi?rtsp_url=" +
+                               HttpManager::UrlEncode(std::string("rtsp://user:") + password + "@127.0.0.1:1/x"));
+    const std::string traced = testing::internal::GetCapturedStdout();
+    Logger::SetLevel(Logger::Info);
+    EXPECT_NE(traced.find("Http POST: "), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("Zp1"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("Zp2"), std::string::npos) << traced;
 
     const std::string config = "{\"RTSP_address\": \"127.0.0.1\",\"RTSP_port\": " +
                                std::to_string(tvtest::freePort()) +

@@ -24,6 +24,19 @@ using apitest::Get;
 
 namespace {
 
+// A loopback port where nothing listens (bound once, then released).
+uint16_t unusedLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
 class NetworkEndpointsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -33,17 +46,18 @@ protected:
         HttpManager::Init();
         fs::create_directories(RootPath::LocalDataDir());
         fs::create_directories(RootPath::ToolsDir());
-        server = new HttpServer(0);
-        ASSERT_TRUE(server->Start());
-        port = server->GetPort();
         peer = new tvtest::Process({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/api/proxyPeer.py"});
         const std::string line = peer->waitLine("port ", std::chrono::seconds(20));
         ASSERT_FALSE(line.empty());
         peerPort = std::stoi(line);
-        setProxyTestPort(static_cast<uint16_t>(peerPort));
+        closedPort = unusedLoopbackPort();
+        // The peer and the closed port stand for other hosts; every other
+        // loopback port is this camera's.
+        server = new HttpServer(0, {static_cast<uint16_t>(peerPort), closedPort});
+        ASSERT_TRUE(server->Start());
+        port = server->GetPort();
     }
     static void TearDownTestSuite() {
-        setProxyTestPort(0);
         delete peer;
         delete server;
         fs::remove_all(root);
@@ -69,6 +83,7 @@ protected:
     static inline tvtest::Process* peer = nullptr;
     static inline int port = 0;
     static inline int peerPort = 0;
+    static inline uint16_t closedPort = 0;
 };
 
 TEST_F(NetworkEndpointsTest, ProxyForwardsPathQueryMethodAndBody) {
@@ -164,24 +179,55 @@ TEST_F(NetworkEndpointsTest, ProxyRefusesMalformedTargetsAndThisCamera) {
     EXPECT_EQ(r.status, 403);
 }
 
-TEST_F(NetworkEndpointsTest, ProxyTransferFailureAnswersTheClientsStatus) {
-    // A target port where nothing listens: connection refused, status 500, empty body.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+// The routes that fetch a URL named in the request reach other hosts only:
+// this camera's services trust loopback (the media server's control API
+// empties its aliases on a bare GET). A listener on another loopback port
+// stands for them and must never see a connection.
+TEST_F(NetworkEndpointsTest, RoutesFetchingARequestsUrlNeverReachThisCamera) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
     socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    const uint16_t closedPort = ntohs(address.sin_port);
-    setProxyTestPort(closedPort);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string own = std::to_string(ntohs(address.sin_port));
+    const std::string peerText = std::to_string(peerPort);
+
+    const std::vector<std::string> targets = {
+        "http://127.0.0.1:" + own + "/api/clear_all",
+        "http://localhost:" + own + "/api/clear_all",
+        "http://127.0.0.2:" + own + "/",
+        "http://0.0.0.0:" + own + "/",
+        // A foreign host that redirects to this camera.
+        "http://127.0.0.1:" + peerText + "/to/" + own,
+    };
+    for (const char* route : {"/image.cgi?path=", "/fetch_mjpeg_image.cgi?mjpeg_url="}) {
+        for (const auto& target : targets) {
+            auto r = Get(port, route + HttpManager::UrlEncode(target));
+            EXPECT_EQ(r.status, 403) << route << target << " " << r.body;
+        }
+    }
+    const int accepted = accept(listener, nullptr, nullptr);
+    EXPECT_LT(accepted, 0) << "a route reached this camera's loopback port";
+    if (accepted >= 0) close(accepted);
+    close(listener);
+
+    // Another host is fetched as before.
+    auto r = Get(port, "/image.cgi?path=" + HttpManager::UrlEncode("http://127.0.0.1:" + peerText + "/echo/pic"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "GET /echo/pic\n-\nno-auth\n");
+}
+
+TEST_F(NetworkEndpointsTest, ProxyTransferFailureAnswersTheClientsStatus) {
+    // A target port where nothing listens: connection refused, status 500, empty body.
     apitest::Request request;
     request.path = "/proxy.cgi";
     request.headers = {"x-target-camera-ip: 127.0.0.1", "x-target-camera-port: " + std::to_string(closedPort),
                        "x-target-camera-path: /"};
     auto r = apitest::Send(port, request);
-    setProxyTestPort(static_cast<uint16_t>(peerPort));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "");
 
@@ -234,6 +280,17 @@ TEST_F(NetworkEndpointsTest, ReportShowsStatusAndMaskedConfiguration) {
     EXPECT_TRUE(std::regex_match(r.body, shape)) << r.body;
     for (const char* secret : {"hunter2", "s3cret", "k-123"}) EXPECT_EQ(r.body.find(secret), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("cam.test/mjpg"), std::string::npos);
+
+    // Passwords typed unencoded, holding a character that may end a URL's
+    // authority: masked whole all the same.
+    for (const char* password : {"Zp1/Zp2", "Zp1?Zp2", "Zp1#Zp2", "Zp1 Zp2"}) {
+        std::ofstream(RootPath::LocalDataDir() + "services.txt", std::ios::trunc)
+            << "{\"services\": [{\"id\": 1, \"url\": \"http://user:" << password << "@cam.test/mjpg\"}]}";
+        r = Get(port, "/report.cgi");
+        EXPECT_EQ(r.body.find("Zp1"), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("Zp2"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("cam.test/mjpg"), std::string::npos) << r.body;
+    }
 
     // Without credentials the text is shown as stored, line feeds included.
     const std::string plain = "{\"services\": [\n{\"id\": 2}\n]}";

@@ -186,6 +186,26 @@ TEST_F(StorageEndpointsTest, NamesNeverLeaveTheStorageFolder) {
         EXPECT_EQ(r.body, kOk) << name;
     }
     EXPECT_TRUE(fs::exists(RootPath::LocalDataDir() + "services.txt"));
+
+    // The remote-image list is no stored file: an upload or removal never
+    // names it, in any letter case, on any storage.
+    r = PostMultipart(port, "/upload_image.cgi?action=upload&storage=url",
+                      {TextPart("name", "Kept"), TextPart("url", "http://example.test/k.png")});
+    ASSERT_EQ(r.body, kOk);
+    const std::string list = tvtest::readFile(flashImages() + "urlList.txt");
+    for (const char* name : {"urlList.txt", "urlList.TXT", "URLLIST.txt", "sub/UrlList.Txt"}) {
+        for (const char* storage : {"flash", "SD0"}) {
+            r = PostMultipart(port, std::string("/upload_image.cgi?action=upload&storage=") + storage,
+                              {FilePart("f", name, "Evil|http://evil.test/\n")});
+            EXPECT_EQ(r.status, 400) << name << " " << storage;
+            EXPECT_NE(r.body.find("HttpServer: invalid file name"), std::string::npos) << r.body;
+            r = Get(port, std::string("/upload_image.cgi?action=remove&path=p&storage=") + storage + "&name=" +
+                              HttpManager::UrlEncode(name));
+            EXPECT_EQ(r.body, kOk) << name;
+        }
+    }
+    EXPECT_EQ(tvtest::readFile(flashImages() + "urlList.txt"), list);
+    EXPECT_FALSE(fs::exists(sdImages() + "urlList.txt"));
 }
 
 TEST_F(StorageEndpointsTest, RemoteImageEntries) {

@@ -1,6 +1,6 @@
 """A WebSocket client for the tests, driven over stdin, one command a line.
 
-Usage: wsPeer.py URL PROTOCOL [--origin ORIGIN] [--no-read]
+Usage: wsPeer.py URL PROTOCOL [--origin ORIGIN] [--no-read] [--host NAME] [--header NAME:VALUE]
 
 Prints "open" once connected (or "refused <reason>"), then every text message
 received as "text <message>", binary ones as "binary <length>", and "closed
@@ -66,12 +66,21 @@ async def main():
     if "--origin" in sys.argv:
         origin = sys.argv[sys.argv.index("--origin") + 1]
     host, port = url.split("//")[1].split("/")[0].split(":")
+    headers = []
+    if "--header" in sys.argv:
+        name, value = sys.argv[sys.argv.index("--header") + 1].split(":", 1)
+        headers.append((name, value.strip()))
+    if "--host" in sys.argv:
+        # The handshake names this host (its Host header); the socket still
+        # goes to the server's loopback address.
+        url = "ws://%s:%s/" % (sys.argv[sys.argv.index("--host") + 1], port)
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if no_read:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock.connect((host, int(port)))
     try:
         ws = await websockets.connect(url, sock=sock, subprotocols=[protocol], origin=origin,
+                                      extra_headers=headers,
                                       max_size=None, ping_interval=None, max_queue=1 if no_read else 32)
     except Exception as error:  # the handshake was refused
         say("refused %s" % type(error).__name__)

@@ -3,16 +3,21 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/mediaServerProcess.h"
 #include "api/wsServer.h"
 #include "utils/logger.h"
 #include "drawingCases.h"
+#include "wsOriginCases.h"
 #include "wsTestClient.h"
 #include "wsTestSupport.h"
 
@@ -152,11 +157,22 @@ TEST_F(WsServerTest, DrawingApiRefusesForeignWebOrigins) {
         {{"--origin", "http://localhost:8000"}, true},
         {{"--origin", "http://127.0.0.1"}, true},
         {{"--origin", "http://127.0.0.1:" + std::to_string(port)}, true},
+        {{"--origin", "http://[::1]:8000"}, true},
         {{"--origin", "https://attacker.example"}, false},
         {{"--origin", "null"}, false},
+        // Only a loopback address, "localhost" or this camera's address: not
+        // a name that begins like one.
+        {{"--origin", "http://127.evil.example"}, false},
+        {{"--origin", "http://127.0.0.1.evil.example"}, false},
+        {{"--origin", "http://localhost.evil.example"}, false},
+        {{"--origin", "http://127.0.0.1@evil.example"}, false},
+        // Neither the Host a page's name resolves to (DNS rebinding) nor a
+        // client's X-Forwarded-Host proves that the page is the camera's.
+        {{"--origin", "http://rebound.example:" + std::to_string(port), "--host", "rebound.example"}, false},
+        {{"--origin", "http://evil.example", "--header", "X-Forwarded-Host: evil.example"}, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.extra.empty() ? "no origin" : c.extra[1]);
+        SCOPED_TRACE(c.extra.empty() ? "no origin" : c.extra[1] + (c.extra.size() > 2 ? " " + c.extra[3] : ""));
         Client client(port, "cairo-api", c.extra);
         const std::string first = client.Next();
         EXPECT_EQ(first.rfind(c.open ? "open" : "refused", 0), 0u) << first;
@@ -164,6 +180,56 @@ TEST_F(WsServerTest, DrawingApiRefusesForeignWebOrigins) {
     // Frame-feed and event clients authorize with tokens whatever their origin.
     Client events(port, "events", {"--origin", "https://attacker.example"});
     EXPECT_EQ(events.Next(), "open");
+}
+
+// Plain HTTP on the WebSocket port is closed at once and costs nothing
+// afterwards: a request with a conflicting body framing used to leave the
+// server thread polling without a pause for good.
+TEST_F(WsServerTest, PlainHttpRequestsAreClosedAtOnce) {
+    const std::string requests[] = {
+        "POST /api_check.cgi HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nzzzzz\r\n",
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        shutdown(fd, SHUT_WR);
+        // The server ends the connection (an answer before the end is fine).
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 500) != 1) continue;
+            char buffer[512];
+            ended = read(fd, buffer, sizeof buffer) <= 0;
+        }
+        close(fd);
+        EXPECT_TRUE(ended) << "the server kept the connection";
+    }
+    // Idle again: the server thread sleeps in its service call. Over two
+    // seconds the whole process uses a small part of one second of CPU (a
+    // spinning thread would use all of it; load only lowers the figure).
+    timespec before{}, after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    std::this_thread::sleep_for(2s);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    const double used = static_cast<double>(after.tv_sec - before.tv_sec) +
+                        static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_LT(used, 1.0);
+    // WebSocket clients are served as before.
+    Client client(port, "events");
+    EXPECT_EQ(client.Next(), "open");
+}
+
+TEST(WsOrigin, OnlyThisCamerasOriginsAreOwn) {
+    for (const auto& c : wsOriginCases()) EXPECT_EQ(WsServer::IsOwnOrigin(c.origin), c.own) << c.name;
 }
 
 TEST_F(WsServerTest, AClientThatNeverReadsIsDroppedAndOthersGoOn) {

@@ -118,13 +118,15 @@ TEST_F(PictureInPicture, WebSocketClientsAndACameraStreamShowOnTheCamera) {
     }, 30s)) << program.Output();
     EXPECT_EQ(program.Output().find("cam-secret"), std::string::npos);
 
-    // One frame of the camera over the HTTP API.
+    // The camera stand-in listens on this host's loopback: the snapshot route
+    // takes it for this camera and refuses it (another host is served, as the
+    // API tests show with a peer they name as foreign).
     auto reply = HttpManager::Get(e2e::kApi + "/fetch_mjpeg_image.cgi?mjpeg_url=" +
                                       HttpManager::UrlEncode(camera.Url("/video.cgi", "root:cam-secret")),
                                   "", 30);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->body, camera.Frame(0));
+    EXPECT_EQ(reply->status, 403);
+    EXPECT_EQ(program.Output().find("cam-secret"), std::string::npos);
     std::filesystem::remove_all(frames);
 }
 

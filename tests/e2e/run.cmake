@@ -1,5 +1,5 @@
 # scripts/run (make run) ended as a process group. The run starts the program,
-# which listens on fixed ports and ends media servers by name, so the test
+# which listens on fixed ports and starts the media server on its fixed ports, so the test
 # takes the lock "quillvista_fixed_ports".
 add_executable(e2e_run_script_tests ${CMAKE_CURRENT_LIST_DIR}/runScriptTest.cpp)
 target_link_libraries(e2e_run_script_tests PRIVATE GTest::gtest_main Threads::Threads)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +33,15 @@ std::vector<pid_t> ProcessesNaming(const std::string& text) {
         if (cmdline.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
+}
+
+// Alive and not a zombie (an orphan's end may wait for its reaper).
+bool Running(pid_t pid) {
+    if (kill(pid, 0) != 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
 std::vector<pid_t> WaitUntilGone(const std::string& text, std::chrono::milliseconds limit) {
@@ -79,6 +89,59 @@ TEST(RunScript, KilledAsAGroupLeavesNoBusBehind) {
     run.stop(SIGKILL, 0s);
     std::error_code ec;
     fs::remove_all(busDir, ec);
+    fs::remove_all(build, ec);
+}
+
+// A run ends the media server the program started (found through its pid
+// file) and nothing it did not start: a process of another run of the same
+// build, or another user's, may well run from the same folder.
+TEST(RunScript, EndsItsMediaServerAndNothingItDidNotStart) {
+    char tmpl[] = "/tmp/qv_run_test_XXXXXX";
+    const std::string build = mkdtemp(tmpl);
+    fs::create_directory_symlink(std::string(QV_BINARY_DIR) + "/bin", build + "/bin");
+    const std::string tools = build + "/run/usr/local/packages/quillvista/tools";
+    fs::create_directories(tools);
+    fs::copy_file("/usr/bin/sleep", tools + "/bystander");
+    const pid_t bystander = fork();
+    if (bystander == 0) {
+        const std::string exe = tools + "/bystander";
+        execl(exe.c_str(), exe.c_str(), "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(bystander, 0);
+    setenv("BUILD_DIR", build.c_str(), 1);
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ChildProcess run("/usr/bin/setsid", {"bash", std::string(QV_SOURCE_DIR) + "/scripts/run"}, SIGKILL);
+    ASSERT_GT(run.pid, 0);
+
+    // The program has started its media server.
+    const std::string pidFile = build + "/run/tmp/quillvista_tn/quillvista_tn.pid";
+    pid_t server = 0;
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (server <= 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(200ms);
+        std::ifstream in(pidFile);
+        long value = 0;
+        if (in >> value && value > 0 && kill(static_cast<pid_t>(value), 0) == 0) server = static_cast<pid_t>(value);
+    }
+    ASSERT_GT(server, 0) << run.output();
+
+    // Ended as by "kill <pid>": the program's own shutdown, then the clean-up.
+    ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+    EXPECT_NE(run.waitExit(60s), ChildProcess::kNotEnded) << run.output();
+    const auto gone = std::chrono::steady_clock::now() + 10s;
+    while (Running(server) && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(Running(server)) << "the media server outlived the run";
+    EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "the run ended a process it did not start";
+
+    kill(bystander, SIGKILL);
+    waitpid(bystander, nullptr, 0);
+    for (pid_t pid : ProcessesNaming(build)) {
+        if (pid != getpid()) kill(pid, SIGKILL);
+    }
+    WaitUntilGone(build, 3s);
+    run.stop(SIGKILL, 0s);
+    std::error_code ec;
     fs::remove_all(build, ec);
 }
 

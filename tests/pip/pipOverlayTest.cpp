@@ -255,6 +255,10 @@ TEST_F(PipOverlayTest, WebSocketFramesAndCommands) {
     EXPECT_TRUE(Logged("unknown message received: Member 'command' is not of type string"));
     EXPECT_TRUE(Logged("PipOverlay - unknown command received: DANCE"));
     EXPECT_TRUE(Logged("PipOverlay - jpeg decompress error: "));
+    // A client's line break cannot forge a log line.
+    pip->OnTextMessage(Json(R"({"command":"JIG\nPipOverlay - forged"})"));
+    ASSERT_TRUE(cgtest::waitUntil([&] { return Logged("PipOverlay - unknown command received: JIG\\nPipOverlay - forged"); }));
+    EXPECT_FALSE(Logged("JIG\nPipOverlay - forged"));
     EXPECT_EQ(output->Displays(), 3u);
 
     // The client leaves: picture removed and fullscreen ended.
@@ -406,7 +410,8 @@ TEST_F(PipStreamTest, FetchesOneFrameWithinItsTimeLimit) {
 }
 
 TEST_F(PipStreamTest, TheHttpApiAnswersOneFrame) {
-    HttpServer server(0);
+    // The peer stands for another host; the route refuses this camera's ports.
+    HttpServer server(0, {static_cast<uint16_t>(peer->port)});
     ASSERT_TRUE(server.Start(0));
     const std::string url = HttpManager::UrlEncode(Url("?fps=5"));
     auto reply = apitest::Get(server.GetPort(), "/fetch_mjpeg_image.cgi?mjpeg_url=" + url);

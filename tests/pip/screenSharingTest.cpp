@@ -93,6 +93,10 @@ TEST_F(ScreenSharingTest, ShowsFramesAnchoredOrFullscreenAndLeavesWithTheClient)
     ASSERT_TRUE(cgtest::waitUntil([&] { return output->Displays() == 3; }));
     EXPECT_NEAR(Last().x, 2.0 * 1590 / 1919 - 1, 1e-9);
     EXPECT_TRUE(Logged("ScreenSharing - unknown command received: DANCE"));
+    // A client's line break cannot forge a log line.
+    screen->OnTextMessage(Json(R"({"command":"JIG\nScreenSharing - forged"})"));
+    ASSERT_TRUE(cgtest::waitUntil([&] { return Logged("ScreenSharing - unknown command received: JIG\\nScreenSharing - forged"); }));
+    EXPECT_FALSE(Logged("JIG\nScreenSharing - forged"));
     EXPECT_TRUE(Logged("unknown message received: Member 'command' is not of type string"));
     // "garbage" was replaced by the blue frame before the worker saw it, or failed alone.
     screen->OnBinaryMessage("garbage");

@@ -2,9 +2,8 @@
 // server: start, restart after SIGKILL and SIGSTOP, stale pid files, the
 // configuration file, and an API that answers with an error status.
 //
-// The watchdog kills by process name. So that a run never touches media
-// servers of other test runs on the same machine, "killall" is a stand-in on
-// PATH here that only kills processes started from this test's root.
+// The watchdog ends only the media server it started (through its pid file),
+// so a run never touches media servers of other runs on the same machine.
 
 #include <gtest/gtest.h>
 #include <glib.h>
@@ -63,20 +62,6 @@ bool processAlive(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-const char kKillallStandIn[] = R"(#!/bin/bash
-# Test stand-in of killall: only processes started from this test's root.
-sig=SIGTERM
-if [ "$1" = "-s" ]; then sig=$2; shift 2; fi
-name=$1
-status=1
-for d in /proc/[0-9]*; do
-  first=$(tr '\0' '\n' < "$d/cmdline" 2>/dev/null | head -n 1)
-  case "$first" in
-    "$QUILLVISTA_ROOT"/*/"$name") kill -s "${sig#SIG}" "${d#/proc/}" 2>/dev/null && status=0 ;;
-  esac
-done
-exit $status
-)";
 
 class Supervision : public ::testing::Test {
  protected:
@@ -89,11 +74,7 @@ class Supervision : public ::testing::Test {
     const std::string tools = root_ + "/usr/local/packages/quillvista/tools";
     fs::create_directories(tools);
     fs::create_directories(root_ + "/tmp");
-    fs::create_directories(root_ + "/bin");
     fs::create_symlink(std::string(QV_BINARY_DIR) + "/bin/quillvista_tn", tools + "/quillvista_tn");
-    writeFile(root_ + "/bin/killall", kKillallStandIn, 0755);
-    oldPath_ = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (root_ + "/bin:" + oldPath_).c_str(), 1);
     setenv("QUILLVISTA_ROOT", root_.c_str(), 1);
     logFile_ = root_ + "/overlay.log";
     Logger::SetLogFile(logFile_);
@@ -109,7 +90,6 @@ class Supervision : public ::testing::Test {
     }
     Logger::SetLogFile("");
     unsetenv("QUILLVISTA_ROOT");
-    setenv("PATH", oldPath_.c_str(), 1);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -134,7 +114,6 @@ class Supervision : public ::testing::Test {
   }
 
   std::string root_;
-  std::string oldPath_;
   std::string logFile_;
   pid_t fakeServer_ = -1;
 };
@@ -355,6 +334,46 @@ TEST_F(Supervision, StalePidFilesLeadToARestart) {
   }
   // This process was named in a pid file, but never killed by the watchdog.
   EXPECT_TRUE(processAlive(getpid()));
+}
+
+// Other media servers on the host (another instance of the package, another
+// user's) carry the same process name: a stop or restart ends only the one
+// this program's pid file names, and a pid file naming a process of another
+// binary ends nothing.
+TEST_F(Supervision, StoppingEndsOnlyItsOwnMediaServer) {
+  // Another installation's media server: the same name, its own folder.
+  const std::string other = root_ + "/other/usr/local/packages/quillvista/tools";
+  fs::create_directories(other);
+  fs::copy_file("/usr/bin/sleep", other + "/quillvista_tn");
+  pid_t bystander = fork();
+  if (bystander == 0) {
+    const std::string exe = other + "/quillvista_tn";
+    execl(exe.c_str(), exe.c_str(), "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(bystander, 0);
+  ASSERT_TRUE(waitFor([&] { return readFile("/proc/" + std::to_string(bystander) + "/comm").rfind("quillvista_tn", 0) == 0; },
+                      10s));
+
+  const pid_t first = startedServer();
+  ASSERT_GT(first, 0);
+  startTorvane();  // a restart
+  ASSERT_TRUE(serving());
+  EXPECT_NE(pid(), first);
+  EXPECT_TRUE(waitFor([&] { return !processAlive(first); }, 5s));
+  stopTorvane();
+  EXPECT_FALSE(fs::exists(MediaServer::PidFilePath()));
+  EXPECT_TRUE(waitFor([] { return !apiAnswers(); }, 10s));
+  EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "another media server was killed";
+
+  // A pid file naming the other binary: nothing is killed, the file goes.
+  ASSERT_TRUE(MediaServer::EnsureRunFolder());
+  writeFile(MediaServer::PidFilePath(), std::to_string(bystander));
+  stopTorvane();
+  EXPECT_FALSE(fs::exists(MediaServer::PidFilePath()));
+  EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "a process of another binary was killed";
+  kill(bystander, SIGKILL);
+  waitpid(bystander, nullptr, 0);
 }
 
 TEST_F(Supervision, AnErrorStatusFromTheApiCountsAsAnAnswer) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "utils/logger.h"
+#include "redactCases.h"
 
 extern char** environ;
 
@@ -227,16 +228,13 @@ TEST_F(HttpManagerTest, TraceLinesNeverShowCredentials) {
 }
 
 TEST(HttpManager, RedactCredentialsTable) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {{"http://u:p@h/x", "http://h/x"},
-               {"http://u:p@h", "http://h"},
-               {"http://h/path@x", "http://h/path@x"},
-               {"https://a@b:c@h:8/x", "https://h:8/x"},
-               {"url=rtsp://u:p@cam/s&pass=1", "url=rtsp://cam/s&pass=1"},
-               {"no url here", "no url here"},
-               {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(HttpManager::RedactCredentials(c.in), c.out) << c.in;
+  for (const auto& c : redactCases()) {
+    EXPECT_EQ(HttpManager::RedactCredentials(c.in), c.out) << c.in;
+    for (const char* secret : {"Zp1", "Zp2", "Zp3", "Zp4"})
+      EXPECT_EQ(HttpManager::BodyForLog(c.in).find(secret), std::string::npos) << c.in;
+  }
+  // A peer's body cannot forge a log line.
+  EXPECT_EQ(HttpManager::BodyForLog("bad\nERROR forged\r\x01"), "bad\\nERROR forged\\r\\x01");
 }
 
 TEST(HttpManager, EncodingAndHeaderLines) {

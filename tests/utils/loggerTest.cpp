@@ -106,3 +106,19 @@ TEST(Logger, FileLinesAppendAndTrimKeepsTheLast100) {
 }
 
 }  // namespace
+
+namespace {
+
+// Client text inside a message cannot break or forge a line.
+TEST(LoggerEscape, ControlBytesAreWrittenAsEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"plain text", "plain text"},
+               {"cmd\n2026-01-01 00:00:00.000 [ Error   ] forged", "cmd\\n2026-01-01 00:00:00.000 [ Error   ] forged"},
+               {"a\rb\tc", "a\\rb\\tc"},
+               {std::string("x\x1b[31my\x7f", 8), "x\\x1b[31my\\x7f"},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(Logger::EscapeControl(c.in), c.out) << c.in;
+}
+
+}  // namespace
