@@ -73,7 +73,7 @@ DrawingConnection::~DrawingConnection() {
 }
 
 void DrawingConnection::OnTextMessage(const std::string& message) {
-    Logger::Log("WsServer[cairo-api] - received message: " + message.substr(0, 100), Logger::Debug);
+    Logger::Log("WsServer[cairo-api] - received message: " + Logger::EscapeControl(message.substr(0, 100)), Logger::Debug);
     ProcessRequest(message.data(), message.size(), nullptr, 0);
 }
 
@@ -85,7 +85,7 @@ void DrawingConnection::OnBinaryMessage(const std::string& message) {
     uint64_t length = (uint64_t{bytes[1]} << 24) | (uint64_t{bytes[2]} << 16) | (uint64_t{bytes[3]} << 8) | bytes[4];
     length = std::min<uint64_t>(length, message.size() - 5);
     Logger::Log("WsServer[cairo-api] - received binary message: " +
-                    message.substr(5, std::min<uint64_t>(length, 100)),
+                    Logger::EscapeControl(message.substr(5, std::min<uint64_t>(length, 100))),
                 Logger::Debug);
     ProcessRequest(message.data() + 5, length, bytes + 5 + length, message.size() - 5 - length);
 }

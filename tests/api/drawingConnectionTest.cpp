@@ -185,6 +185,18 @@ TEST_F(DrawingTest, LeakWatchWarnsFromTheFifthGrowthInARow) {
     EXPECT_EQ(out.find("surface - 6,"), std::string::npos) << out;
 }
 
+// A client's line break in a request cannot forge a log line.
+TEST_F(DrawingTest, ReceivedRequestsAreLoggedWithTheirControlBytesEscaped) {
+    Logger::SetLevel(Logger::Debug);
+    testing::internal::CaptureStdout();
+    Ask("x\n[ Error   ] forged");
+    Ask(std::string("\x01\x00\x00\x00\x02y\r", 8), true);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("received message: x\\n[ Error   ] forged"), std::string::npos) << out;
+    EXPECT_NE(out.find("received binary message: y\\r"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n[ Error   ] forged"), std::string::npos) << out;
+}
+
 TEST_F(DrawingTest, ObjectsAndPixelsPerConnectionAreBounded) {
     Ask(Request(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 8192, 8192])"));
     EXPECT_EQ(Ask(Request(2, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 1, 1])")),
