@@ -7,9 +7,12 @@ usage: rtspSource.py [--port N] [--auth none|basic|digest] [--user U]
                      [--pattern P] [--size WxH] [--bitrate KBIT]
 
 Prints "PORT <n>" once listening, then one line per request the server sees
-("REQUEST <METHOD>"), "EOS SENT" after an "eos" command and "BYE" when it
-quits. Commands on stdin: "eos" ends every playing media with end-of-stream
-(the server then sends RTCP BYE); "quit" or the end of stdin stops the server.
+("REQUEST <METHOD>"), "EOS SENT" after an "eos" command, "SEEKED" after a
+"seek" command and "BYE" when it quits. Commands on stdin: "eos" ends every
+playing media with end-of-stream (the server then sends RTCP BYE); "seek"
+seeks every media back to its start, as the server does when a client's PLAY
+carries a range (the RTP timestamps of every viewer step back); "quit" or the
+end of stdin stops the server.
 Run with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0).
 """
 import argparse
@@ -119,11 +122,20 @@ def main():
         say("EOS SENT")
         return False
 
+    def seek_start():
+        _result, start = GstRtsp.rtsp_range_parse("npt=0-")
+        for media in medias:
+            media.seek(start)
+        say("SEEKED")
+        return False
+
     def read_commands():
         for line in sys.stdin:
             command = line.strip()
             if command == "eos":
                 GLib.idle_add(send_eos)
+            elif command == "seek":
+                GLib.idle_add(seek_start)
             elif command == "quit":
                 break
         GLib.idle_add(loop.quit)
