@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -249,6 +250,103 @@ TEST_F(SwitcherLive, PlayersSeeEachSwitchFromAKeyFrameOn) {
                                  "\"stream_name\":\"nope\",\"master_audio\":\"true\"}"),
             std::string::npos)
       << audioRefused[0];
+}
+
+// What leaves the switcher, packet by packet, with the inputs active when it left.
+class OutputWatch : public CommunicatorBase {
+ public:
+  struct Seen {
+    bool video;
+    uint32_t rtpTimestamp;
+    int64_t wallTime;  // microseconds, when it left
+    std::string activeVideo, activeAudio;
+  };
+  explicit OutputWatch(std::shared_ptr<ConnectionSwitcher> switcher)
+      : CommunicatorBase(21), switcher_(std::move(switcher)) {}
+  void onMessage(const InterleavedMessageContainer& c, const std::shared_ptr<UserData>&) override {
+    auto switcher = switcher_.lock();
+    if (!c.message || !c.message->isRtp() || !switcher) return;
+    const auto& video = switcher->getActiveVideo();
+    const auto& audio = switcher->getActiveAudio();
+    seen.push_back({c.message->isVideoRtp(), c.message->getTimestamp(),
+                    std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count(),
+                    video ? video->name : "", audio ? audio->name : ""});
+  }
+  std::vector<Seen> seen;
+
+ private:
+  std::weak_ptr<ConnectionSwitcher> switcher_;
+};
+
+// Viewers hear the new camera from the moment they see it, not before; the
+// sound's clock runs on across each switch by the time that passed, so a
+// player's audio timestamps keep rising.
+TEST_F(SwitcherLive, SoundSwitchesWithThePictureAndItsClockRunsOn) {
+  addSource("red", {"--pattern", "red", "--tone", "440"});
+  addSource("blue", {"--pattern", "blue", "--tone", "1760"});
+  makeSwitcher();
+  SwitcherStreamItem first = item("red");
+  first.audio = first.video;
+  ASSERT_TRUE(switcher_->switchStreams(first, nullptr, -1));
+  ASSERT_TRUE(runUntil([&] { return switcher_->isReady(); }, 10s)) << log();
+  auto watch = std::make_shared<OutputWatch>(switcher_);
+  switcher_->addSink(watch);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtspPort_) + "/out";
+  const std::string copy = dir_ + "/copy.mkv", errors = dir_ + "/ffmpeg.txt";
+  Process player({"/bin/sh", "-c",
+                  "exec ffmpeg -nostdin -loglevel warning -rtsp_transport tcp -i '" + url +
+                      "' -t 14 -c copy -f matroska '" + copy + "' 2>'" + errors + "'"});
+  ASSERT_TRUE(runUntil([&] { return switcher_->getClients().size() == 1; }, 10s)) << log();
+  runFor(1500ms);
+  const int switches = 8;
+  for (int i = 0; i < switches; ++i) {
+    const std::string next = i % 2 ? "red" : "blue";
+    SwitcherStreamItem request = item(next);
+    request.audio = request.video;
+    ASSERT_TRUE(switcher_->switchStreams(request, nullptr, -1));
+    ASSERT_TRUE(runUntil(
+        [&] {
+          return switcher_->getActiveVideo()->name == next && switcher_->getActiveAudio()->name == next;
+        },
+        10s))
+        << log();
+    runFor(300ms);
+  }
+  ASSERT_TRUE(runUntil([&] { return !player.running(); }, 30s)) << log();
+
+  // The picture and the sound change together: the sound follows the picture
+  // at its next packet, never before it.
+  std::string changes, video, audio;
+  int mixed = 0, worstMixed = 0;
+  std::vector<std::string> clockSteps;
+  const OutputWatch::Seen* lastAudio = nullptr;
+  for (const auto& p : watch->seen) {
+    if (p.activeVideo != video) changes += "V" + (video = p.activeVideo).substr(0, 1);
+    if (p.activeAudio != audio) {
+      changes += "A" + (audio = p.activeAudio).substr(0, 1);
+      mixed = 0;
+    }
+    if (p.video) continue;
+    if (p.activeAudio != p.activeVideo) worstMixed = std::max(worstMixed, ++mixed);
+    if (lastAudio && lastAudio->activeAudio != p.activeAudio) {
+      // The output's sound clock goes on by the time between the two packets
+      // (16 kHz; measured here a little later than the switcher did), not by a
+      // whole frame when less time passed.
+      const int64_t ticks = static_cast<int32_t>(p.rtpTimestamp - lastAudio->rtpTimestamp);
+      const int64_t elapsedTicks = (p.wallTime - lastAudio->wallTime) * 16000 / 1000000;
+      if (ticks <= 0 || ticks > elapsedTicks + 16)
+        clockSteps.push_back(std::to_string(ticks) + " ticks after " + std::to_string(elapsedTicks));
+    }
+    lastAudio = &p;
+  }
+  EXPECT_EQ(changes, "VrArVbAbVrArVbAbVrArVbAbVrArVbAbVrAr");
+  EXPECT_LE(worstMixed, 2) << "audio packets out while sound and picture were of different cameras";
+  EXPECT_TRUE(clockSteps.empty()) << ::testing::PrintToString(clockSteps);
+  const std::string warnings = tvtest::readFile(errors);
+  EXPECT_EQ(warnings.find("non monotonically increasing dts"), std::string::npos) << warnings;
+  EXPECT_GT(tvtest::readFile(copy).size(), 50000u) << warnings;
 }
 
 // The browser's road: the WebSocket stream output names the switcher alias,
