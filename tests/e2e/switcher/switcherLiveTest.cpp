@@ -349,6 +349,68 @@ TEST_F(SwitcherLive, SoundSwitchesWithThePictureAndItsClockRunsOn) {
   EXPECT_GT(tvtest::readFile(copy).size(), 50000u) << warnings;
 }
 
+// A master audio replaces every request's sound while it is set: without a
+// playlist from the next request on, with one at once; cleared, the sound
+// goes back to the playlist's.
+TEST_F(SwitcherLive, MasterAudioAppliesAndClears) {
+  addSource("red", {"--pattern", "red", "--tone", "440"});
+  addSource("blue", {"--pattern", "blue", "--tone", "1760"});
+  addSource("music", {"--pattern", "green", "--tone", "880"});
+  makeSwitcher();
+  ASSERT_TRUE(switcher_->switchStreams(item("red"), nullptr, -1));
+  ASSERT_TRUE(runUntil([&] { return switcher_->isReady(); }, 10s)) << log();
+  ASSERT_EQ(switcher_->getActiveAudio()->name, "red");
+  auto watch = std::make_shared<OutputWatch>(switcher_);
+  switcher_->addSink(watch);
+  const auto masterSwitch = [&](const std::string& name, bool master) {
+    return notify_->waitContaining("{\"switcher_name\":\"sw\",\"stream_name\":\"" + name +
+                                       "\",\"master_audio\":" + (master ? "true" : "false") + "}",
+                                   5s);
+  };
+  const auto soundIs = [&](const std::string& name) {
+    return runUntil([&] { return switcher_->getActiveAudio()->name == name && !switcher_->getPendingAudio(); }, 10s);
+  };
+
+  // No playlist: nothing changes until the next request.
+  const auto music = std::make_shared<SwitcherStream>(SwitcherStream{"music", SwitcherStream::Live});
+  switcher_->setMasterAudio(music);
+  EXPECT_EQ(switcher_->getPendingAudio(), nullptr);
+  runFor(300ms);
+  EXPECT_EQ(switcher_->getActiveAudio()->name, "red");
+  EXPECT_EQ(getServerContext().liveConnections["music"]->getSourceNode()->getSinkCount(), 1u) << "not yet attached";
+
+  // The playlist's request takes the master audio instead of its own.
+  auto playlist = std::make_shared<SwitcherPlaylist>();
+  playlist->name = "day";
+  playlist->items = {item("blue")};
+  playlist->items[0].audio = {"blue", SwitcherStream::Live};
+  switcher_->playlistSwitch(playlist);
+  ASSERT_TRUE(runUntil([&] { return switcher_->getActiveVideo()->name == "blue"; }, 10s)) << log();
+  ASSERT_TRUE(soundIs("music")) << log();
+  EXPECT_TRUE(masterSwitch("music", true));
+
+  // Cleared: back to the playlist's sound at once, the picture stays.
+  switcher_->setMasterAudio(nullptr);
+  ASSERT_TRUE(soundIs("blue")) << log();
+  EXPECT_TRUE(masterSwitch("blue", false));
+  EXPECT_EQ(switcher_->getActiveVideo()->name, "blue");
+
+  // Set again with the playlist playing: at once.
+  switcher_->setMasterAudio(music);
+  ASSERT_TRUE(soundIs("music")) << log();
+  EXPECT_EQ(switcher_->getActiveVideo()->name, "blue");
+  EXPECT_EQ(notifications("StreamSwitchAudioError").size(), 0u);
+  // The stream left behind is no longer fed to the switcher.
+  EXPECT_EQ(getServerContext().liveConnections["red"]->getSourceNode()->getSinkCount(), 1u);
+  // The sound that went out, in order.
+  const size_t seen = watch->seen.size();
+  ASSERT_TRUE(runUntil([&] { return watch->seen.size() > seen + 10; }, 5s));
+  std::vector<std::string> sounds;
+  for (const auto& p : watch->seen)
+    if (!p.video && (sounds.empty() || sounds.back() != p.activeAudio)) sounds.push_back(p.activeAudio);
+  EXPECT_EQ(sounds, (std::vector<std::string>{"red", "music", "blue", "music"}));
+}
+
 // The browser's road: the WebSocket stream output names the switcher alias,
 // gets the description and the SDP, then RTP that ffmpeg decodes across a
 // switch without error.
