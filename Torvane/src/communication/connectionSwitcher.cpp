@@ -338,9 +338,9 @@ void ConnectionSwitcher::passVideo(const InterleavedMessageContainer& container,
 
 void ConnectionSwitcher::passAudio(const InterleavedMessageContainer& container, const std::string& linkName) {
   if (pendingAudio_ && pendingAudio_->linkName == linkName) {
-    const bool onlyAudio = (switchPending_ & 3u) == 2u;
-    const bool withLiveVideo = isReady() && pendingVideo_ && !pendingVideo_->isRecording();
-    if (onlyAudio || withLiveVideo) {
+    // The sound changes with the picture: while a video switch waits for the
+    // new input's key frame, the old sound plays on under the old picture.
+    if (!(switchPending_ & 1u)) {
       TV_LOG_DEBUG("Switcher - set active audio stream: " + linkName);
       const bool wasReady = isReady();
       activateAudio(pendingAudio_);
@@ -349,7 +349,8 @@ void ConnectionSwitcher::passAudio(const InterleavedMessageContainer& container,
       switchPending_ &= ~2u;
       if (!wasReady && isReady()) notifyStreamChanged();
     }
-  } else if (activeAudio_ && activeAudio_->linkName == linkName && !(switchPending_ & 2u)) {
+  } else if (activeAudio_ && activeAudio_->linkName == linkName) {
+    // Up to the switch point, so the sound does not break off while it waits.
     if (audioProcessing_) audioProcessing_->setMasterAudioStream(container, linkName, outputStartTime_);
   }
 
@@ -447,11 +448,14 @@ void ConnectionSwitcher::sendToOutputs(const InterleavedMessageContainer& contai
     track.link = linkName;
     track.started = true;
   } else if (track.link != linkName) {
-    // The first packet of another input: continue the output's time line,
-    // at least one frame after the last one (players count frames by time).
+    // The first packet of another input: continue the output's time line by
+    // the time that passed. A picture comes at least one frame after the last
+    // one (players count frames by time); the sound, which flows up to the
+    // switch, by exactly the time passed, or its clock would run ahead of the
+    // picture's by up to a frame at every switch.
     const int64_t elapsed = now > track.lastWallTime ? now - track.lastWallTime : 0;
     uint64_t ticks = clockRate == 0 ? 1 : static_cast<uint64_t>(elapsed) * clockRate / 1000000;
-    if (ticks < track.frameTicks) ticks = track.frameTicks;
+    if (index == 0 && ticks < track.frameTicks) ticks = track.frameTicks;
     if (ticks == 0) ticks = 1;
     track.offset = track.lastTimestamp + static_cast<uint32_t>(ticks) - inputTimestamp;
     track.link = linkName;

@@ -62,8 +62,10 @@ struct SwitcherTrackState {
 
 // A stream switcher: publishes one output stream under its own name, fed from
 // a changing set of inputs (live streams or recordings). Video and audio are
-// switched separately, each at its own switch point (video at the new input's
-// first key frame); a secondary audio may run beside the main audio. Outputs
+// switched separately: video at the new input's first key frame, audio at its
+// new input's first packet once no video switch is pending (a request for
+// both changes the sound with the picture); a secondary audio may run beside
+// the main audio. Outputs
 // attach to it as to any stream connection. It removes itself when one of its
 // live inputs stops or when no video or audio came for 5 seconds.
 //

@@ -184,8 +184,12 @@ DataMessage RtspClient::buildRequest(int method, int track) {
       break;
     }
     case RtspMessage::PLAY:
-      text = "PLAY " + requestUrl_ + " RTSP/1.0\r\nRange: npt=" + formatNptRange(range_) + "\r\n" +
-             cseq + kUserAgent + "Session: " + session + "\r\n" + auth + "Blocksize: 65535\r\n\r\n";
+      text = "PLAY " + requestUrl_ + " RTSP/1.0\r\n";
+      // A live source given a Range seeks: a camera or restreamer that shares
+      // its media among viewers then steps every viewer's timestamps back.
+      // Only a stored clip asked for from a point on carries one.
+      if (range_.start != 0 || range_.end != 0) text += "Range: npt=" + formatNptRange(range_) + "\r\n";
+      text += cseq + kUserAgent + "Session: " + session + "\r\n" + auth + "Blocksize: 65535\r\n\r\n";
       break;
     case RtspMessage::GET_PARAMETER:
       text = "GET_PARAMETER " + requestUrl_ + " RTSP/1.0\r\n" + cseq + "Session: " + session +

@@ -49,7 +49,8 @@ class RtspClient : public CommunicatorBase {
   static std::chrono::microseconds& handshakeTimeout();
 
   // url: the stream URL (may hold credentials, which are used only when no
-  // user is given). rangeStart/rangeEnd: media time in microseconds, 0 = open.
+  // user is given). rangeStart/rangeEnd: media time in microseconds, 0 = open;
+  // PLAY carries a Range only when one of them is set (never for live streams).
   // trackTypes: "av", "video" or "audio". checkClock: 1 for live streams (a
   // sender report's clock is trusted only within 5 s of ours).
   RtspClient(const std::string& url, uint64_t rangeStart, uint64_t rangeEnd, const std::string& user,

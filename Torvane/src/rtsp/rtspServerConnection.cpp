@@ -287,6 +287,13 @@ void RtspServerConnection::handleRequest(const RtspMessage& request) {
       if (state != RtspMessage::DESCRIBE && state != RtspMessage::ANNOUNCE &&
           state != RtspMessage::SETUP)
         return refuse();
+      if (request.getHeader("transport").find("TCP") == std::string::npos) {
+        // Players try UDP first and fall back to interleaved TCP on 461 over
+        // the same connection: refuse the request alone, the state stays.
+        TV_LOG_WARN(prefix() + " - bad request: unsupported transport protocol (only TCP is allowed)");
+        sendReply(statusReply("RTSP/1.0 461 Unsupported Transport", cseq));
+        return;
+      }
       state = RtspMessage::SETUP;
       setup(request, cseq);
       return;
@@ -417,11 +424,6 @@ void RtspServerConnection::resolvePath(const RtspMessage& request, const std::st
 
 void RtspServerConnection::setup(const RtspMessage& request, const std::string& cseq) {
   const std::string transport = request.getHeader("transport");
-  if (transport.find("TCP") == std::string::npos) {
-    TV_LOG_WARN(prefix() + " - bad request: unsupported transport protocol (only TCP is allowed)");
-    sendError("RTSP/1.0 400 Unsupported transport protocol (only TCP is allowed)", cseq);
-    return;
-  }
   Sdp* sdp = sessionInfo ? sessionInfo->getSdp() : nullptr;
   if (!sdp) {
     // SETUP before the stream is described (DESCRIBE still unanswered or failed).
@@ -560,9 +562,12 @@ void RtspServerConnection::sendReply(const DataMessage& reply) {
   sendDataToSinks(reply);
 }
 
+DataMessage RtspServerConnection::statusReply(const std::string& statusLine, const std::string& cseq) {
+  return DataMessage(statusLine + kCrLf + "CSeq: " + cseq + kCrLf + "Date: " + httpDate() + kCrLf + kCrLf);
+}
+
 void RtspServerConnection::sendError(const std::string& statusLine, const std::string& cseq) {
-  sendReply(DataMessage(statusLine + kCrLf + "CSeq: " + cseq + kCrLf + "Date: " + httpDate() +
-                        kCrLf + kCrLf));
+  sendReply(statusReply(statusLine, cseq));
   finish(prefix() + " - close connection");
 }
 

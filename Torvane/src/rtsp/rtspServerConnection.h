@@ -159,6 +159,8 @@ class RtspServerConnection : public ServerConnectionBase {
  private:
   std::string prefix() const { return "rtspServerConnection(" + address + ")"; }
   void sendReply(const DataMessage& reply);
+  // A reply of a status line, CSeq and Date only.
+  static DataMessage statusReply(const std::string& statusLine, const std::string& cseq);
   // The error reply (status line, CSeq, Date), then the graceful end.
   void sendError(const std::string& statusLine, const std::string& cseq);
   void resolvePath(const RtspMessage& request, const std::string& cseq);

@@ -1,16 +1,18 @@
 #include "rtsp/timestampsProcessor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "rtp/interleavedMessage.h"
-#include "utils/runtimeError.h"
 #include "utils/serverLogger.h"
 
 namespace {
 constexpr uint64_t kMaxReportDistanceTicks = 99999;
 constexpr int64_t kMaxReportClockDistanceSeconds = 5;
+// A source that keeps stepping back (on every picture, say) logs once in this time.
+constexpr uint64_t kStepLogIntervalMicros = 10000000;
 }  // namespace
 
 TimestampsProcessor::TimestampsProcessor(bool checkSenderReportClock, uint32_t videoClockRate,
@@ -26,6 +28,26 @@ uint64_t TimestampsProcessor::now() const {
                                    .count());
 }
 
+// The step is the source's, not an error of the stream: the track's count goes
+// on one frame after its last packet (the time the next frame was due) and
+// the new timestamps count from there, so every time stays after the one
+// before, as across a wrap. A sender report still pending may belong to
+// either clock and is dropped; later ones follow the new clock.
+void TimestampsProcessor::continueAfterStepBack(int index, Track& track, uint32_t timestamp) {
+  const uint64_t at = now();
+  if (track.lastStepLogTime == 0 || at - track.lastStepLogTime >= kStepLogIntervalMicros) {
+    track.lastStepLogTime = at;
+    TV_LOG_WARN(std::string("TimestampsProcessor: ") + (index == 0 ? "video" : "audio") +
+                " time stepped back, timestamp: " + std::to_string(timestamp) +
+                ", previous timestamp: " + std::to_string(track.lastRtpTimestamp) +
+                ": the stream goes on from its last time");
+  }
+  track.mediaTime += track.frameTicks;
+  track.lastRtpTimestamp = timestamp;
+  track.pendingReportNtpTime = 0;
+  track.pendingReportMediaTime = 0;
+}
+
 int64_t TimestampsProcessor::process(const std::shared_ptr<InterleavedMessage>& message) {
   const int index = message->getChannelIndex();
   Track& track = tracks_[index];
@@ -33,19 +55,32 @@ int64_t TimestampsProcessor::process(const std::shared_ptr<InterleavedMessage>& 
 
   if (message->isRtcp()) {
     if (t == 0) return 0;  // no sender report in the packet
-    track.reportMediaTime += static_cast<uint32_t>(t - track.lastReportRtpTimestamp);
+    if (track.lastRtpTimestamp != 0) {
+      // Unwrapped against the track's last packet: a report then follows a
+      // step of the source's clock as the media does.
+      const int64_t delta = static_cast<int32_t>(t - track.lastRtpTimestamp);
+      track.reportMediaTime = delta < 0 && static_cast<uint64_t>(-delta) >= track.mediaTime
+                                  ? 0  // before the count's start: never adopted
+                                  : track.mediaTime + static_cast<uint64_t>(delta);
+    } else {
+      track.reportMediaTime += static_cast<uint32_t>(t - track.lastReportRtpTimestamp);
+    }
     track.lastReportRtpTimestamp = t;
     track.pendingReportNtpTime = message->getNtpTime();
     track.pendingReportMediaTime = track.reportMediaTime;
     return 0;
   }
 
+  const uint32_t clockRate = index == 0 ? videoClockRate_ : audioClockRate_;
   if (track.lastRtpTimestamp != 0 && static_cast<int32_t>(t - track.lastRtpTimestamp) < 0) {
-    throw TV_RUNTIME_ERROR("TimestampsProcessor: time is not monotonous, timestamp: " + std::to_string(t) +
-                           ", previous timestamp: " + std::to_string(track.lastRtpTimestamp));
+    continueAfterStepBack(index, track, t);
+  } else {
+    const uint32_t step = t - track.lastRtpTimestamp;
+    if (track.lastRtpTimestamp != 0 && step != 0 && step <= std::max<uint32_t>(clockRate, 1))
+      track.frameTicks = step;
+    track.mediaTime += step;
+    track.lastRtpTimestamp = t;
   }
-  track.mediaTime += static_cast<uint32_t>(t - track.lastRtpTimestamp);
-  track.lastRtpTimestamp = t;
 
   if (track.pendingReportNtpTime != 0 && track.pendingReportMediaTime != 0 && track.mediaTime != 0) {
     const uint64_t distance = track.pendingReportMediaTime > track.mediaTime
@@ -72,7 +107,6 @@ int64_t TimestampsProcessor::process(const std::shared_ptr<InterleavedMessage>& 
     track.baseMediaTime = t;
   }
 
-  const uint32_t clockRate = index == 0 ? videoClockRate_ : audioClockRate_;
   if (clockRate == 0) {
     // Without a clock rate the ticks mean nothing: time the packet by its
     // arrival instead of dividing by zero.

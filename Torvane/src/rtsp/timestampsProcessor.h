@@ -9,7 +9,11 @@ class InterleavedMessage;
 // Turns a stream's 32-bit RTP timestamps into wall-clock times (microseconds
 // since 1970), one per packet: each track is unwrapped into a 64-bit tick
 // count, anchored to the local clock at its first packet and re-anchored on a
-// plausible RTCP sender report. Belongs to one connection, loop thread only.
+// plausible RTCP sender report. A track whose timestamps step back (a camera's
+// clock reset, a restarted encoder, a source seeking its shared media for
+// another viewer) goes on: its count continues one frame after the last
+// packet, as across a wrap, so the times never run backwards. Belongs to one
+// connection, loop thread only.
 class TimestampsProcessor {
  public:
   // Clock rates in RTP ticks per second. checkSenderReportClock: take a sender
@@ -17,8 +21,7 @@ class TimestampsProcessor {
   TimestampsProcessor(bool checkSenderReportClock, uint32_t videoClockRate, uint32_t audioClockRate);
 
   // Wall-clock time of the packet; 0 for RTCP. Throws RuntimeError on a
-  // timestamp that runs backwards (state unchanged) and on a message that is
-  // neither video nor audio.
+  // message that is neither video nor audio.
   int64_t process(const std::shared_ptr<InterleavedMessage>& message);
 
   // The local clock in microseconds since 1970 (tests replace it).
@@ -34,10 +37,13 @@ class TimestampsProcessor {
     uint32_t lastRtpTimestamp = 0;        // 0 before the first
     uint64_t reportMediaTime = 0;         // unwrapped RTP timestamp of the last sender report
     uint32_t lastReportRtpTimestamp = 0;
+    uint32_t frameTicks = 0;              // last forward step of up to a second: one frame
+    uint64_t lastStepLogTime = 0;         // us since 1970 of the last logged step back
     bool zeroClockLogged = false;
   };
 
   uint64_t now() const;
+  void continueAfterStepBack(int index, Track& track, uint32_t timestamp);
 
   bool checkSenderReportClock_;
   uint32_t videoClockRate_;

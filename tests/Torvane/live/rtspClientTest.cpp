@@ -59,9 +59,10 @@ class RtspClientTest : public ::testing::Test {
   }
 
   void make(const std::string& url, const std::string& user = "", const std::string& password = "",
-            const std::string& tracks = "av") {
+            const std::string& tracks = "av", uint64_t rangeStart = 0, uint64_t rangeEnd = 0) {
     session_ = std::make_shared<RtspSessionInfo>();
-    client_ = std::make_shared<RtspClient>(url, 0, 0, user, password, tracks, 1, session_);
+    client_ = std::make_shared<RtspClient>(url, rangeStart, rangeEnd, user, password, tracks,
+                                           rangeStart || rangeEnd ? 0 : 1, session_);
     transport_ = std::make_shared<RecordingNode>(CommunicatorKind::TcpClient);
     sink_ = std::make_shared<RecordingNode>();
     listener_ = std::make_shared<RecordingListener>();
@@ -124,8 +125,9 @@ TEST_F(RtspClientTest, HandshakeRequestsAreExact) {
             "SETUP rtsp://127.0.0.1:8554/live/stream=1 RTSP/1.0\r\n"
             "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\nCSeq: 4\r\n"
             "User-Agent: Kestrova Media Server\r\nSession: abc123\r\nBlocksize: 65535\r\n\r\n");
+  // A live source is not asked to seek: no Range.
   EXPECT_EQ(r[4],
-            "PLAY rtsp://127.0.0.1/live RTSP/1.0\r\nRange: npt=0.000-\r\nCSeq: 5\r\n"
+            "PLAY rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 5\r\n"
             "User-Agent: Kestrova Media Server\r\nSession: abc123\r\nBlocksize: 65535\r\n\r\n");
   EXPECT_EQ(session_->getSessionId(), "abc123");
   EXPECT_EQ(session_->getVideoSsrc(), "1a2b3c4d");
@@ -134,6 +136,23 @@ TEST_F(RtspClientTest, HandshakeRequestsAreExact) {
   ASSERT_EQ(events(EventCode::StreamReady).size(), 1u);
   EXPECT_TRUE(client_->hasKeepAliveTimer());
   EXPECT_EQ(session_->getSdp()->getControl(1), "stream=0");
+}
+
+// A part of a stored clip is asked for with its range; the restart copy asks again.
+TEST_F(RtspClientTest, StoredClipPlayCarriesItsRange) {
+  struct Case {
+    uint64_t start, end;
+    const char* range;
+  };
+  for (const Case& c : {Case{10500000, 20000000, "Range: npt=10.500-20.000\r\n"},
+                        Case{0, 2500000, "Range: npt=0.000-2.500\r\n"},
+                        Case{5000000, 0, "Range: npt=5.000-\r\n"}}) {
+    SCOPED_TRACE(c.range);
+    make("rtsp://cam/clip", "", "", "av", c.start, c.end);
+    handshake();
+    ASSERT_EQ(firstLine(lastRequest()), "PLAY rtsp://127.0.0.1/clip RTSP/1.0");
+    EXPECT_EQ(lastRequest().find("\r\n", 0) + 2, lastRequest().find(c.range)) << lastRequest();
+  }
 }
 
 TEST_F(RtspClientTest, TransportAnsweringInsideTheSendIsHandled) {

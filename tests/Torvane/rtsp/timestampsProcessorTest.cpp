@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "../rtp/interleavedCases.h"
 #include "rtp/interleavedMessage.h"
 #include "utils/runtimeError.h"
@@ -57,16 +60,82 @@ TEST_F(TimestampsProcessorTest, TimestampWrapAcross2To32) {
   EXPECT_EQ(p->process(video(ts)), static_cast<int64_t>(T + 5511) + 5 * 0x40000000LL * 100 / 9);
 }
 
-TEST_F(TimestampsProcessorTest, BackwardsTimestampThrowsAndKeepsState) {
-  auto p = make(false);
-  p->process(video(5000));
-  try {
-    p->process(video(4000));
-    FAIL();
-  } catch (const RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "TimestampsProcessor: time is not monotonous, timestamp: 4000, previous timestamp: 5000");
+// A source whose timestamps step back (a clock reset, a restarted encoder, a
+// seek of shared media) is timed on: the step's packet comes one frame after
+// the last one and the new timestamps count from there.
+TEST_F(TimestampsProcessorTest, TimestampsSteppingBackContinueTheTimeline) {
+  struct Case {
+    const char* name;
+    bool video;
+    std::vector<uint32_t> timestamps;  // the last one steps back
+    uint32_t frame;                    // ticks of one frame before the step
+    uint32_t rate;
+  };
+  const Case cases[] = {
+      {"video seeked 8 s back", true, {900000, 903600, 907200, 907200, 187200}, 3600, 90000},
+      {"video reset to a smaller value", true, {3000000000u, 3000003000u, 1000000000u}, 3000, 90000},
+      {"video one tick back", true, {5000, 8000, 7999}, 3000, 90000},
+      {"audio seeked back", false, {50000, 51024, 52048, 2048}, 1024, 16000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = make(false);
+    auto packet = [&](uint32_t ts) { return c.video ? video(ts) : audio(ts); };
+    int64_t last = 0;
+    for (size_t i = 0; i + 1 < c.timestamps.size(); ++i) last = p->process(packet(c.timestamps[i]));
+    testing::internal::CaptureStdout();
+    const int64_t stepped = p->process(packet(c.timestamps.back()));
+    const std::string log = testing::internal::GetCapturedStdout();
+    const int64_t frameMicros = static_cast<int64_t>(c.frame) * 1000000 / c.rate;
+    EXPECT_NEAR(static_cast<double>(stepped - last), static_cast<double>(frameMicros), 1.0);
+    EXPECT_NE(log.find(std::string("TimestampsProcessor: ") + (c.video ? "video" : "audio") +
+                       " time stepped back, timestamp: " + std::to_string(c.timestamps.back()) +
+                       ", previous timestamp: " + std::to_string(c.timestamps[c.timestamps.size() - 2])),
+              std::string::npos)
+        << log;
+    // The new timestamps count on from the step; the same timestamp again is the same time.
+    EXPECT_EQ(p->process(packet(c.timestamps.back())), stepped);
+    EXPECT_NEAR(static_cast<double>(p->process(packet(c.timestamps.back() + c.frame)) - stepped),
+                static_cast<double>(frameMicros), 1.0);
   }
-  EXPECT_EQ(p->process(video(5000 + 90)), static_cast<int64_t>(T + 1000));
+}
+
+TEST_F(TimestampsProcessorTest, RepeatedStepsLogOnceInTenSecondsAndNeverRunBackwards) {
+  auto p = make(false);
+  testing::internal::CaptureStdout();
+  int64_t last = p->process(video(90000));
+  uint32_t ts = 90000;
+  for (int i = 0; i < 50; ++i) {
+    ts = i % 2 ? ts + 9000 : ts - 3000;  // forward a frame, back a third of one: each turn
+    now += 40000;
+    const int64_t t = p->process(video(ts));
+    EXPECT_GE(t, last);
+    last = t;
+  }
+  const std::string log = testing::internal::GetCapturedStdout();
+  const size_t first = log.find("time stepped back");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("time stepped back", first + 1), std::string::npos) << log;
+  now += 10000000;
+  testing::internal::CaptureStdout();
+  p->process(video(ts - 3000));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("time stepped back"), std::string::npos);
+}
+
+// Sender reports before the step are not taken after it; those of the new
+// clock are.
+TEST_F(TimestampsProcessorTest, SenderReportsFollowTheClockAfterAStep) {
+  auto p = make(false);
+  p->process(video(900000));
+  p->process(video(903600));
+  p->process(report(T + 7000000, 907200));  // the old clock, pending when the step comes
+  const int64_t stepped = p->process(video(1000));
+  EXPECT_EQ(stepped, static_cast<int64_t>(T + 40000 + 40000));
+  const uint64_t reportTime = T + 3000000;
+  p->process(report(reportTime, 4600));
+  const int64_t t = p->process(video(4600));
+  EXPECT_LE(static_cast<int64_t>(reportTime) - t, 1);
+  EXPECT_GE(static_cast<int64_t>(reportTime) - t, 0);
 }
 
 TEST_F(TimestampsProcessorTest, FirstTimestampZeroSetsNoBase) {

@@ -275,6 +275,43 @@ TEST_F(RtspServerTest, PlaysLiveStreamOnTheClientsChannelsAfterAKeyFrame) {
   EXPECT_EQ(idr->message->getChannel(), rtptest::kVideo);
 }
 
+// Players try UDP first: the SETUP alone is refused with 461 and the
+// connection stays, so the player asks again for interleaved TCP and plays.
+TEST_F(RtspServerTest, UdpSetupIsRefusedAloneAndTheRetryOverTcpPlays) {
+  auto stream = addStream("s1");
+  ASSERT_TRUE(aliases().addLiveAlias("cam", 30, false, "s1", false, true));
+  for (const std::string udp : {"RTP/AVP;unicast;client_port=5000-5001", "RTP/AVP/UDP;unicast;client_port=5000-5001",
+                                "RTP/AVP;multicast"}) {
+    SCOPED_TRACE(udp);
+    aliases().clear();
+    ASSERT_TRUE(aliases().addLiveAlias("cam", 30, false, "s1", false, true));
+    Client c = connect();
+    send(c, request("OPTIONS", std::string(kUrl) + "cam", 1));
+    send(c, request("DESCRIBE", std::string(kUrl) + "cam", 2));
+    send(c, request("SETUP", std::string(kUrl) + "cam/trackID=1", 3, "Transport: " + udp + "\r\n"));
+    ASSERT_EQ(c.transport->replies.size(), 3u);
+    EXPECT_TRUE(std::regex_match(c.transport->lastReply(),
+                                 std::regex("RTSP/1\\.0 461 Unsupported Transport\r\nCSeq: 3\r\nDate: [^\r]+ GMT\r\n\r\n")))
+        << c.transport->lastReply();
+    EXPECT_FALSE(c.transport->ended);
+    EXPECT_NE(log().find(") - bad request: unsupported transport protocol (only TCP is allowed)"), std::string::npos);
+    send(c, request("SETUP", std::string(kUrl) + "cam/trackID=1", 4, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    EXPECT_EQ(c.transport->lastReply().rfind("RTSP/1.0 200 OK\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;", 0),
+              0u)
+        << c.transport->lastReply();
+    // The audio track may be refused the same way and set up after.
+    send(c, request("SETUP", std::string(kUrl) + "cam/trackID=2", 5, "Transport: " + udp + "\r\n"));
+    EXPECT_EQ(c.transport->lastReply().rfind("RTSP/1.0 461 Unsupported Transport\r\nCSeq: 5\r\n", 0), 0u);
+    send(c, request("SETUP", std::string(kUrl) + "cam/trackID=2", 6, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"));
+    EXPECT_EQ(c.transport->lastReply().rfind("RTSP/1.0 200 OK\r\nCSeq: 6\r\n", 0), 0u);
+    send(c, request("PLAY", std::string(kUrl) + "cam", 7));
+    EXPECT_FALSE(c.transport->ended);
+    EXPECT_EQ(stream->count(EventCode::ClientPlay), 1u);
+    c.transport->closeSocket();
+    stream->events.clear();
+  }
+}
+
 // The first held audio packet is not taken at the key frame's instant. When
 // the source's PLAY reply tied its clocks together, the audio entry names the
 // audio time of the key frame's instant instead, so a player lines the tracks
@@ -387,11 +424,11 @@ TEST_F(RtspServerTest, RefusedRequestsGetTheirReplyBeforeTheConnectionEnds) {
        "RTSP/1.0 400 Cannot create stream", ") - cannot create stream: Stream name already exists"},
       {"audio push alias", {request("OPTIONS", kUrl, 1), request("DESCRIBE", kUrl + std::string("apush"), 2)},
        "RTSP/1.0 404 Stream Not Found", ") - bad request: stream not found"},
-      {"udp transport",
+      {"play after a refused transport only",
        {request("OPTIONS", kUrl, 1), request("DESCRIBE", kUrl + std::string("live"), 2),
-        request("SETUP", kUrl + std::string("live/trackID=1"), 3, udp)},
-       "RTSP/1.0 400 Unsupported transport protocol (only TCP is allowed)",
-       ") - bad request: unsupported transport protocol (only TCP is allowed)"},
+        request("SETUP", kUrl + std::string("live/trackID=1"), 3, udp),
+        request("PLAY", kUrl + std::string("live"), 4)},
+       "RTSP/1.0 461 Unsupported Transport", ") - invalid rtsp handshake: received PLAY in state DESCRIBE"},
       {"interleaved channel beyond 254",
        {request("OPTIONS", kUrl, 1), request("DESCRIBE", kUrl + std::string("live"), 2),
         request("SETUP", kUrl + std::string("live/trackID=1"), 3,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pullFixture.h"
 #include "rtsp/rtspSessionInfo.h"
@@ -136,6 +137,80 @@ TEST_F(PullTest, RtpTimestampWrapKeepsTimesRunning) {
   }
   EXPECT_GT(last - first, 2000000u);
   EXPECT_LT(last - first, 30000000u);
+}
+
+// The packets of one medium in arrival order.
+std::vector<Packet> rtpOf(const PulledStream& s, uint32_t mediaType) {
+  std::vector<Packet> out;
+  for (const auto& p : s.sink->packets)
+    if (p.mediaType == mediaType && p.rtp) out.push_back(p);
+  return out;
+}
+
+// How often the medium's RTP timestamps ran backwards.
+size_t stepsBack(const PulledStream& s, uint32_t mediaType) {
+  size_t steps = 0;
+  const auto packets = rtpOf(s, mediaType);
+  for (size_t i = 1; i < packets.size(); ++i)
+    steps += static_cast<int32_t>(packets[i].rtpTimestamp - packets[i - 1].rtpTimestamp) < 0;
+  return steps;
+}
+
+// Two pulls of one source that shares its media among viewers: the second
+// PLAY must not make the source seek, which would step the first pull's
+// timestamps back.
+TEST_F(PullTest, TwoPullsOfASharedSourceLeaveEachOtherAlone) {
+  Peer source({"/usr/bin/python3", scriptPath("rtspSource.py")});
+  const std::string port = source.waitLine("PORT ", 20s);
+  ASSERT_FALSE(port.empty());
+  auto first = addPulledStream("cam1", sourceUrl(port), true);
+  ASSERT_TRUE(loop_.runUntil([&] { return playing(first); }, 20s));
+  auto second = addPulledStream("cam2", sourceUrl(port), true);
+  ASSERT_TRUE(loop_.runUntil([&] { return playing(second); }, 20s));
+  // Well past the second PLAY on the first pull.
+  const size_t before = first.sink->count(InterleavedMessage::MediaVideo);
+  ASSERT_TRUE(loop_.runUntil([&] { return first.sink->count(InterleavedMessage::MediaVideo) > before + 75; }, 20s));
+  for (const PulledStream* s : {&first, &second}) {
+    EXPECT_EQ(s->tap->count("PLAY"), 1u);
+    for (const std::string& r : s->tap->requests) EXPECT_EQ(r.find("Range:"), std::string::npos) << r;
+    EXPECT_EQ(s->log->count(EventCode::Error), 0u) << (s->log->events.empty() ? "" : s->log->events.back().text);
+    EXPECT_EQ(s->client->getStatistics().restart_count, 0u);
+    EXPECT_EQ(stepsBack(*s, InterleavedMessage::MediaVideo), 0u);
+    EXPECT_EQ(stepsBack(*s, InterleavedMessage::MediaAudio), 0u);
+  }
+  EXPECT_EQ(registered("cam1"), first.live);
+  EXPECT_EQ(registered("cam2"), second.live);
+}
+
+// A source whose timestamps step back (here it seeks its media to the start)
+// goes on being pulled: times keep running forwards on both tracks.
+TEST_F(PullTest, SourceSteppingBackKeepsThePullAndItsTimesRunning) {
+  Peer source({"/usr/bin/python3", scriptPath("rtspSource.py")});
+  const std::string port = source.waitLine("PORT ", 20s);
+  ASSERT_FALSE(port.empty());
+  auto s = addPulledStream("cam", sourceUrl(port), false);
+  ASSERT_TRUE(loop_.runUntil([&] { return playing(s, 100, 20); }, 20s));
+  source.send("seek");
+  ASSERT_TRUE(loop_.runUntil([&] { return source.count("SEEKED") > 0; }, 10s));
+  ASSERT_TRUE(loop_.runUntil(
+      [&] {
+        return stepsBack(s, InterleavedMessage::MediaVideo) > 0 && stepsBack(s, InterleavedMessage::MediaAudio) > 0;
+      },
+      20s))
+      << "the source did not step back";
+  const size_t atStep = s.sink->count(InterleavedMessage::MediaVideo);
+  ASSERT_TRUE(loop_.runUntil([&] { return s.sink->count(InterleavedMessage::MediaVideo) > atStep + 75; }, 20s))
+      << (s.log->events.empty() ? "" : s.log->events.back().text);
+  EXPECT_EQ(s.log->count(EventCode::Error), 0u);
+  EXPECT_EQ(registered("cam"), s.live);
+  EXPECT_FALSE(s.client->isStopped());
+  for (uint32_t media : {InterleavedMessage::MediaVideo, InterleavedMessage::MediaAudio}) {
+    SCOPED_TRACE(media);
+    const auto packets = rtpOf(s, media);
+    for (size_t i = 1; i < packets.size(); ++i) EXPECT_GE(packets[i].time, packets[i - 1].time) << i;
+    // Across the step the times advance by about a frame, not by the step.
+    EXPECT_LT(packets.back().time - packets.front().time, 60000000u);
+  }
 }
 
 TEST_F(PullTest, LateJoinerGetsTheVideoSinceTheLastKeyFrame) {

@@ -4,12 +4,15 @@ serving H.264 (x264enc) + AAC (voaacenc) test streams at /test.
 
 usage: rtspSource.py [--port N] [--auth none|basic|digest] [--user U]
                      [--password P] [--ts-offset N] [--video-only] [--hrd]
-                     [--pattern P] [--size WxH] [--bitrate KBIT]
+                     [--pattern P] [--size WxH] [--bitrate KBIT] [--tone HZ]
 
 Prints "PORT <n>" once listening, then one line per request the server sees
-("REQUEST <METHOD>"), "EOS SENT" after an "eos" command and "BYE" when it
-quits. Commands on stdin: "eos" ends every playing media with end-of-stream
-(the server then sends RTCP BYE); "quit" or the end of stdin stops the server.
+("REQUEST <METHOD>"), "EOS SENT" after an "eos" command, "SEEKED" after a
+"seek" command and "BYE" when it quits. Commands on stdin: "eos" ends every
+playing media with end-of-stream (the server then sends RTCP BYE); "seek"
+seeks every media back to its start, as the server does when a client's PLAY
+carries a range (the RTP timestamps of every viewer step back); "quit" or the
+end of stdin stops the server.
 Run with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0).
 """
 import argparse
@@ -45,6 +48,8 @@ def main():
     parser.add_argument("--pattern", default="ball")
     parser.add_argument("--size", default="320x240")
     parser.add_argument("--bitrate", type=int, default=300)
+    # The sound: a sine of this frequency, so that listeners tell sources apart.
+    parser.add_argument("--tone", type=int, default=440)
     args = parser.parse_args()
 
     Gst.init(None)
@@ -60,7 +65,7 @@ def main():
         f"! x264enc tune=zerolatency speed-preset=ultrafast bitrate={args.bitrate} key-int-max=25 threads=1{hrd} "
         f"! rtph264pay name=pay0 pt=96 config-interval=-1{offset} ")
     if not args.video_only:
-        launch += ("audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=16000,channels=1 "
+        launch += (f"audiotestsrc is-live=true wave=sine freq={args.tone} ! audio/x-raw,rate=16000,channels=1 "
                    "! voaacenc bitrate=32000 ! rtpmp4gpay name=pay1 pt=97 ")
     launch += ")"
     factory = GstRtspServer.RTSPMediaFactory()
@@ -119,11 +124,20 @@ def main():
         say("EOS SENT")
         return False
 
+    def seek_start():
+        _result, start = GstRtsp.rtsp_range_parse("npt=0-")
+        for media in medias:
+            media.seek(start)
+        say("SEEKED")
+        return False
+
     def read_commands():
         for line in sys.stdin:
             command = line.strip()
             if command == "eos":
                 GLib.idle_add(send_eos)
+            elif command == "seek":
+                GLib.idle_add(seek_start)
             elif command == "quit":
                 break
         GLib.idle_add(loop.quit)

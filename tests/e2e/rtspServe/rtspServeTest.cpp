@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <regex>
+#include <sstream>
 
 #include "rtspServePeers.h"
 
@@ -221,27 +222,22 @@ TEST_F(RtspServeTest, RefusalsAreReceivedBeforeTheEnd) {
     EXPECT_EQ(p.request(c.method, server.url(c.path), 2, c.extra, c.body).rfind(c.reply, 0), 0u);
     EXPECT_TRUE(p.waitForEnd(15s));
   }
-  {  // UDP transport, then a valid play ended by TEARDOWN.
+  {  // UDP transport is refused alone; interleaved TCP on the same connection plays until TEARDOWN.
     RtspPeer p(server.rtspPort);
     p.request("OPTIONS", live, 1);
     const std::string sdp = p.request("DESCRIBE", live, 2);
     ASSERT_EQ(sdp.rfind("RTSP/1.0 200 OK", 0), 0u) << sdp;
     EXPECT_EQ(p.request("SETUP", live + "/" + controlOf(sdp, "video"), 3,
                         "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n")
-                  .rfind("RTSP/1.0 400 Unsupported transport protocol (only TCP is allowed)\r\n", 0),
+                  .rfind("RTSP/1.0 461 Unsupported Transport\r\nCSeq: 3\r\nDate: ", 0),
               0u);
-    EXPECT_TRUE(p.waitForEnd(15s));
-  }
-  {
-    RtspPeer p(server.rtspPort);
-    p.request("OPTIONS", live, 1);
-    const std::string sdp = p.request("DESCRIBE", live, 2);
-    p.request("SETUP", live + "/" + controlOf(sdp, "video"), 3,
-              "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
-    const std::string play = p.request("PLAY", live, 4);
-    EXPECT_EQ(play.rfind("RTSP/1.0 200 OK\r\nCSeq: 4\r\nRTP-Info: url=", 0), 0u) << play;
+    const std::string setup = p.request("SETUP", live + "/" + controlOf(sdp, "video"), 4,
+                                        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    EXPECT_EQ(setup.rfind("RTSP/1.0 200 OK\r\nCSeq: 4\r\n", 0), 0u) << setup;
+    const std::string play = p.request("PLAY", live, 5);
+    EXPECT_EQ(play.rfind("RTSP/1.0 200 OK\r\nCSeq: 5\r\nRTP-Info: url=", 0), 0u) << play;
     EXPECT_NE(play.find("Range: npt=now-\r\n"), std::string::npos);
-    EXPECT_EQ(p.request("TEARDOWN", live, 5).rfind("RTSP/1.0 200 OK\r\nCSeq: 5\r\nDate: ", 0), 0u);
+    EXPECT_EQ(p.request("TEARDOWN", live, 6).rfind("RTSP/1.0 200 OK\r\nCSeq: 6\r\nDate: ", 0), 0u);
     EXPECT_TRUE(p.waitForEnd(15s));
     EXPECT_GT(p.frames, 0u);
   }
@@ -249,6 +245,50 @@ TEST_F(RtspServeTest, RefusalsAreReceivedBeforeTheEnd) {
   RtspPeer p(server.rtspPort);
   p.request("OPTIONS", live, 1);
   EXPECT_EQ(p.request("DESCRIBE", live, 2).rfind("RTSP/1.0 200 OK", 0), 0u);
+}
+
+// Players left at their defaults ask for UDP first; refused with 461 they
+// fall back to interleaved TCP on the same connection and play.
+TEST_F(RtspServeTest, PlayersWithDefaultTransportsFallBackToTcp) {
+  Source source;
+  ASSERT_FALSE(source.url.empty());
+  ASSERT_EQ(server.post("/api/stream/add", "{\"rtsp_url\": \"" + source.url + "\", \"stream_name\": \"cam\"}"), 200);
+  ASSERT_EQ(server.post("/api/alias/add_live",
+                        "{\"alias_name\": \"plain\", \"stream_name\": \"cam\", \"timeout\": 60, "
+                        "\"persistent\": true, \"buffer\": true}"),
+            200);
+  std::string out;
+  EXPECT_EQ(run("timeout 60 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
+                    server.url("plain") + "'",
+                &out),
+            0)
+      << out << server.log();
+  EXPECT_NE(out.find("h264"), std::string::npos) << out;
+  EXPECT_NE(out.find("aac"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(run("timeout 90 ffmpeg -nostdin -v error -i '" + server.url("plain") + "' -t 3 -f null -", &out), 0)
+      << out;
+  // ffmpeg reports the refused UDP SETUP, then decodes without an error.
+  std::istringstream lines(out);
+  std::string line, errors;
+  bool refused = false;
+  while (std::getline(lines, line)) {
+    if (line.find("method SETUP failed: 461 Unsupported Transport") != std::string::npos)
+      refused = true;
+    else
+      errors += line + "\n";
+  }
+  EXPECT_TRUE(refused) << out;
+  EXPECT_EQ(errors, "");
+  // GStreamer's rtspsrc with its default protocols.
+  out.clear();
+  EXPECT_EQ(run("timeout 60 /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
+                    "/tests/e2e/rtspServe/tunnelPlayer.py' '" + server.url("plain") + "' 50 40",
+                &out),
+            0)
+      << out << server.log();
+  EXPECT_NE(out.find("FRAMES 50"), std::string::npos) << out;
+  EXPECT_NE(server.log().find("bad request: unsupported transport protocol (only TCP is allowed)"), std::string::npos);
 }
 
 // ffmpeg pushes (ANNOUNCE, SETUP, RECORD) through a push alias; ffprobe

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -249,6 +250,165 @@ TEST_F(SwitcherLive, PlayersSeeEachSwitchFromAKeyFrameOn) {
                                  "\"stream_name\":\"nope\",\"master_audio\":\"true\"}"),
             std::string::npos)
       << audioRefused[0];
+}
+
+// What leaves the switcher, packet by packet, with the inputs active when it left.
+class OutputWatch : public CommunicatorBase {
+ public:
+  struct Seen {
+    bool video;
+    uint32_t rtpTimestamp;
+    int64_t wallTime;  // microseconds, when it left
+    std::string activeVideo, activeAudio;
+  };
+  explicit OutputWatch(std::shared_ptr<ConnectionSwitcher> switcher)
+      : CommunicatorBase(21), switcher_(std::move(switcher)) {}
+  void onMessage(const InterleavedMessageContainer& c, const std::shared_ptr<UserData>&) override {
+    auto switcher = switcher_.lock();
+    if (!c.message || !c.message->isRtp() || !switcher) return;
+    const auto& video = switcher->getActiveVideo();
+    const auto& audio = switcher->getActiveAudio();
+    seen.push_back({c.message->isVideoRtp(), c.message->getTimestamp(),
+                    std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count(),
+                    video ? video->name : "", audio ? audio->name : ""});
+  }
+  std::vector<Seen> seen;
+
+ private:
+  std::weak_ptr<ConnectionSwitcher> switcher_;
+};
+
+// Viewers hear the new camera from the moment they see it, not before; the
+// sound's clock runs on across each switch by the time that passed, so a
+// player's audio timestamps keep rising.
+TEST_F(SwitcherLive, SoundSwitchesWithThePictureAndItsClockRunsOn) {
+  addSource("red", {"--pattern", "red", "--tone", "440"});
+  addSource("blue", {"--pattern", "blue", "--tone", "1760"});
+  makeSwitcher();
+  SwitcherStreamItem first = item("red");
+  first.audio = first.video;
+  ASSERT_TRUE(switcher_->switchStreams(first, nullptr, -1));
+  ASSERT_TRUE(runUntil([&] { return switcher_->isReady(); }, 10s)) << log();
+  auto watch = std::make_shared<OutputWatch>(switcher_);
+  switcher_->addSink(watch);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtspPort_) + "/out";
+  const std::string copy = dir_ + "/copy.mkv", errors = dir_ + "/ffmpeg.txt";
+  Process player({"/bin/sh", "-c",
+                  "exec ffmpeg -nostdin -loglevel warning -rtsp_transport tcp -i '" + url +
+                      "' -t 14 -c copy -f matroska '" + copy + "' 2>'" + errors + "'"});
+  ASSERT_TRUE(runUntil([&] { return switcher_->getClients().size() == 1; }, 10s)) << log();
+  runFor(1500ms);
+  const int switches = 8;
+  for (int i = 0; i < switches; ++i) {
+    const std::string next = i % 2 ? "red" : "blue";
+    SwitcherStreamItem request = item(next);
+    request.audio = request.video;
+    ASSERT_TRUE(switcher_->switchStreams(request, nullptr, -1));
+    ASSERT_TRUE(runUntil(
+        [&] {
+          return switcher_->getActiveVideo()->name == next && switcher_->getActiveAudio()->name == next;
+        },
+        10s))
+        << log();
+    runFor(300ms);
+  }
+  ASSERT_TRUE(runUntil([&] { return !player.running(); }, 30s)) << log();
+
+  // The picture and the sound change together: the sound follows the picture
+  // at its next packet, never before it.
+  std::string changes, video, audio;
+  int mixed = 0, worstMixed = 0;
+  std::vector<std::string> clockSteps;
+  const OutputWatch::Seen* lastAudio = nullptr;
+  for (const auto& p : watch->seen) {
+    if (p.activeVideo != video) changes += "V" + (video = p.activeVideo).substr(0, 1);
+    if (p.activeAudio != audio) {
+      changes += "A" + (audio = p.activeAudio).substr(0, 1);
+      mixed = 0;
+    }
+    if (p.video) continue;
+    if (p.activeAudio != p.activeVideo) worstMixed = std::max(worstMixed, ++mixed);
+    if (lastAudio && lastAudio->activeAudio != p.activeAudio) {
+      // The output's sound clock goes on by the time between the two packets
+      // (16 kHz; measured here a little later than the switcher did), not by a
+      // whole frame when less time passed.
+      const int64_t ticks = static_cast<int32_t>(p.rtpTimestamp - lastAudio->rtpTimestamp);
+      const int64_t elapsedTicks = (p.wallTime - lastAudio->wallTime) * 16000 / 1000000;
+      if (ticks <= 0 || ticks > elapsedTicks + 16)
+        clockSteps.push_back(std::to_string(ticks) + " ticks after " + std::to_string(elapsedTicks));
+    }
+    lastAudio = &p;
+  }
+  EXPECT_EQ(changes, "VrArVbAbVrArVbAbVrArVbAbVrArVbAbVrAr");
+  EXPECT_LE(worstMixed, 2) << "audio packets out while sound and picture were of different cameras";
+  EXPECT_TRUE(clockSteps.empty()) << ::testing::PrintToString(clockSteps);
+  const std::string warnings = tvtest::readFile(errors);
+  EXPECT_EQ(warnings.find("non monotonically increasing dts"), std::string::npos) << warnings;
+  EXPECT_GT(tvtest::readFile(copy).size(), 50000u) << warnings;
+}
+
+// A master audio replaces every request's sound while it is set: without a
+// playlist from the next request on, with one at once; cleared, the sound
+// goes back to the playlist's.
+TEST_F(SwitcherLive, MasterAudioAppliesAndClears) {
+  addSource("red", {"--pattern", "red", "--tone", "440"});
+  addSource("blue", {"--pattern", "blue", "--tone", "1760"});
+  addSource("music", {"--pattern", "green", "--tone", "880"});
+  makeSwitcher();
+  ASSERT_TRUE(switcher_->switchStreams(item("red"), nullptr, -1));
+  ASSERT_TRUE(runUntil([&] { return switcher_->isReady(); }, 10s)) << log();
+  ASSERT_EQ(switcher_->getActiveAudio()->name, "red");
+  auto watch = std::make_shared<OutputWatch>(switcher_);
+  switcher_->addSink(watch);
+  const auto masterSwitch = [&](const std::string& name, bool master) {
+    return notify_->waitContaining("{\"switcher_name\":\"sw\",\"stream_name\":\"" + name +
+                                       "\",\"master_audio\":" + (master ? "true" : "false") + "}",
+                                   5s);
+  };
+  const auto soundIs = [&](const std::string& name) {
+    return runUntil([&] { return switcher_->getActiveAudio()->name == name && !switcher_->getPendingAudio(); }, 10s);
+  };
+
+  // No playlist: nothing changes until the next request.
+  const auto music = std::make_shared<SwitcherStream>(SwitcherStream{"music", SwitcherStream::Live});
+  switcher_->setMasterAudio(music);
+  EXPECT_EQ(switcher_->getPendingAudio(), nullptr);
+  runFor(300ms);
+  EXPECT_EQ(switcher_->getActiveAudio()->name, "red");
+  EXPECT_EQ(getServerContext().liveConnections["music"]->getSourceNode()->getSinkCount(), 1u) << "not yet attached";
+
+  // The playlist's request takes the master audio instead of its own.
+  auto playlist = std::make_shared<SwitcherPlaylist>();
+  playlist->name = "day";
+  playlist->items = {item("blue")};
+  playlist->items[0].audio = {"blue", SwitcherStream::Live};
+  switcher_->playlistSwitch(playlist);
+  ASSERT_TRUE(runUntil([&] { return switcher_->getActiveVideo()->name == "blue"; }, 10s)) << log();
+  ASSERT_TRUE(soundIs("music")) << log();
+  EXPECT_TRUE(masterSwitch("music", true));
+
+  // Cleared: back to the playlist's sound at once, the picture stays.
+  switcher_->setMasterAudio(nullptr);
+  ASSERT_TRUE(soundIs("blue")) << log();
+  EXPECT_TRUE(masterSwitch("blue", false));
+  EXPECT_EQ(switcher_->getActiveVideo()->name, "blue");
+
+  // Set again with the playlist playing: at once.
+  switcher_->setMasterAudio(music);
+  ASSERT_TRUE(soundIs("music")) << log();
+  EXPECT_EQ(switcher_->getActiveVideo()->name, "blue");
+  EXPECT_EQ(notifications("StreamSwitchAudioError").size(), 0u);
+  // The stream left behind is no longer fed to the switcher.
+  EXPECT_EQ(getServerContext().liveConnections["red"]->getSourceNode()->getSinkCount(), 1u);
+  // The sound that went out, in order.
+  const size_t seen = watch->seen.size();
+  ASSERT_TRUE(runUntil([&] { return watch->seen.size() > seen + 10; }, 5s));
+  std::vector<std::string> sounds;
+  for (const auto& p : watch->seen)
+    if (!p.video && (sounds.empty() || sounds.back() != p.activeAudio)) sounds.push_back(p.activeAudio);
+  EXPECT_EQ(sounds, (std::vector<std::string>{"red", "music", "blue", "music"}));
 }
 
 // The browser's road: the WebSocket stream output names the switcher alias,
