@@ -13,6 +13,9 @@ constexpr uint64_t kMaxReportDistanceTicks = 99999;
 constexpr int64_t kMaxReportClockDistanceSeconds = 5;
 // A source that keeps stepping back (on every picture, say) logs once in this time.
 constexpr uint64_t kStepLogIntervalMicros = 10000000;
+// Video pictures sent in decode order come at most this far (seconds) behind the
+// latest one; a step back further than this is the source's clock stepping.
+constexpr uint32_t kReorderWindowSeconds = 1;
 }  // namespace
 
 TimestampsProcessor::TimestampsProcessor(bool checkSenderReportClock, uint32_t videoClockRate,
@@ -72,8 +75,21 @@ int64_t TimestampsProcessor::process(const std::shared_ptr<InterleavedMessage>& 
   }
 
   const uint32_t clockRate = index == 0 ? videoClockRate_ : audioClockRate_;
+  // The count of the packet itself: behind the track's count for a picture
+  // presented before the one sent last.
+  uint64_t packetMediaTime = 0;
+  bool reordered = false;
   if (track.lastRtpTimestamp != 0 && static_cast<int32_t>(t - track.lastRtpTimestamp) < 0) {
-    continueAfterStepBack(index, track, t);
+    const uint32_t back = track.lastRtpTimestamp - t;
+    if (index == 0 && back <= clockRate * kReorderWindowSeconds && back < track.mediaTime) {
+      // Video sent in decode order (B-frames): RTP timestamps are presentation
+      // times, so such a picture is timed by its own timestamp and the count
+      // stays at the latest one; re-basing here would run the clock fast.
+      packetMediaTime = track.mediaTime - back;
+      reordered = true;
+    } else {
+      continueAfterStepBack(index, track, t);
+    }
   } else {
     const uint32_t step = t - track.lastRtpTimestamp;
     if (track.lastRtpTimestamp != 0 && step != 0 && step <= std::max<uint32_t>(clockRate, 1))
@@ -118,7 +134,8 @@ int64_t TimestampsProcessor::process(const std::shared_ptr<InterleavedMessage>& 
     }
     return static_cast<int64_t>(now());
   }
-  const double ticks = static_cast<double>(static_cast<int64_t>(track.mediaTime - track.baseMediaTime));
+  if (!reordered) packetMediaTime = track.mediaTime;
+  const double ticks = static_cast<double>(static_cast<int64_t>(packetMediaTime - track.baseMediaTime));
   const double offset = ticks / (clockRate * 0.000001);
   // A count far off the base (a broken or hostile stream) must not overflow the conversion.
   if (!(std::fabs(offset) < 4.0e18)) return static_cast<int64_t>(track.baseWallClockTime);

@@ -12,8 +12,10 @@ class InterleavedMessage;
 // plausible RTCP sender report. A track whose timestamps step back (a camera's
 // clock reset, a restarted encoder, a source seeking its shared media for
 // another viewer) goes on: its count continues one frame after the last
-// packet, as across a wrap, so the times never run backwards. Belongs to one
-// connection, loop thread only.
+// packet, as across a wrap, so the count never runs backwards. Video within a
+// second behind the latest picture is a picture sent in decode order
+// (B-frames) and keeps its own, earlier time. Belongs to one connection, loop
+// thread only.
 class TimestampsProcessor {
  public:
   // Clock rates in RTP ticks per second. checkSenderReportClock: take a sender

@@ -74,7 +74,8 @@ TEST_F(TimestampsProcessorTest, TimestampsSteppingBackContinueTheTimeline) {
   const Case cases[] = {
       {"video seeked 8 s back", true, {900000, 903600, 907200, 907200, 187200}, 3600, 90000},
       {"video reset to a smaller value", true, {3000000000u, 3000003000u, 1000000000u}, 3000, 90000},
-      {"video one tick back", true, {5000, 8000, 7999}, 3000, 90000},
+      {"video a second and a tick back", true, {5000, 95000, 98000, 7999}, 3000, 90000},
+      {"audio one tick back", false, {50000, 51024, 51023}, 1024, 16000},
       {"audio seeked back", false, {50000, 51024, 52048, 2048}, 1024, 16000},
   };
   for (const Case& c : cases) {
@@ -103,12 +104,12 @@ TEST_F(TimestampsProcessorTest, TimestampsSteppingBackContinueTheTimeline) {
 TEST_F(TimestampsProcessorTest, RepeatedStepsLogOnceInTenSecondsAndNeverRunBackwards) {
   auto p = make(false);
   testing::internal::CaptureStdout();
-  int64_t last = p->process(video(90000));
+  int64_t last = p->process(audio(90000));
   uint32_t ts = 90000;
   for (int i = 0; i < 50; ++i) {
     ts = i % 2 ? ts + 9000 : ts - 3000;  // forward a frame, back a third of one: each turn
     now += 40000;
-    const int64_t t = p->process(video(ts));
+    const int64_t t = p->process(audio(ts));
     EXPECT_GE(t, last);
     last = t;
   }
@@ -118,8 +119,28 @@ TEST_F(TimestampsProcessorTest, RepeatedStepsLogOnceInTenSecondsAndNeverRunBackw
   EXPECT_EQ(log.find("time stepped back", first + 1), std::string::npos) << log;
   now += 10000000;
   testing::internal::CaptureStdout();
-  p->process(video(ts - 3000));
+  p->process(audio(ts - 3000));
   EXPECT_NE(testing::internal::GetCapturedStdout().find("time stepped back"), std::string::npos);
+}
+
+// Video in decode order (B-frames): each picture keeps the time of its own
+// timestamp, the clock does not run fast over many groups of pictures, and
+// nothing is logged as a step.
+TEST_F(TimestampsProcessorTest, PicturesInDecodeOrderKeepTheirPresentationTimes) {
+  auto p = make(false);
+  testing::internal::CaptureStdout();
+  // I P B B B at 25 pictures a second: presented 0 4 1 2 3, then 4 8 5 6 7, ...
+  const int order[] = {0, 4, 1, 2, 3};
+  const uint32_t base = 90000;
+  for (int group = 0; group < 50; ++group) {
+    for (int picture : order) {
+      if (group > 0 && picture == 0) continue;  // the last group's P is this one's I
+      const uint32_t ts = base + static_cast<uint32_t>((group * 4 + picture) * 3600);
+      EXPECT_EQ(p->process(video(ts)), static_cast<int64_t>(T) + (group * 4 + picture) * 40000)
+          << "group " << group << ", picture " << picture;
+    }
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("stepped back"), std::string::npos);
 }
 
 // Sender reports before the step are not taken after it; those of the new
