@@ -10,6 +10,9 @@ on 127.0.0.1 in the data format the baseball widgets read.
       mode=M      normal | slow | malformed | down
       delay=S     seconds a slow answer waits (default 15)
       target=T    list | ott | both: which answers the mode affects (default both)
+      pad=N       the answers the target names are padded to at least N bytes
+                  with a member (an element in the list) of zeros: valid but
+                  far larger than real data (0: no padding, the default)
 
 Game 4711 plays nine innings of 60 script seconds per half-inning (four
 batters of 15 seconds each), then stays final. Game 4712 is postponed: it is
@@ -37,7 +40,7 @@ HOME = [["Home %d" % i, str(10 + i), ["P", "C", "1B", "2B", "3B", "SS", "LF", "C
 AWAY = [["Away %d" % i, str(20 + i), ["P", "C", "1B", "2B", "3B", "SS", "LF", "CF", "RF"][i - 1], "", "", ""]
         for i in range(1, 10)]
 
-state = {"anchor": time.time(), "speed": 1.0, "mode": "normal", "delay": 15.0, "target": "both"}
+state = {"anchor": time.time(), "speed": 1.0, "mode": "normal", "delay": 15.0, "target": "both", "pad": 0}
 lock = threading.Lock()
 
 
@@ -112,6 +115,17 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
+    def padded(self, which, data):
+        with lock:
+            pad, target = state["pad"], state["target"]
+        if pad <= 0 or target not in ("both", which):
+            return json.dumps(data)
+        text = json.dumps(data)
+        zeros = ",".join(["0"] * max(1, (pad - len(text)) // 2))
+        if which == "list":
+            return text[:-1] + ',{"gameId":0,"padding":[' + zeros + "]}]"
+        return text[:-1] + ',"padding":[' + zeros + "]}"
+
     def misbehave(self, which):
         with lock:
             mode, delay, target = state["mode"], state["delay"], state["target"]
@@ -144,17 +158,19 @@ class Handler(BaseHTTPRequestHandler):
                         state[key] = query[key]
                 if "delay" in query:
                     state["delay"] = float(query["delay"])
+                if "pad" in query:
+                    state["pad"] = int(query["pad"])
                 settings = dict(state)
             settings["scriptSeconds"] = script_seconds()
             self.reply(200, json.dumps(settings))
         elif url.path == "/matches":
             if not self.misbehave("list"):
-                self.reply(200, json.dumps(match_list()))
+                self.reply(200, self.padded("list", match_list()))
         elif url.path == "/ott":
             if self.misbehave("ott"):
                 return
             if query.get("gameId") == "4711":
-                self.reply(200, json.dumps(ott()))
+                self.reply(200, self.padded("ott", ott()))
             else:
                 self.reply(404, "no live data", "text/plain")
         else:

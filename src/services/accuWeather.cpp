@@ -116,8 +116,10 @@ int AccuWeather::Pass() {
     CurrentConditions conditions;
     Forecast forecast;
     if (flags & AccuWeatherAPIUtils::Current) {
-        const std::string body = AccuWeatherAPIUtils::WeatherRequest(AccuWeatherAPIUtils::Current, serverUrl,
-                                                                     serialNumber, location, lang, units, cacheId);
+        const std::string body = AccuWeatherAPIUtils::WeatherRequest(
+            AccuWeatherAPIUtils::Current, serverUrl, serialNumber, location, lang, units, cacheId, StopFlag());
+        // A stop aborts the request; nothing to report then.
+        if (IsStopRequested()) return kPassMs;
         if (!parseCurrentConditions(conditions, body, units)) {
             Logger::Log("AccuWeather invalid current conditions response: " + HttpManager::BodyForLog(body),
                         Logger::Error);
@@ -127,8 +129,9 @@ int AccuWeather::Pass() {
     if (flags & (AccuWeatherAPIUtils::OneDay | AccuWeatherAPIUtils::FiveDays)) {
         const bool five = flags & AccuWeatherAPIUtils::FiveDays;
         const auto kind = five ? AccuWeatherAPIUtils::FiveDays : AccuWeatherAPIUtils::OneDay;
-        const std::string body =
-            AccuWeatherAPIUtils::WeatherRequest(kind, serverUrl, serialNumber, location, lang, units, cacheId);
+        const std::string body = AccuWeatherAPIUtils::WeatherRequest(kind, serverUrl, serialNumber, location, lang,
+                                                                     units, cacheId, StopFlag());
+        if (IsStopRequested()) return kPassMs;
         if (!parseDailyForecasts(forecast, body, units, five ? 5 : 1)) {
             Logger::Log("AccuWeather invalid forecast response: " + HttpManager::BodyForLog(body), Logger::Error);
             return kPassMs;

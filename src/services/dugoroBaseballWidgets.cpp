@@ -288,6 +288,7 @@ std::unique_ptr<rapidjson::Document> DugoroBaseballWidgets::FetchMatchData() {
         if (!Get(matchDetailLink, curlCode, status, body) || curlCode != 0 || body.empty() || status != 200) {
             throw OTTFetchError("Failed to fetch match data");
         }
+        ReleaseLatest();
         return parseServiceReply(body, kMaxJsonDepth);
     } catch (const std::runtime_error& error) {
         throw OTTFetchError(error.what());
@@ -316,6 +317,11 @@ void DugoroBaseballWidgets::Pass(const rapidjson::Value* matchElement, const rap
         visible = {false, false, false, false, false, true};
     }
     Render(match, data);
+}
+
+void DugoroBaseballWidgets::ReleaseLatest() {
+    std::lock_guard<std::mutex> guard(fetchLock);
+    latest = Fetched();
 }
 
 void DugoroBaseballWidgets::FetchLoop() {
@@ -347,13 +353,17 @@ void DugoroBaseballWidgets::Run() {
     std::thread fetcher(&DugoroBaseballWidgets::FetchLoop, this);
     while (!IsStopRequested()) {
         ClearWake();
-        Fetched current;
         {
-            std::lock_guard<std::mutex> guard(fetchLock);
-            current = latest;
+            Fetched current;
+            {
+                std::lock_guard<std::mutex> guard(fetchLock);
+                current = latest;
+            }
+            // Until the first fetch has come back there is nothing to draw.
+            // The documents are let go before the wait, so the fetch thread
+            // can free them before it parses the next answer.
+            if (current.ready) Pass(current.matchElement.get(), current.ott.get(), current.error);
         }
-        // Until the first fetch has come back there is nothing to draw.
-        if (current.ready) Pass(current.matchElement.get(), current.ott.get(), current.error);
         WaitFor(static_cast<int>(nextWholeSecondWait()));
     }
     {

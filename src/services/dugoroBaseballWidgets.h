@@ -66,8 +66,9 @@ public:
     };
 
     // Largest reply body read from the data service, and the deepest nesting
-    // of a document that is used; anything beyond is malformed data.
-    static constexpr size_t kMaxReplyBytes = 8 * 1024 * 1024;
+    // of a document that is used; anything beyond is malformed data. Real
+    // answers are a few KB; a parsed document takes many times its text.
+    static constexpr size_t kMaxReplyBytes = 1024 * 1024;
     static constexpr int kMaxJsonDepth = 32;
 
     DugoroBaseballWidgets(int id, const std::string& customName, const std::vector<int>& cameras, int zIndex);
@@ -104,6 +105,10 @@ private:
         std::exception_ptr error;
     };
     void FetchLoop();
+    // Lets the fetch thread's previous documents go, so they are not held
+    // while the next answer is parsed; the worker skips its passes until the
+    // new ones are handed over.
+    void ReleaseLatest();
     // A GET of at most kMaxReplyBytes that a stop ends early.
     bool Get(const std::string& url, int& curlCode, int& status, std::string& body);
 

@@ -1,7 +1,6 @@
 #include "services/mjpegParser.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <string_view>
 
@@ -14,29 +13,21 @@ constexpr size_t kLengthHeaderSize = sizeof(kLengthHeader) - 1;
 // The part header's blank line must start within this many bytes of "Content-Length:".
 constexpr size_t kHeaderWindow = 100;
 
-// Case-insensitive search for a lower-case needle.
-size_t findNoCase(const std::string& hay, const char* needle, size_t needleSize, size_t from) {
-    if (needleSize == 0 || hay.size() < needleSize) return std::string::npos;
-    for (size_t i = from; i + needleSize <= hay.size(); ++i) {
-        size_t k = 0;
-        while (k < needleSize && std::tolower(static_cast<unsigned char>(hay[i + k])) == needle[k]) ++k;
-        if (k == needleSize) return i;
-    }
-    return std::string::npos;
-}
+// ASCII lower case without the C library's locale lookup per byte.
+inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Decimal after leading white space, up to the line end; 0 when there is no
-// line end or no number. Values past 32 bits read as 0 too (nothing that big
-// is accepted anyway).
-uint64_t readLength(const std::string& buffer, size_t from) {
-    const size_t end = buffer.find_first_of("\r\n", from);
-    if (end == std::string::npos) return 0;
-    size_t i = from;
-    while (i < end && (buffer[i] == ' ' || buffer[i] == '\t')) ++i;
+// number. Values past 32 bits read as 0 too (nothing that big is accepted
+// anyway). The line holds its line end: the header's blank line follows it.
+uint64_t readLength(std::string_view line) {
+    const size_t end = line.find_first_of("\r\n");
+    if (end == std::string_view::npos) return 0;
+    size_t i = 0;
+    while (i < end && (line[i] == ' ' || line[i] == '\t')) ++i;
     uint64_t value = 0;
     size_t digits = 0;
-    while (i < end && buffer[i] >= '0' && buffer[i] <= '9') {
-        value = value * 10 + static_cast<uint64_t>(buffer[i] - '0');
+    while (i < end && line[i] >= '0' && line[i] <= '9') {
+        value = value * 10 + static_cast<uint64_t>(line[i] - '0');
         if (value > UINT32_MAX) return 0;
         ++i;
         ++digits;
@@ -49,6 +40,38 @@ uint64_t readLength(const std::string& buffer, size_t from) {
 void MjpegParser::Reset() {
     boundary.clear();
     buffer.clear();
+    ResetScan();
+}
+
+void MjpegParser::ResetScan() {
+    partAt = std::string::npos;
+    lengthAt = std::string::npos;
+    searchFrom = 0;
+}
+
+size_t MjpegParser::Find(const std::string& needle, size_t from) {
+    if (from >= buffer.size()) return std::string::npos;
+    const size_t at = buffer.find(needle, from);
+    examined += (at == std::string::npos ? buffer.size() : at + needle.size()) - from;
+    return at;
+}
+
+// Case-insensitive search for the lower-case header name.
+size_t MjpegParser::FindLengthHeader(size_t from) {
+    const size_t size = buffer.size();
+    if (size < kLengthHeaderSize || from > size - kLengthHeaderSize) return std::string::npos;
+    const char* data = buffer.data();
+    for (size_t i = from; i + kLengthHeaderSize <= size; ++i) {
+        if (lower(data[i]) != kLengthHeader[0]) continue;
+        size_t k = 1;
+        while (k < kLengthHeaderSize && lower(data[i + k]) == kLengthHeader[k]) ++k;
+        if (k == kLengthHeaderSize) {
+            examined += i + kLengthHeaderSize - from;
+            return i;
+        }
+    }
+    examined += size - from;
+    return std::string::npos;
 }
 
 void MjpegParser::OnHeaderLine(const std::string& line) {
@@ -69,12 +92,17 @@ void MjpegParser::OnHeaderLine(const std::string& line) {
         value = line.substr(start, end - start);
     }
     boundary = "--" + value;
+    // Whatever was found was found with the previous delimiter.
+    ResetScan();
     Logger::Log("PipOverlay - mjpeg boundary: " + boundary, Logger::Debug);
 }
 
 void MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFrame) {
     buffer.append(data, size);
     if (boundary.empty()) {
+        // At most kMaxBoundarySearch bytes wait here, so looking again from
+        // the start costs a bounded amount per chunk.
+        examined += buffer.size();
         const size_t dashes = buffer.find("--");
         const size_t lineEnd = dashes == std::string::npos ? dashes : buffer.find("\r\n", dashes);
         if (lineEnd != std::string::npos && lineEnd > dashes + 2) {
@@ -88,14 +116,33 @@ void MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFr
         }
     }
 
+    // The searches resume where the last chunk left them; a miss keeps the
+    // last few bytes in reach, since a match may straddle the chunks.
     size_t p = 0;
     for (;;) {
-        const size_t at = buffer.find(boundary, p);
-        if (at == std::string::npos) break;
-        const size_t header = findNoCase(buffer, kLengthHeader, kLengthHeaderSize, at + boundary.size());
-        if (header == std::string::npos) break;
-        const uint64_t length = readLength(buffer, header + kLengthHeaderSize);
-        const std::string_view window = std::string_view(buffer).substr(header, kHeaderWindow);
+        if (partAt == std::string::npos) {
+            const size_t at = Find(boundary, searchFrom);
+            if (at == std::string::npos) {
+                const size_t keep = std::min(buffer.size(), boundary.size() - 1);
+                searchFrom = std::max(searchFrom, buffer.size() - keep);
+                break;
+            }
+            partAt = at;
+            searchFrom = at + boundary.size();
+        }
+        if (lengthAt == std::string::npos) {
+            const size_t header = FindLengthHeader(searchFrom);
+            if (header == std::string::npos) {
+                const size_t keep = std::min(buffer.size(), kLengthHeaderSize - 1);
+                searchFrom = std::max(searchFrom, buffer.size() - keep);
+                break;
+            }
+            lengthAt = header;
+        }
+        // From here on only the bytes within kHeaderWindow of the header name
+        // are looked at, again with each chunk until the frame is complete.
+        const std::string_view window = std::string_view(buffer).substr(lengthAt, kHeaderWindow);
+        examined += window.size();
         size_t separator = 4;
         size_t headerEnd = window.find("\r\n\r\n");
         if (headerEnd == std::string_view::npos) {
@@ -103,11 +150,15 @@ void MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFr
             headerEnd = window.find("\n\n");
             if (headerEnd == std::string_view::npos) break;
         }
-        headerEnd += header;
+        // The length's line ends at the latest where the blank line starts.
+        const uint64_t length =
+            readLength(window.substr(kLengthHeaderSize, headerEnd + 1 - kLengthHeaderSize));
+        headerEnd += lengthAt;
         if (length == 0) break;
         if (length > kMaxBuffered) {
             Logger::Log("PipOverlay - mjpeg stream parse error", Logger::Warning);
             buffer.clear();
+            ResetScan();
             return;
         }
         const size_t frameStart = headerEnd + separator;
@@ -116,10 +167,20 @@ void MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFr
         if (frameEnd >= buffer.size()) break;
         onFrame(buffer.substr(frameStart, frameEnd - frameStart));
         p = frameEnd;
+        partAt = std::string::npos;
+        lengthAt = std::string::npos;
+        searchFrom = p;
     }
-    buffer.erase(0, p);
+    if (p > 0) {
+        buffer.erase(0, p);
+        // Everything found so far lies at or past the consumed bytes.
+        if (partAt != std::string::npos) partAt -= p;
+        if (lengthAt != std::string::npos) lengthAt -= p;
+        searchFrom -= p;
+    }
     if (buffer.size() > kMaxBuffered) {
         Logger::Log("PipOverlay - mjpeg stream parse error", Logger::Warning);
         buffer.clear();
+        ResetScan();
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,10 @@
 // removed), or, when no header named it, the first "--" line of the body.
 // Each part needs a "Content-Length" header (name in any case) within the
 // 100 bytes before its blank line.
+//
+// Each chunk is scanned only where it is new: the search for the delimiter
+// and the part's length header resumes where the previous chunk left it, so a
+// stream whose parts never match costs time in proportion to its bytes.
 //
 // Not thread-safe: one transfer thread feeds it; the owner resets it only
 // while no transfer runs.
@@ -34,8 +39,23 @@ public:
 
     const std::string& Boundary() const { return boundary; }
     size_t Buffered() const { return buffer.size(); }
+    // Bytes the searches have looked at since construction: what the parser
+    // costs, for tests and benchmarks.
+    uint64_t Examined() const { return examined; }
 
 private:
+    // Forgets where the searches stand (the buffer was emptied or consumed).
+    void ResetScan();
+    size_t Find(const std::string& needle, size_t from);
+    size_t FindLengthHeader(size_t from);
+
     std::string boundary;  // with its leading "--"; empty until known
     std::string buffer;    // received bytes not yet consumed
+    // Where the frame search stands between chunks, as offsets into buffer:
+    // the delimiter of the part being read and its length header (npos while
+    // not found), and where the pending search resumes.
+    size_t partAt = std::string::npos;
+    size_t lengthAt = std::string::npos;
+    size_t searchFrom = 0;
+    uint64_t examined = 0;
 };

@@ -10,6 +10,7 @@
 #include "skia/skia.h"
 #include "utils/httpManager.h"
 #include "utils/logger.h"
+#include "utils/overlay/cairoUtils.h"
 #include "utils/overlay/image.h"
 #include "utils/stringUtils.h"
 
@@ -135,6 +136,15 @@ std::shared_ptr<Image> PipOverlay::DrawFrame(const QueueData& item) {
         logWarning(std::string("jpeg decompress error: ") + SkCodec::ResultToString(result));
         return nullptr;
     }
+    // The decoder allocates whatever the header declares: a few hundred
+    // bytes can ask for a gigabyte. Nothing larger than an overlay can show
+    // is decoded.
+    const SkImageInfo declared = codec->getInfo();
+    if (declared.width() > CairoUtils::kMaxSurfaceSide || declared.height() > CairoUtils::kMaxSurfaceSide) {
+        logWarning("jpeg decompress error: picture too large (" + std::to_string(declared.width()) + "x" +
+                   std::to_string(declared.height()) + ")");
+        return nullptr;
+    }
     auto [decoded, imageResult] = codec->getImage();
     if (imageResult != SkCodec::kSuccess || !decoded) {
         if (imageResult == SkCodec::kSuccess) imageResult = SkCodec::kInternalError;
@@ -197,7 +207,10 @@ std::shared_ptr<Image> PipOverlay::DrawFrame(const QueueData& item) {
         picture = surface->makeImageSnapshot();
     }
     auto image = std::make_shared<Image>();
-    image->SetPremultiplied(false);
+    // The output surface holds premultiplied colour (a half-transparent
+    // border), which the camera must get divided back; a decoded JPEG is
+    // opaque and goes as it is.
+    image->SetPremultiplied(picture != decoded);
     image->SetSkiaImage(nullptr, picture);
     return image;
 }
@@ -282,8 +295,18 @@ void PipOverlay::OnStreamData(const std::string& chunk, void* self) {
         item->data = std::move(frame);
         std::lock_guard<std::mutex> lock(pip->queueMutex);
         pip->queue.push_back(std::move(item));
+        // Bounded here, not only when the worker takes a frame: a worker held
+        // up for long must not find the whole stream waiting.
+        pip->DropOldFrames();
         pip->queueCondition.notify_one();
     });
+}
+
+void PipOverlay::DropOldFrames() {
+    while (queue.size() > kMaxWaitingFrames) {
+        queue.pop_front();
+        logWarning("frame dropped. If the problem persists hardware is overloaded. Try to lower FPS.");
+    }
 }
 
 void PipOverlay::OnStreamFinished(void* self) {
@@ -329,10 +352,7 @@ void PipOverlay::RunStream() {
                                 [&] { return IsStopRequested() || !receiver->IsRunning() || !queue.empty(); });
             if (IsStopRequested()) break;
             if (!queue.empty()) {
-                while (queue.size() > kMaxWaitingFrames) {
-                    queue.pop_front();
-                    logWarning("frame dropped. If the problem persists hardware is overloaded. Try to lower FPS.");
-                }
+                DropOldFrames();
                 item = std::move(queue.front());
                 queue.pop_front();
             }

@@ -86,6 +86,10 @@ private:
     // client cannot break its stream.
     bool AcceptsFeed() const override { return webSocketSource.load(); }
 
+    // Frames beyond kMaxWaitingFrames, oldest first, one warning each. Under
+    // queueMutex.
+    void DropOldFrames();
+
     static void OnStreamHeader(const std::string& line, void* self);
     static void OnStreamData(const std::string& chunk, void* self);
     static void OnStreamFinished(void* self);

@@ -278,8 +278,17 @@ cairo_surface_t* PTZCompass::DrawCompass(float pan, float fov) {
     const double theta = double(pan) + northPan;
     const double W = background->GetWidth();
     const double H = background->GetHeight();
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(W * scale),
-                                                          static_cast<int>((H + 45) * scale));
+    // The scale is whatever the configuration says: a surface no overlay can
+    // show (or a size past int) is refused before it is allocated.
+    const double surfaceWidth = std::trunc(W * scale);
+    const double surfaceHeight = std::trunc((H + 45) * scale);
+    if (!(surfaceWidth >= 1 && surfaceHeight >= 1 && surfaceWidth <= CairoUtils::kMaxSurfaceSide &&
+          surfaceHeight <= CairoUtils::kMaxSurfaceSide)) {
+        Logger::Log("PTZ Compass - cannot allocate memory for the output image", Logger::Error);
+        return nullptr;
+    }
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(surfaceWidth),
+                                                          static_cast<int>(surfaceHeight));
     cairo_t* cr = cairo_create(surface);
     cairo_scale(cr, scale, scale);
     cairo_set_source_surface(cr, background->GetCairoFrame(0), 0, 0);

@@ -82,14 +82,14 @@ void PtzOverlay::PushAction(const std::shared_ptr<Action>& action) {
     queue.push_back(action);
 }
 
-void PtzOverlay::WaitForAction(int milliseconds) {
-    int slept = 0;
+void PtzOverlay::WaitForAction(int64_t milliseconds) {
+    int64_t slept = 0;
     while (slept < milliseconds) {
         {
             std::lock_guard<std::mutex> lock(queueMutex);
             if (IsStopRequested() || !queue.empty()) return;
         }
-        const int slice = std::min(30, milliseconds - slept);
+        const int slice = static_cast<int>(std::min<int64_t>(30, milliseconds - slept));
         if (sleep) {
             sleep(slice);
         } else {
@@ -182,7 +182,8 @@ void PtzOverlay::Run() {
             queue.pop_front();
         }
         if (action->delay != 0) {
-            WaitForAction(action->delay * 1000);
+            // A configured duration of any int is a wait that long: milliseconds in 64 bits.
+            WaitForAction(static_cast<int64_t>(action->delay) * 1000);
             std::lock_guard<std::mutex> lock(queueMutex);
             // A newer action (a preset change) replaces the waiting follow-up.
             if (!queue.empty()) continue;

@@ -63,7 +63,7 @@ public:
     guint SubscribePtzEvents(AXEventHandler* handler);
     static void OnPresetEvent(guint subscription, AXEvent* event, gpointer service);
     void PushAction(const std::shared_ptr<Action>& action);
-    void WaitForAction(int milliseconds);
+    void WaitForAction(int64_t milliseconds);
     void ShowImageAction(const std::shared_ptr<ImageContext>& context);
     void DestroyImageAction(const std::shared_ptr<ImageContext>& context);
 

@@ -94,6 +94,9 @@ public:
     // for `argument`; 1 when the time is up.
     int WaitFor(int milliseconds, const std::function<bool(double)>& predicate = {}, double argument = 0.0);
     bool IsStopRequested() const { return stop.load(); }
+    // The stop flag itself, for a transfer that watches it from libcurl's
+    // progress callback so that a stop need not wait for its time-out.
+    const std::atomic<bool>* StopFlag() const { return &stop; }
     void RequestStop() { stop.store(true); }
     // Set by a thread that hands the service new data; cleared by its worker.
     void SetWake() { wake.store(true); }

@@ -70,6 +70,16 @@ inline const std::vector<MjpegParserCase>& mjpegParserCases() {
         {"length_past_32_bits", {header}, "--myboundary\r\nContent-Length: 99999999999\r\n\r\n" + a + "\r\n", {},
          "--myboundary"},
         {"no_delimiter_in_body", {}, std::string(1200, 'x'), {}, ""},
+        // A part longer than any chunk without a length header: the search
+        // resumed chunk after chunk finds the next part's header.
+        {"long_part_without_length", {header},
+         "--myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + Frame('D', 3000) + "\r\n" + Part(a) + Part(b), {a, b},
+         "--myboundary"},
+        // Text that starts like the delimiter or the header name without being one.
+        {"near_misses", {header},
+         "--myboundar\r\nContent-Lengt\r\n" + Part(a) + "--myboundarx\r\nContent-Lenght: 7\r\n\r\n" + c + "\r\n" +
+             Part(b),
+         {a, b}, "--myboundary"},
         {"empty_body", {header}, "", {}, "--myboundary"},
     };
     return cases;

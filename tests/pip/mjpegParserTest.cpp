@@ -30,7 +30,7 @@ using MjpegParserTest = cgtest::ServiceFixture;
 
 TEST_F(MjpegParserTest, EveryCaseGivesItsFramesWhateverTheChunking) {
     for (const auto& c : mjpegParserCases()) {
-        for (size_t chunk : {c.body.size() + 1, size_t{1}, size_t{7}, size_t{1000}}) {
+        for (size_t chunk : {c.body.size() + 1, size_t{1}, size_t{2}, size_t{7}, size_t{13}, size_t{1000}}) {
             SCOPED_TRACE(c.name + " in chunks of " + std::to_string(chunk));
             const Fed fed = Feed(c, chunk);
             EXPECT_EQ(fed.boundary, c.boundary);
@@ -71,6 +71,46 @@ TEST_F(MjpegParserTest, WhatCannotBecomeAFrameIsDroppedWithAWarning) {
     const std::string part = mjpegcases::Part(mjpegcases::Frame('Z', 20)) + "--";
     parser.OnBody(part.data(), part.size(), count);
     EXPECT_EQ(frames, 1);
+}
+
+// Cameras often send parts without a length header; the stream then never
+// yields a frame and the backlog grows to its limit. Each byte must be looked
+// at a bounded number of times however the chunks fall, so the cost is
+// counted, not timed.
+TEST_F(MjpegParserTest, EachByteIsScannedABoundedNumberOfTimes) {
+    const std::string part = "--myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + mjpegcases::Frame('N', 20000) + "\r\n";
+    std::string stream;
+    while (stream.size() < (1u << 20)) stream += part;
+    for (size_t chunk : {size_t{1024}, size_t{100}}) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk));
+        MjpegParser parser;
+        parser.OnHeaderLine("Content-Type: multipart/x-mixed-replace; boundary=myboundary\r\n");
+        int frames = 0;
+        for (size_t at = 0; at < stream.size(); at += chunk) {
+            parser.OnBody(stream.data() + at, std::min(chunk, stream.size() - at), [&](std::string&&) { ++frames; });
+        }
+        EXPECT_EQ(frames, 0);
+        EXPECT_LE(parser.Examined(), 3 * stream.size());
+    }
+
+    // The same holds while frames come out: a part with a length behind each
+    // long part without one.
+    const std::string frame = mjpegcases::Frame('F', 5000);
+    const std::string mixed = part + mjpegcases::Part(frame);
+    stream.clear();
+    while (stream.size() < (1u << 20)) stream += mixed;
+    stream += "--";
+    MjpegParser parser;
+    parser.OnHeaderLine("Content-Type: multipart/x-mixed-replace; boundary=myboundary\r\n");
+    size_t frames = 0;
+    for (size_t at = 0; at < stream.size(); at += 1024) {
+        parser.OnBody(stream.data() + at, std::min<size_t>(1024, stream.size() - at), [&](std::string&& f) {
+            EXPECT_EQ(f, frame);
+            ++frames;
+        });
+    }
+    EXPECT_EQ(frames, stream.size() / mixed.size());
+    EXPECT_LE(parser.Examined(), 3 * stream.size());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "pipTestSupport.h"
 #include "services/pipOverlay.h"
 #include "utils/httpManager.h"
+#include "utils/overlay/skiaUtils.h"
 
 namespace {
 
@@ -224,6 +225,64 @@ TEST_F(PipOverlayTest, ScaleAndBorderFrameThePicture) {
     EXPECT_TRUE(Logged("PipOverlay - jpeg decompress error: "));
 }
 
+// A frame is refused by the size its header declares, before the decoder
+// allocates for it: a few hundred bytes must not cost a gigabyte. WebSocket
+// frames and stream parts are drawn by the same call.
+TEST_F(PipOverlayTest, PicturesLargerThanAnOverlayAreRefusedBeforeDecoding) {
+    using namespace piptest;
+    ASSERT_TRUE(Configure(kPlacement));
+    const auto widest = Draw(SolidJpeg(8192, 8, kGreen));
+    ASSERT_TRUE(widest);
+    EXPECT_EQ(widest->GetWidth(), 8192u);
+    EXPECT_FALSE(Logged("picture too large"));
+
+    EXPECT_FALSE(Draw(SolidJpeg(8, 8193, kGreen)));
+    EXPECT_TRUE(Logged("PipOverlay - jpeg decompress error: picture too large (8x8193)"));
+    const std::string huge = DeclaringSize(SolidJpeg(16, 16, kRed), 16000, 16000);
+    ASSERT_FALSE(huge.empty());
+    ASSERT_LT(huge.size(), 1000u);
+    const auto growth = qvtest::PeakGrowthMiB([&] { EXPECT_FALSE(Draw(huge)); });
+    EXPECT_TRUE(Logged("PipOverlay - jpeg decompress error: picture too large (16000x16000)"));
+    if (growth) {
+        EXPECT_LT(*growth, 64);
+    }
+
+    // Through the WebSocket: refused, and the last good picture stays.
+    pip->Start();
+    pip->OnBinaryMessage(SolidJpeg(32, 32, kRed));
+    ASSERT_TRUE(cgtest::waitUntil([&] { return output->Displays() == 1; }));
+    ClearLog();
+    pip->OnBinaryMessage(DeclaringSize(SolidJpeg(16, 16, kRed), 9000, 16));
+    ASSERT_TRUE(cgtest::waitUntil([&] { return Logged("PipOverlay - decode image error"); }));
+    EXPECT_TRUE(Logged("picture too large (9000x16)"));
+    EXPECT_EQ(output->Displays(), 1u);
+}
+
+// The camera takes straight colour: a half-transparent border must reach it
+// in its own colour, not darkened by its alpha.
+TEST_F(PipOverlayTest, AHalfTransparentBorderReachesTheCameraInItsColour) {
+    using namespace piptest;
+    ASSERT_TRUE(Configure(kPlacement + R"(,"borderWidth":4,"borderColor":"0,0,255,0.5")"));
+    auto image = Draw(SolidJpeg(32, 32, kRed));
+    ASSERT_TRUE(image);
+    // What the overlay manager does to the frame before the camera gets it.
+    sk_sp<SkImage> frame = image->GetSkiaFrame(0).first;
+    ASSERT_TRUE(frame);
+    SkiaUtils::Unpremultiply(frame, false, image->GetPremultiplied());
+    SkPixmap pixmap;
+    ASSERT_TRUE(frame->peekPixels(&pixmap));
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{1, 1}, {39, 20}}) {
+        const unsigned char* p = static_cast<const unsigned char*>(pixmap.addr()) + y * pixmap.rowBytes() + x * 4;
+        EXPECT_NEAR(p[0], 255, 3) << x << "," << y;  // blue
+        EXPECT_NEAR(p[2], 0, 3) << x << "," << y;    // red
+        EXPECT_NEAR(p[3], 127, 3) << x << "," << y;  // alpha
+    }
+    // The picture inside stays opaque red.
+    const unsigned char* p = static_cast<const unsigned char*>(pixmap.addr()) + 20 * pixmap.rowBytes() + 20 * 4;
+    EXPECT_NEAR(p[2], 255, 40);
+    EXPECT_EQ(p[3], 255);
+}
+
 TEST_F(PipOverlayTest, WebSocketFramesAndCommands) {
     using namespace piptest;
     ASSERT_TRUE(Configure(kPlacement));
@@ -350,6 +409,50 @@ TEST_F(PipStreamTest, ShowsTheCameraStreamAndIgnoresWebSocketClients) {
     pip->Stop(false);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_FALSE(Last().image);
+}
+
+// A worker slower than its stream: frames beyond 5 waiting are dropped
+// oldest first, one warning each, as they arrive, so the queue never holds
+// more than 5 however long the worker is held up.
+TEST_F(PipStreamTest, FramesBeyondFiveWaitingAreDroppedOldestFirst) {
+    auto gated = std::make_shared<piptest::GatedOutput>();
+    output = gated;
+    ServiceOverlay::SetOutput(gated);
+    struct ReleaseAtEnd {
+        piptest::GatedOutput& gate;
+        ~ReleaseAtEnd() { gate.Release(); }
+    } releaseAtEnd{*gated};
+    auto drops = [&] {
+        const std::string log = Log();
+        size_t n = 0;
+        for (size_t p = 0; (p = log.find("PipOverlay - frame dropped. If the problem persists", p)) != std::string::npos;
+             ++p)
+            ++n;
+        return n;
+    };
+    // Twelve frames, then the stream goes quiet but stays open.
+    ASSERT_TRUE(Configure(kPlacement + R"(,"source_type":"mjpeg_url","mjpeg_url":")" + Url("?fps=50&stall=12") + "\""));
+    pip->Start();
+    // The worker shows the first frame it took and is held there.
+    ASSERT_TRUE(cgtest::waitUntil([&] { return gated->Held(); }, 30000));
+    ASSERT_TRUE(peer->WaitLine("STALL"));
+    // Every frame is accounted for: one held, the rest waiting or dropped.
+    ASSERT_TRUE(cgtest::waitUntil([&] { return 1 + pip->QueueSize() + drops() == 12; })) << pip->QueueSize();
+    EXPECT_EQ(pip->QueueSize(), PipOverlay::kMaxWaitingFrames);
+    EXPECT_EQ(drops(), 6u);
+
+    // Released, the worker shows the five newest frames in order: frames 8 to
+    // 12 of the stand-in's colour cycle (red, green, blue, white).
+    gated->Release();
+    ASSERT_TRUE(cgtest::waitUntil([&] { return output->Displays() == 6; }));
+    std::vector<cgtest::Shown> shown;
+    for (const auto& s : output->Get())
+        if (s.image) shown.push_back(s);
+    ASSERT_EQ(shown.size(), 6u);
+    const piptest::Rgb expected[] = {piptest::kWhite, piptest::kRed, piptest::kGreen, piptest::kBlue, piptest::kWhite};
+    for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(Near(SurfaceOf(shown[i + 1].image), 5, 5, expected[i])) << i;
+    EXPECT_EQ(drops(), 6u);
+    pip->Stop(false);
 }
 
 TEST_F(PipStreamTest, EndedAndStalledStreamsRestartFiveSecondsApart) {

@@ -7,9 +7,16 @@
 #include <rapidjson/document.h>
 #include <turbojpeg.h>
 
+#include <condition_variable>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "../customGraphics/testHelpers.h"
+#include "../support/peakMemory.h"
 
 #include "skia/skia.h"
 #include "utils/overlay/image.h"
@@ -66,6 +73,49 @@ inline bool Near(cairo_surface_t* surface, int x, int y, Rgb c, int tolerance = 
     const int r = (w >> 16) & 0xff, g = (w >> 8) & 0xff, b = w & 0xff;
     return std::abs(r - c.r) < tolerance && std::abs(g - c.g) < tolerance && std::abs(b - c.b) < tolerance;
 }
+
+// The JPEG with the size its frame header declares replaced (the pixel data
+// stays that of the real picture).
+inline std::string DeclaringSize(std::string jpeg, int w, int h) {
+    const size_t sof = jpeg.find("\xff\xc0");
+    if (sof == std::string::npos || sof + 9 > jpeg.size()) return {};
+    jpeg[sof + 5] = static_cast<char>(h >> 8), jpeg[sof + 6] = static_cast<char>(h & 0xff);
+    jpeg[sof + 7] = static_cast<char>(w >> 8), jpeg[sof + 8] = static_cast<char>(w & 0xff);
+    return jpeg;
+}
+
+// Keeps every picture shown, but holds the first show until released, as a
+// worker that has fallen behind its source would be.
+class GatedOutput : public cgtest::KeepingOutput {
+public:
+    void Display(const std::shared_ptr<Image>& image, unsigned frame, int camera, double x, double y,
+                 int frameWidth, int frameHeight, int overlayId, unsigned zIndex) override {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!released) {
+                held = true;
+                condition.notify_all();
+                condition.wait(lock, [&] { return released; });
+            }
+        }
+        KeepingOutput::Display(image, frame, camera, x, y, frameWidth, frameHeight, overlayId, zIndex);
+    }
+    bool Held() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        condition.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool held = false;
+    bool released = false;
+};
 
 inline rapidjson::Document Json(const std::string& text) {
     rapidjson::Document d;

@@ -102,6 +102,27 @@ TEST_F(PtzCompassTest, CompassPicturesComeFromTheSchemeAndScale) {
     EXPECT_EQ(cairo_image_surface_get_width(surface), 115);
     EXPECT_EQ(cairo_image_surface_get_height(surface), 137);
     cairo_surface_destroy(surface);
+
+    // The scale makes the surface: one no overlay can show is refused (scale
+    // 30 would take 448 MB; larger ones do not even fit an int).
+    const std::string scaled = R"({"pos_x":0,"pos_y":0,"width":1920,"height":1080,"coordSystem":"top_left",
+        "type":"compass","image":"","cameraPosX":0,"cameraPosY":0,"northPan":0,"showDegrees":true,
+        "colorScheme":"blue","scale":)";
+    for (const char* scale : {"30", "1e300", "-1", "0"}) {
+        SCOPED_TRACE(scale);
+        ClearLog();
+        config.Parse((scaled + scale + "}").c_str());
+        compass.SetConfiguration(config);
+        ASSERT_TRUE(compass.IsConfigured());
+        EXPECT_EQ(compass.DrawCompass(10, 0), nullptr);
+        EXPECT_TRUE(Logged("PTZ Compass - cannot allocate memory for the output image"));
+    }
+    config.Parse((scaled + "2}").c_str());
+    compass.SetConfiguration(config);
+    surface = compass.DrawCompass(10, 0);
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(cairo_image_surface_get_height(surface), 550);
+    cairo_surface_destroy(surface);
 }
 
 // Compass pictures whose pixels tell what was drawn: a clear dial, an arrow

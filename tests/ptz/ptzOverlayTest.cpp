@@ -154,6 +154,23 @@ TEST_F(PtzOverlayTest, ASequenceThatEndsIsRemovedAfterItsLastDuration) {
     EXPECT_EQ(service->GetCurrentPreset(), "door");
 }
 
+// A duration past 2^31 milliseconds is still a wait of that length, not one
+// that overflows and returns at once.
+TEST_F(PtzOverlayTest, ADurationOfWeeksIsWaitedOut) {
+    Make(0, true);
+    ASSERT_TRUE(Configure(R"({"width":100,"height":50,"ptz_positions":{
+        "gate":{"loop":true,"overlayList":[)" + Img(10, 3000000) + "," + Img(20, 1) + R"(]}}})"));
+    Started();
+    Send(1, 4, true, "gate");
+    ASSERT_TRUE(WaitCalls(1));
+    const int64_t shownAt = timed->Get()[0].at;
+    // A minute on the injected clock passes with the first picture still up.
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return virtualMs.load() >= shownAt + 60000; }, 30000));
+    const auto calls = timed->Get();
+    ASSERT_EQ(calls.size(), 1u) << "next picture after " << calls.back().at - shownAt << " ms";
+    EXPECT_EQ(calls[0].width, 10);
+}
+
 TEST_F(PtzOverlayTest, ALoopRepeatsUntilThePresetIsLeft) {
     Make(0, true);
     ASSERT_TRUE(Configure(R"({"width":100,"height":50,"ptz_positions":{

@@ -3,6 +3,7 @@
 // fetches against the scripted data service on loopback, slow and malformed
 // answers included.
 
+#include "../support/peakMemory.h"
 #include "../support/peerProcess.h"
 #include "matchDataCases.h"
 #include "scoreTestSupport.h"
@@ -194,6 +195,51 @@ TEST_F(BaseballWidgetsTest, FetchesFromTheDataService) {
     data.Control("mode=malformed&target=ott");
     ASSERT_TRUE(configure("/ott?gameId=4711", data.Url("/matches")));
     EXPECT_TRUE(service->FetchMatchData()->IsNull());
+}
+
+// Real answers are a few KB. A padded but valid answer past the cap is
+// refused before it is parsed; parsing one within the cap stays small.
+TEST_F(BaseballWidgetsTest, AnswersPastTheCapAreRefusedBeforeParsing) {
+    HttpManager::Init();
+    DataService data;
+    ASSERT_FALSE(data.port.empty());
+    std::string text = Config(data.Url("/ott?gameId=4711"));
+    text.replace(text.find("http://127.0.0.1:9/matches"), 26, data.Url("/matches"));
+    ASSERT_TRUE(Configure(text));
+    auto listError = [&] {
+        try {
+            service->FetchMatchList();
+        } catch (const DugoroBaseballWidgets::MatchListFetchError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    auto ottError = [&] {
+        try {
+            service->FetchMatchData();
+        } catch (const DugoroBaseballWidgets::OTTFetchError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    // Within the cap: used as ever.
+    data.Control("pad=600000&target=both");
+    EXPECT_EQ(listError(), "");
+    std::optional<long> growth = qvtest::PeakGrowthMiB([&] { EXPECT_EQ(ottError(), ""); });
+    if (growth) {
+        EXPECT_LT(*growth, 48);
+    }
+    // Past it, down to what an 8 MiB answer would have cost while parsing.
+    for (int pad : {2000000, 8000000}) {
+        SCOPED_TRACE(pad);
+        data.Control("pad=" + std::to_string(pad) + "&target=list");
+        EXPECT_EQ(listError(), "Failed to fetch match data");
+        data.Control("pad=" + std::to_string(pad) + "&target=ott");
+        growth = qvtest::PeakGrowthMiB([&] { EXPECT_EQ(ottError(), "Failed to fetch match data"); });
+        if (growth) {
+            EXPECT_LT(*growth, 48);
+        }
+    }
 }
 
 TEST_F(BaseballWidgetsTest, ASlowServiceNeitherStallsDrawingNorTheStop) {

@@ -54,6 +54,9 @@ inline std::vector<Case> Cases() {
         {"short-date", Match("2024-05-01 18:05"), Ott(), "Invalid date time string"},
         {"bad-date", Match("2024-05-01T18:05:00"), Ott(), "Invalid date time string"},
         {"far-date", Match("4040-05-01 18:05:00"), Ott(), "Invalid date time string"},
+        // Within the clock's range, but too far from now for the time to the start.
+        {"ancient-date", Match("1700-05-01 18:05:00"), Ott(), "Invalid date time string"},
+        {"distant-date", Match("2200-05-01 18:05:00"), Ott(), "Invalid date time string"},
         {"no-date", R"({"gameId":4711})", Ott(), "Member 'startDate' is not of type string"},
         {"no-status", Match(), R"({"inning":1})", "Member 'gamestatus' is not of type int"},
         {"not-json", Match(), "", "Member 'gamestatus' is not of type int"},

@@ -260,4 +260,22 @@ TEST_F(WeatherServiceTest, WorkerShowsThePanelAndStops) {
     EXPECT_FALSE(weather->IsRunning());
 }
 
+// Removing or stopping the service must not wait for a request in flight:
+// the proxy answers only after 10 s, the stop comes back well before.
+TEST_F(WeatherServiceTest, AStopAbortsTheRequestInFlight) {
+    auto weather = Service();
+    rapidjson::Document config = Merged("{}");
+    weather->SetConfiguration(config);
+    ASSERT_TRUE(weather->IsConfigured());
+    proxy->Mode("slow&delay=10");
+    weather->Start();
+    ASSERT_TRUE(cgtest::waitUntil([&] { return proxy->Count("total") >= 1; }, 20000));
+    const auto start = std::chrono::steady_clock::now();
+    weather->Stop(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(weather->IsRunning());
+    EXPECT_EQ(output->Displays(), 0u);
+    proxy->Mode("normal");
+}
+
 }  // namespace

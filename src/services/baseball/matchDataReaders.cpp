@@ -78,8 +78,11 @@ MatchTimePoint parseStartDate(const std::string& value) {
     broken.tm_gmtoff = local.tm_gmtoff;
     broken.tm_zone = local.tm_zone;
     const std::time_t seconds = mktime(&broken);
-    // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
-    constexpr std::time_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+    // The clock counts nanoseconds in 64 bits: about 292 years either side of
+    // 1970. The match state takes the difference between the start and now,
+    // so a start is kept within half of that (1824 to 2116): any two such
+    // times are less than 292 years apart.
+    constexpr std::time_t kLimit = (std::numeric_limits<int64_t>::max() / 1000000000 - 1) / 2;
     if (seconds > kLimit || seconds < -kLimit) throw std::runtime_error("Invalid date time string");
     return MatchTimePoint(std::chrono::seconds(seconds));
 }

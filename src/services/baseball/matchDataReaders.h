@@ -28,7 +28,8 @@ struct BatterInfo {
 };
 
 // "YYYY-mm-dd HH:MM:SS" in the camera's local time (today's daylight-saving
-// state). Throws "Invalid date time string" for any other text.
+// state). Throws "Invalid date time string" for any other text and for dates
+// outside 1824 to 2116, whose distance to now the clock cannot hold.
 MatchTimePoint parseStartDate(const std::string& text);
 // True when the pitcher is in the away lineup and the batter in the home one.
 bool isHomeTeamBatting(const rapidjson::Value& ott, const std::string& pitcherName, const std::string& batterName);

@@ -12,6 +12,10 @@
 namespace AccuWeatherAPIUtils {
 namespace {
 
+int abortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
+}
+
 const char* CachePrefix(DataFlag kind) {
     switch (kind) {
         case Current: return "accuweatherAPICacheCurrent_";
@@ -86,14 +90,14 @@ std::string CacheFilePath(DataFlag kind, const std::string& cacheId) {
 
 std::string WeatherRequest(DataFlag kind, const std::string& serverUrl, const std::string& serialNumber,
                            const std::string& locationKey, const std::string& language, Units units,
-                           const std::string& cacheId) {
+                           const std::string& cacheId, const std::atomic<bool>* stop) {
     return WeatherRequestAt(kind, serverUrl, serialNumber, locationKey, language, units, cacheId,
-                            std::time(nullptr));
+                            std::time(nullptr), stop);
 }
 
 std::string WeatherRequestAt(DataFlag kind, const std::string& serverUrl, const std::string& serialNumber,
                              const std::string& locationKey, const std::string& language, Units units,
-                             const std::string& cacheId, std::time_t now) {
+                             const std::string& cacheId, std::time_t now, const std::atomic<bool>* stop) {
     const std::string url = RequestUrl(kind, serverUrl, serialNumber, locationKey, language, units);
     Logger::Log("AccuWeather request: " + HttpManager::RedactCredentials(url), Logger::Debug);
 
@@ -105,8 +109,17 @@ std::string WeatherRequestAt(DataFlag kind, const std::string& serverUrl, const 
         return cache.body;
     }
 
-    const auto acceptGzip = [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip"); };
-    auto response = HttpManager::Get(url, "", kTimeoutSeconds, acceptGzip, kMaxAnswerBytes);
+    const auto setup = [stop](CURL* curl) {
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+        if (stop != nullptr) {
+            // libcurl calls this at least once a second, also while it waits
+            // for the proxy; non-zero aborts the transfer.
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &abortWhenStopped);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, stop);
+        }
+    };
+    auto response = HttpManager::Get(url, "", kTimeoutSeconds, setup, kMaxAnswerBytes);
     if (!response || response->curlCode != 0 || response->body.empty()) {
         return {};
     }

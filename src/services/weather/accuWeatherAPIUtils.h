@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -40,12 +41,14 @@ std::string CacheFilePath(DataFlag kind, const std::string& cacheId);
 // (transfer failed, empty or oversized body). A fresh answer replaces the
 // cache file; a stale cache is never used when the proxy fails.
 // cacheId: the calling service's id in decimal, so services never share a file.
+// stop (may be null): the caller's stop flag; once set, a transfer in flight
+// is aborted within a fraction of a second and gives nothing.
 std::string WeatherRequest(DataFlag kind, const std::string& serverUrl, const std::string& serialNumber,
                            const std::string& locationKey, const std::string& language, Units units,
-                           const std::string& cacheId);
+                           const std::string& cacheId, const std::atomic<bool>* stop = nullptr);
 // The same at a given time (seconds since the Unix epoch) for the cache window.
 std::string WeatherRequestAt(DataFlag kind, const std::string& serverUrl, const std::string& serialNumber,
                              const std::string& locationKey, const std::string& language, Units units,
-                             const std::string& cacheId, std::time_t now);
+                             const std::string& cacheId, std::time_t now, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace AccuWeatherAPIUtils

@@ -1,0 +1,42 @@
+#pragma once
+
+// The peak resident memory of the test process around one piece of work, so a
+// test can tell a bounded parse or decode from one that allocates for whatever
+// its input declares.
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace qvtest {
+
+inline long StatusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string name = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
+    return -1;
+}
+
+// Growth of the process's peak resident memory while `work` runs, in MiB;
+// nothing when the kernel does not let the peak be reset.
+template <typename Work>
+std::optional<long> PeakGrowthMiB(Work&& work) {
+    auto peakKiB = [] { return StatusKiB("VmHWM"); };
+    auto resident = [] { return StatusKiB("VmRSS"); };
+    bool reset = false;
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+        clear.flush();
+        reset = clear.good();
+    }
+    const long before = resident();
+    const bool usable = reset && before > 0 && peakKiB() - before < 4096;
+    work();
+    if (!usable) return std::nullopt;
+    return (peakKiB() - before) / 1024;
+}
+
+}  // namespace qvtest
