@@ -151,12 +151,19 @@ void Recorder::onMessage(const InterleavedMessageContainer& container, const std
   std::vector<InterleavedMessageContainer> frame;
   frame.swap(pending);
   pendingBytes_[track] = 0;
-  for (const auto& kept : frame)
-    if (kept.message) handleFrameMessage(*kept.message, kept.attributes.time);
-  handleFrameMessage(message, container.attributes.time);
+  // The units before the frame's key-frame picture lead it (into a new segment, when one begins there).
+  bool leading = message.isKeyframe();
+  for (const auto& kept : frame) leading = leading || (kept.message && kept.message->isKeyframe());
+  for (const auto& kept : frame) {
+    if (!kept.message) continue;
+    if (kept.message->isKeyframe()) leading = false;
+    handleFrameMessage(*kept.message, kept.attributes.time, leading && kept.message->hasNoPicture());
+  }
+  handleFrameMessage(message, container.attributes.time,
+                     leading && !message.isKeyframe() && message.hasNoPicture());
 }
 
-void Recorder::handleFrameMessage(const InterleavedMessage& message, uint64_t messageTime) {
+void Recorder::handleFrameMessage(const InterleavedMessage& message, uint64_t messageTime, bool leadsKeyFrame) {
   const int track = message.getChannelIndex();
   if (!trackOffsetSet_[track]) {
     trackOffsetSet_[track] = true;
@@ -166,12 +173,12 @@ void Recorder::handleFrameMessage(const InterleavedMessage& message, uint64_t me
   if (message.isKeyframe()) lastKeyFrameTime_ = t;
 
   if (triggerState_ == Started) {
-    writeToLevels(message, t);
+    writeToLevels(message, t, leadsKeyFrame);
     return;
   }
   if (triggerState_ == Stopping) {
     if (stopTime_ >= now()) {
-      writeToLevels(message, t);
+      writeToLevels(message, t, leadsKeyFrame);
       return;
     }
     triggerState_ = Stopped;
@@ -189,8 +196,8 @@ void Recorder::handleFrameMessage(const InterleavedMessage& message, uint64_t me
   requestKeyframe(message, t, false);
 }
 
-void Recorder::writeToLevels(const InterleavedMessage& message, uint64_t t) {
-  for (size_t i = 0; i < levels_.size(); ++i) writeMessage(i, message, t);
+void Recorder::writeToLevels(const InterleavedMessage& message, uint64_t t, bool leadsKeyFrame) {
+  for (size_t i = 0; i < levels_.size(); ++i) writeMessage(i, message, t, leadsKeyFrame);
 }
 
 uint64_t Recorder::segmentDurationMicros(size_t level) const {
@@ -214,11 +221,11 @@ bool Recorder::shouldWrite(size_t level, const InterleavedMessage& message, uint
   return t >= state.timeLapseOrigin + uint64_t{spf} * state.writtenFrames[0] * kMicros;
 }
 
-void Recorder::writeMessage(size_t level, const InterleavedMessage& message, uint64_t t) {
+void Recorder::writeMessage(size_t level, const InterleavedMessage& message, uint64_t t, bool leadsKeyFrame) {
   if (!shouldWrite(level, message, t)) return;
   MipLevelState& state = levels_[level];
   const uint32_t spf = static_cast<uint32_t>(mipLevels_[level].spf);
-  if (message.isKeyframe() || !hasVideo_) {
+  if (message.isKeyframe() || leadsKeyFrame || !hasVideo_) {
     if (!state.file) {
       openSegment(level, t);
       if (!state.file) return;

@@ -129,9 +129,12 @@ class Recorder : public CommunicatorBase {
   void resetLevels();
 
  private:
-  void handleFrameMessage(const InterleavedMessage& message, uint64_t messageTime);
-  void writeToLevels(const InterleavedMessage& message, uint64_t t);
-  void writeMessage(size_t level, const InterleavedMessage& message, uint64_t t);
+  // leadsKeyFrame: a unit without a picture (delimiter, parameter sets, SEI)
+  // that comes before the key-frame picture of its frame; it goes into the
+  // segment that the key frame begins, so no access unit spreads over two.
+  void handleFrameMessage(const InterleavedMessage& message, uint64_t messageTime, bool leadsKeyFrame);
+  void writeToLevels(const InterleavedMessage& message, uint64_t t, bool leadsKeyFrame = false);
+  void writeMessage(size_t level, const InterleavedMessage& message, uint64_t t, bool leadsKeyFrame);
   bool shouldWrite(size_t level, const InterleavedMessage& message, uint64_t t);
   void openSegment(size_t level, uint64_t t);
   void closeSegment(size_t level, uint64_t endTime);

@@ -419,6 +419,39 @@ TEST_F(RecorderTest, FullDiskDropsTheOpenSegmentAndLosesNothingWritten) {
   EXPECT_LE(std::filesystem::file_size(dropped), 40000u);
 }
 
+// An encoder sends a delimiter before each picture and the parameter sets
+// before each key frame, each in a packet of its own: a new segment begins
+// with them, not with the key-frame picture, so every segment holds whole
+// access units and none ends with units whose picture lies in the next one.
+TEST_F(RecorderTest, SegmentsBeginWithTheUnitsThatLeadTheirKeyFrame) {
+  make({{"units/%time.rec", 2, 2, 0, 0}});
+  const std::vector<uint8_t> aud = {0x09, 0xf0};
+  for (uint64_t t = 0; t < 5 * kSecond; t += kFrame) {
+    clock = kBase + t;
+    const bool key = t % (2 * kSecond) == 0;
+    const uint32_t ts = static_cast<uint32_t>(t * 9 / 100) + 1;
+    send(source.video(ts, aud, false), t);
+    if (key) send(source.video(ts, rtptest::kSps, false), t);
+    send(source.video(ts, key ? rtptest::kIdr : rtptest::kSlice, true), t);
+    send(source.audio(static_cast<uint32_t>(t * 16 / 1000) + 1), t);
+  }
+  recorder->closeSegments(1);
+  const auto files = listFiles(dir.path + "/units");
+  ASSERT_EQ(files.size(), 3u);
+  for (const auto& path : files) {
+    SCOPED_TRACE(path);
+    RecordingFile file;
+    ASSERT_TRUE(file.open(path, RecordingFile::Read, RecordingFile::ReadWhole));
+    ASSERT_TRUE(file.prepare(0, 0));
+    std::vector<uint8_t> types;  // NAL unit types of the video packets in file order
+    while (auto m = file.readMessage())
+      if (m->isVideoRtp()) types.push_back(m->getData()[16] & 0x1f);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(std::vector<uint8_t>(types.begin(), types.begin() + 3), (std::vector<uint8_t>{9, 7, 5}));
+    EXPECT_TRUE(types.back() == 1 || types.back() == 5) << int(types.back());
+  }
+}
+
 // Dropping mip levels closes, without a report, the open segment of each level
 // that began before the given time (finalised on disk with its index); a
 // level that began later keeps its segment, and the next key frame opens the
