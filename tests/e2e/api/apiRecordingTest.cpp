@@ -619,12 +619,21 @@ TEST_F(ApiRecording, AListEntryPlaysARecordingServedOverRtsp) {
 }  // namespace
 
 // The recorded x264 stream puts an access-unit delimiter before each picture,
-// and the parameter sets before each key frame, each in a packet of its own:
-// played back over RTSP, every packet of an access unit carries its picture's
-// RTP timestamp, so ffmpeg decodes it without a unit split in two.
+// and the parameter sets before each key frame, each in a packet of its own.
+// A segment cut at a key frame begins with them, and played back over RTSP
+// every packet of an access unit carries its picture's RTP timestamp: ffmpeg
+// decodes the segments that rotation closed without a unit missing its
+// picture (the units leading the next segment's key frame).
 TEST_F(ApiRecording, PlayedBackAccessUnitsKeepOneTimestampForFfmpeg) {
+  std::string all;
+  ASSERT_GT(recordSegments(&all), 5.0);
   std::string list;
-  ASSERT_GT(recordSegments(&list), 5.0);
+  const std::regex entry("\\{\"recording_file_path\":\"[^\"]+\"\\}");
+  int taken = 0;
+  for (auto it = std::sregex_iterator(all.begin(), all.end(), entry); it != std::sregex_iterator() && taken < 3;
+       ++it, ++taken)
+    list += std::string(list.empty() ? "" : ",") + it->str();
+  ASSERT_EQ(taken, 3) << all;
   ASSERT_EQ(server_->post("/api/alias/add_recording",
                           "{\"alias_name\":\"units\",\"timeout\":0,\"recording_list\":[" + list + "]}").status,
             200);
