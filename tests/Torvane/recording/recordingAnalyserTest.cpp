@@ -199,6 +199,16 @@ TEST_F(AnalyserTest, RestoringAFileOntoItselfReplacesItOnlyWhenDone) {
   EXPECT_EQ(restored.packets, 80);
   EXPECT_FALSE(std::filesystem::exists(dir.file("self.rec.restoring")));
 
+  // A file left beside it by a restore that never finished stays as it was.
+  write("again.rec", damaged);
+  write("again.rec.restoring", "left over");
+  const Outcome again = analyse("again.rec", "again.rec");
+  ASSERT_TRUE(again.block);
+  EXPECT_EQ(readBack(dir.file("again.rec")).packets, 80);
+  std::ifstream leftover(dir.file("again.rec.restoring"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(leftover), {}), "left over");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("again.rec_1.restoring")));
+
   // A file that gives nothing to keep stays as it was.
   const std::string unusable = audioOnly();
   write("lone.rec", unusable);
