@@ -141,11 +141,15 @@ void createRecordingDirectories(const std::string& directory, const std::string&
     if (!creating || part == "." || part == "..") continue;
     // Below the prefix a directory is made only inside the prefix's real
     // location: a link in the way ends the walk (the open then fails).
-    if (insidePrefix(normalizeAbsolutePath(built), prefix) && normalizeAbsolutePath(built) != prefix) {
+    const bool below = insidePrefix(normalizeAbsolutePath(built), prefix) && normalizeAbsolutePath(built) != prefix;
+    if (below) {
       const std::string realParent = resolved(parent);
       const std::string realPrefix = resolved(prefix);
       if (realParent.empty() || realPrefix.empty() || !insidePrefix(realParent, realPrefix)) return;
     }
+    // Without a configured prefix the roots are the camera's storage areas:
+    // one that is missing is not mounted, and is not made on internal memory.
+    if (!below && getServerContext().recordings_prefix.empty()) continue;
     mkdir(built.c_str(), 0777);
   }
 }

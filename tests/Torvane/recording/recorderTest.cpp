@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -375,6 +376,35 @@ TEST_F(RecorderTest, SegmentsNeverReplaceAFileAtTheirPath) {
     EXPECT_EQ(reader.waitExit(std::chrono::seconds(60)), 0) << reader.output();
   }
   EXPECT_TRUE(events(EventCode::Warning).empty());
+}
+
+// Without a configured prefix segments go only to the camera's storage areas
+// (here under QUILLVISTA_ROOT): an SD card that is not mounted (its folder
+// missing) is not made on internal memory, the open fails; once it is there,
+// the folders below it are made.
+TEST_F(RecorderTest, WithoutAPrefixSegmentsGoOnlyToMountedStorageAreas) {
+  const char* savedRoot = std::getenv("QUILLVISTA_ROOT");
+  const std::string keptRoot = savedRoot ? savedRoot : "";
+  setenv("QUILLVISTA_ROOT", dir.path.c_str(), 1);
+  getServerContext().recordings_prefix = "";
+  const std::string card = dir.path + "/var/spool/storage/SD_DISK";
+  const std::string level = card + "/cam/%time.rec";
+  make({{level, 60, 60, 0, 0}});
+  run(0, kSecond, 2 * kSecond);
+  ASSERT_FALSE(events(EventCode::Warning).empty());
+  EXPECT_EQ(events(EventCode::Warning)[0].text.rfind("recorder - open file error: " + card, 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(card));
+
+  std::filesystem::create_directories(card);
+  listener->events.clear();
+  make({{level, 60, 60, 0, 0}, {"/tmp/cam/%time.rec", 60, 60, 0, 0}});
+  run(0, kSecond, 2 * kSecond);
+  EXPECT_EQ(events(EventCode::RecordingBlockStart).size(), 1u);  // the card's level only
+  EXPECT_EQ(listFiles(card + "/cam").size(), 1u);
+  if (savedRoot)
+    setenv("QUILLVISTA_ROOT", keptRoot.c_str(), 1);
+  else
+    unsetenv("QUILLVISTA_ROOT");
 }
 
 // A full disk while a segment is open: the segment is dropped with the write
