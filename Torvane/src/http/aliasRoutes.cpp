@@ -8,6 +8,7 @@
 #include "communication/communicatorId.h"
 #include "communication/connectionLive.h"
 #include "http/apiRoutes.h"
+#include "recording/recorder.h"
 #include "recording/recordingPath.h"
 #include "serverContext.h"
 
@@ -168,6 +169,8 @@ Result aliasAddRecordingPush(HttpApi&, evhttp_request* request) {
   // The pushed stream's segments are written only inside the recordings prefix.
   const std::string pathError = mipLevelPathError(levels);
   if (!pathError.empty()) return plain(400, pathError);
+  const std::string durationError = Recorder::durationError(levels);
+  if (!durationError.empty()) return plain(400, durationError);
   if (!factory().addRecordingPushAlias(aliasName, seconds(timeout), persistent, streamName,
                                        recordingName, startTime, levels, userId)) {
     return aliasExists(aliasName);

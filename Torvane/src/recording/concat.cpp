@@ -103,7 +103,27 @@ void Concat::onRequestRetryTimer(const std::shared_ptr<UserData>& userData) {
 }
 
 void Concat::requestNext() {
+  // A source that ends inside its own requestNext (a short file) makes
+  // onMessage ask for the next entry while this call is still on the stack:
+  // that request is taken up by this loop, not by a nested call, so a long
+  // list of short entries does not nest once per entry.
+  if (requesting_) {
+    requestAgain_ = true;
+    return;
+  }
   auto self = shared_from_this();
+  struct Requesting {
+    bool& flag;
+    ~Requesting() { flag = false; }
+  } requesting{requesting_};
+  requesting_ = true;
+  do {
+    requestAgain_ = false;
+    requestOnce();
+  } while (requestAgain_);
+}
+
+void Concat::requestOnce() {
   for (;;) {
     paused_ = false;
     if (current_ >= list_.size()) {

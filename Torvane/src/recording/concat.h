@@ -49,6 +49,7 @@ class Concat : public CommunicatorBase {
                  const std::shared_ptr<UserData>& userData) override;
 
  private:
+  void requestOnce();
   void createSources(size_t from);
   void startPendingSources();
   void openCurrentSource();
@@ -81,4 +82,6 @@ class Concat : public CommunicatorBase {
   int64_t lastTrimEnd_ = 0;
   bool paused_ = false;
   bool endSent_ = false;
+  bool requesting_ = false;    // requestNext is on the stack
+  bool requestAgain_ = false;  // asked again meanwhile: the loop goes round once more
 };

@@ -69,6 +69,13 @@ int64_t OutputStream::queuedUntil() const {
   return until == INT64_MAX ? 0 : until;
 }
 
+int64_t OutputStream::queuedAhead() const {
+  int64_t ahead = 0;
+  for (const Track& track : tracks_)
+    if (!track.queue.empty()) ahead = std::max(ahead, track.queue.back().releaseTime);
+  return ahead;
+}
+
 void OutputStream::send(const InterleavedMessageContainer& container) {
   if (auto owner = owner_.lock()) owner->sendMessageToSinks(container);
 }
@@ -156,7 +163,7 @@ void OutputStream::onTick() {
     }
     return;
   }
-  if (refillRequested_) return;
+  if (refillRequested_ || !mayReadAhead(now)) return;
   for (const Track& track : tracks_) {
     if (track.clockRate != 0 && track.queue.empty()) {
       refillRequested_ = true;

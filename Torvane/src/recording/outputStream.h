@@ -52,6 +52,19 @@ class OutputStream {
   // Realtime mode: the wall-clock time (microseconds since 1970) up to which
   // every present track has packets queued; 0 when one has none.
   int64_t queuedUntil() const;
+  // Realtime mode: the wall-clock time up to which the track queued furthest
+  // ahead reaches; 0 when every queue is empty.
+  int64_t queuedAhead() const;
+  // Realtime mode: whether reading more would still keep the queues within
+  // kMaxLeadMicros of `now`. A track that the description announces but that
+  // carries no packets (for a while, or at all) stays empty however much is
+  // read, so it must not keep the reading going.
+  bool mayReadAhead(int64_t now) const { return queuedAhead() < now + kMaxLeadMicros; }
+
+  // How far ahead of the wall clock (microseconds) the queues may reach.
+  // Well above the skew between a recording's audio and video, so a track
+  // that lags still gets its packets in time.
+  static constexpr int64_t kMaxLeadMicros = 3000000;
 
   // Releases what is due; public for the timer and for tests.
   void onTick();

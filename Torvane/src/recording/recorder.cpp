@@ -1,6 +1,7 @@
 #include "recording/recorder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,26 @@ Recorder::Recorder(const Recorder& other, const std::shared_ptr<RtspSessionInfo>
 
 Recorder::~Recorder() { closeSegments(1); }
 
+std::string Recorder::durationError(const MipLevels& levels) {
+  for (const MipLevel& level : levels) {
+    // A time-lapse level closes its segment after a frame and takes any duration.
+    if (level.spf != 0) continue;
+    const std::string path = ", recording_file_path: " + level.pathTemplate;
+    if (level.segmentDuration == 0)
+      return "Invalid recording_segment_duration: 0, a segment lasts at least 1 second" + path;
+    // Negative durations are the unsigned counts the recorder computes with
+    // (-1: one segment that is never cut); only a first segment drawn below
+    // 0 or beyond twice the others cannot be kept.
+    if (level.segmentDuration > 0 &&
+        (level.firstSegmentDuration < 0 ||
+         int64_t{level.firstSegmentDuration} > 2 * int64_t{level.segmentDuration}))
+      return "Invalid recording_first_segment_duration: " + std::to_string(level.firstSegmentDuration) +
+             ", it lies between 0 and twice recording_segment_duration (" +
+             std::to_string(level.segmentDuration) + ")" + path;
+  }
+  return {};
+}
+
 uint64_t Recorder::now() const { return clock_ ? clock_() : systemNow(); }
 
 void Recorder::resetLevels() {
@@ -121,18 +142,28 @@ void Recorder::onMessage(const InterleavedMessageContainer& container, const std
   }
   const int track = message.getChannelIndex();
   auto& pending = pending_[track];
-  if (!message.isFrameEnd() && pending.size() < kMaxPendingPackets) {
+  if (!message.isFrameEnd() && pending.size() < kMaxPendingPackets &&
+      pendingBytes_[track] + message.getSize() <= kMaxPendingBytes) {
     pending.emplace_back(container);  // deep copy: the frame is handled when its last packet arrives
+    pendingBytes_[track] += message.getSize();
     return;
   }
   std::vector<InterleavedMessageContainer> frame;
   frame.swap(pending);
-  for (const auto& kept : frame)
-    if (kept.message) handleFrameMessage(*kept.message, kept.attributes.time);
-  handleFrameMessage(message, container.attributes.time);
+  pendingBytes_[track] = 0;
+  // The units before the frame's key-frame picture lead it (into a new segment, when one begins there).
+  bool leading = message.isKeyframe();
+  for (const auto& kept : frame) leading = leading || (kept.message && kept.message->isKeyframe());
+  for (const auto& kept : frame) {
+    if (!kept.message) continue;
+    if (kept.message->isKeyframe()) leading = false;
+    handleFrameMessage(*kept.message, kept.attributes.time, leading && kept.message->hasNoPicture());
+  }
+  handleFrameMessage(message, container.attributes.time,
+                     leading && !message.isKeyframe() && message.hasNoPicture());
 }
 
-void Recorder::handleFrameMessage(const InterleavedMessage& message, uint64_t messageTime) {
+void Recorder::handleFrameMessage(const InterleavedMessage& message, uint64_t messageTime, bool leadsKeyFrame) {
   const int track = message.getChannelIndex();
   if (!trackOffsetSet_[track]) {
     trackOffsetSet_[track] = true;
@@ -142,12 +173,12 @@ void Recorder::handleFrameMessage(const InterleavedMessage& message, uint64_t me
   if (message.isKeyframe()) lastKeyFrameTime_ = t;
 
   if (triggerState_ == Started) {
-    writeToLevels(message, t);
+    writeToLevels(message, t, leadsKeyFrame);
     return;
   }
   if (triggerState_ == Stopping) {
     if (stopTime_ >= now()) {
-      writeToLevels(message, t);
+      writeToLevels(message, t, leadsKeyFrame);
       return;
     }
     triggerState_ = Stopped;
@@ -165,8 +196,8 @@ void Recorder::handleFrameMessage(const InterleavedMessage& message, uint64_t me
   requestKeyframe(message, t, false);
 }
 
-void Recorder::writeToLevels(const InterleavedMessage& message, uint64_t t) {
-  for (size_t i = 0; i < levels_.size(); ++i) writeMessage(i, message, t);
+void Recorder::writeToLevels(const InterleavedMessage& message, uint64_t t, bool leadsKeyFrame) {
+  for (size_t i = 0; i < levels_.size(); ++i) writeMessage(i, message, t, leadsKeyFrame);
 }
 
 uint64_t Recorder::segmentDurationMicros(size_t level) const {
@@ -190,11 +221,11 @@ bool Recorder::shouldWrite(size_t level, const InterleavedMessage& message, uint
   return t >= state.timeLapseOrigin + uint64_t{spf} * state.writtenFrames[0] * kMicros;
 }
 
-void Recorder::writeMessage(size_t level, const InterleavedMessage& message, uint64_t t) {
+void Recorder::writeMessage(size_t level, const InterleavedMessage& message, uint64_t t, bool leadsKeyFrame) {
   if (!shouldWrite(level, message, t)) return;
   MipLevelState& state = levels_[level];
   const uint32_t spf = static_cast<uint32_t>(mipLevels_[level].spf);
-  if (message.isKeyframe() || !hasVideo_) {
+  if (message.isKeyframe() || leadsKeyFrame || !hasVideo_) {
     if (!state.file) {
       openSegment(level, t);
       if (!state.file) return;
@@ -260,7 +291,7 @@ void Recorder::openSegment(size_t level, uint64_t t) {
   MipLevelState& state = levels_[level];
   const MipLevel& settings = mipLevels_[level];
   const uint32_t spf = static_cast<uint32_t>(settings.spf);
-  const RecordingPath path = expandRecordingPath(settings.pathTemplate, t, spf);
+  RecordingPath path = expandRecordingPath(settings.pathTemplate, t, spf);
 
   state.segmentStart = t;
   state.segmentBytes = 0;
@@ -277,13 +308,25 @@ void Recorder::openSegment(size_t level, uint64_t t) {
   // Every segment lies inside the recordings prefix: no "..", no link out of it.
   const std::string pathError = prepareRecordingWritePath(path);
   auto file = std::make_shared<RecordingFile>();
-  if (!pathError.empty() ||
-      !file->open(path.fullPath, RecordingFile::Write,
-                  spf == 0 ? RecordingFile::WriteBuffered : RecordingFile::WriteDirect)) {
+  const int mode = spf == 0 ? RecordingFile::WriteBuffered : RecordingFile::WriteDirect;
+  bool opened = pathError.empty() && file->open(path.fullPath, RecordingFile::Write, mode);
+  // Something already lies at the segment's path (an earlier segment of a
+  // template without %time, the segment of a stream restarted within the same
+  // time, any other file): it stays as it is, and the segment goes beside it.
+  const std::string wanted = path.fullPath;
+  for (unsigned n = 1; !opened && pathError.empty() && file->openError() == EEXIST && n <= kMaxClashSuffix; ++n) {
+    path = withClashSuffix(expandRecordingPath(settings.pathTemplate, t, spf), n);
+    opened = file->open(path.fullPath, RecordingFile::Write, mode);
+  }
+  if (!opened) {
     if (!pathError.empty()) TV_LOG_WARN("Recorder (" + recordingName_ + ") - " + pathError);
-    refuse("recorder - open file error: " + path.fullPath, __LINE__);
+    refuse("recorder - open file error: " + wanted, __LINE__);
     return;
   }
+  if (path.fullPath != wanted)
+    TV_LOG_WARN("Recorder (" + recordingName_ + ") - file exists: " + wanted + ", segment written to " +
+                path.fullPath);
+  state.relativePath = path.relativePath;
   state.file = file;
 
   if (!state.sdp) {

@@ -78,12 +78,27 @@ class Recorder : public CommunicatorBase {
   const std::shared_ptr<RtspSessionInfo>& sessionInfo() const { return sessionInfo_; }
   void setClock(Clock clock) { clock_ = std::move(clock); }
 
+  // "" when the recorder can keep every level's segment durations; else the
+  // reason, for the first level that it cannot. A full-rate segment is cut at
+  // the first key frame after its duration and refused as damaged when it
+  // lasts more than twice that, which ends the recorded stream: a duration of
+  // 0, and a first segment that is negative or longer than twice the others,
+  // would do that to every segment (or the first one).
+  static std::string durationError(const MipLevels& levels);
+
   // A stopped recorder's pre-buffer never holds more than this; beyond it the
   // oldest groups of pictures go (a source that stops sending key frames).
   static constexpr uint64_t kMaxPreBufferBytes = 64ull * 1024 * 1024;
   // Packets of one frame kept while its last packet is awaited; a source that
-  // never marks a frame's end gets its packets written in runs of this many.
+  // never marks a frame's end gets its packets written in runs of at most
+  // this many packets and bytes (the bytes bound a run of large packets; a
+  // picture beyond it is out of what any consumer of the recording takes).
   static constexpr size_t kMaxPendingPackets = 4096;
+  // A segment whose path is taken goes to "<name>_<n>.<ext>", n from 1 to this.
+  static constexpr unsigned kMaxClashSuffix = 1000;
+  static constexpr uint64_t kMaxPendingBytes = 8ull * 1024 * 1024;
+  // Bytes of the packets kept for the open frame of a track (0 video, 1 audio).
+  uint64_t pendingBytes(int track) const { return pendingBytes_[track & 1]; }
 
  protected:
   struct MipLevelState {
@@ -114,9 +129,12 @@ class Recorder : public CommunicatorBase {
   void resetLevels();
 
  private:
-  void handleFrameMessage(const InterleavedMessage& message, uint64_t messageTime);
-  void writeToLevels(const InterleavedMessage& message, uint64_t t);
-  void writeMessage(size_t level, const InterleavedMessage& message, uint64_t t);
+  // leadsKeyFrame: a unit without a picture (delimiter, parameter sets, SEI)
+  // that comes before the key-frame picture of its frame; it goes into the
+  // segment that the key frame begins, so no access unit spreads over two.
+  void handleFrameMessage(const InterleavedMessage& message, uint64_t messageTime, bool leadsKeyFrame);
+  void writeToLevels(const InterleavedMessage& message, uint64_t t, bool leadsKeyFrame = false);
+  void writeMessage(size_t level, const InterleavedMessage& message, uint64_t t, bool leadsKeyFrame);
   bool shouldWrite(size_t level, const InterleavedMessage& message, uint64_t t);
   void openSegment(size_t level, uint64_t t);
   void closeSegment(size_t level, uint64_t endTime);
@@ -140,6 +158,7 @@ class Recorder : public CommunicatorBase {
   uint32_t postBufferSeconds_ = 0;
   std::shared_ptr<RtspSessionInfo> sessionInfo_;
   std::vector<InterleavedMessageContainer> pending_[2];  // video, audio: packets of an open frame
+  uint64_t pendingBytes_[2] = {0, 0};
   int32_t triggerState_ = Started;
   uint64_t stopTime_ = 0;
   uint8_t segmentsClosed_ = 0;

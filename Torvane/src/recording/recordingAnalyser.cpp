@@ -83,8 +83,8 @@ void RecordingAnalyser::start() {
     sessionInfo_->setAudioChannel(header->audioChannel);
   }
 
-  // The recorder truncates its file when it opens it: over the file being
-  // read, it writes beside it and the finished file replaces it.
+  // The recorder never writes over a file: over the file being read, it
+  // writes beside it and the finished file replaces it.
   std::string relativePath = destinationPath.relativePath;
   if (sameFile(sourcePath.fullPath, destinationPath.fullPath)) {
     finalPath_ = destinationPath.fullPath;
@@ -156,6 +156,13 @@ void RecordingAnalyser::onEvent(const CommunicatorId&, uint32_t event, const std
   if (event == EventCode::Warning || event == EventCode::Error) {
     if (completion_) TV_LOG_WARN(prefix() + " - " + text);
     complete(nullptr);
+    return;
+  }
+  if (event == EventCode::RecordingBlockStart) {
+    // Where the recorder really writes: beside the asked-for path when a file lay there.
+    auto report = std::dynamic_pointer_cast<MetadataRecordingBlock>(data);
+    if (!temporaryPath_.empty() && report && !report->blocks.empty())
+      temporaryPath_ = expandRecordingPath(report->blocks.front()->relativePath, 0, 0).fullPath;
     return;
   }
   if (event != EventCode::RecordingBlockCreated) return;

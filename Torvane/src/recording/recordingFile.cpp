@@ -45,11 +45,14 @@ bool RecordingFile::open(const std::string& path, int direction, int mode) {
   path_ = path;
   direction_ = direction == Write ? Write : Read;
   mode_ = mode;
-  const int flags = direction_ == Write ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC
+  // Created exclusively: an existing file (another recording's segment, or
+  // anything else) is never replaced, and a link at the path is not followed.
+  const int flags = direction_ == Write ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
                                         : O_RDONLY | O_CLOEXEC;
   fd_ = ::open(path.c_str(), flags, 0666);
+  openError_ = fd_ < 0 ? errno : 0;
   if (fd_ < 0) {
-    logFailure("RecordingFile - open file error, file: ", errnoText(errno));
+    logFailure("RecordingFile - open file error, file: ", errnoText(openError_));
     return false;
   }
   if (direction_ == Write) {

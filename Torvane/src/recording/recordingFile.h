@@ -67,11 +67,14 @@ class RecordingFile {
   // Finalises a file being written (index, footer, rest of the write buffer).
   ~RecordingFile();
 
-  // Creates or truncates the file for writing (direction 1), or opens it for
-  // reading and reads its header (false without a header). The last path
-  // component is never followed when it is a symbolic link.
+  // Creates a new file for writing (direction 1), or opens it for reading
+  // and reads its header (false without a header). A file is never written
+  // over: writing fails (openError() EEXIST) when anything exists at the
+  // path, a symbolic link included.
   bool open(const std::string& path, int direction, int mode);
   bool isOpen() const { return fd_ >= 0; }
+  // The system's error number of the last failed open; 0 after a good one.
+  int openError() const { return openError_; }
 
   // Writing.
   bool writeHeader(const FileHeader& header);  // the 23-byte form, whatever the version field says
@@ -133,6 +136,7 @@ class RecordingFile {
   int direction_ = Read;
   int mode_ = ReadWhole;
   int fd_ = -1;
+  int openError_ = 0;
   std::shared_ptr<FileHeader> header_;
   std::string sdp_;
   bool sdpRead_ = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "serverContext.h"
+#include "utils/rootPath.h"
 #include "utils/textUtils.h"
 
 namespace {
@@ -37,6 +38,27 @@ std::string replaceRepeatedly(std::string text, const std::string& from, const s
 bool insidePrefix(const std::string& normalized, const std::string& prefix) {
   return prefix == "/" || normalized == prefix ||
          normalized.compare(0, prefix.size() + 1, prefix + "/") == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> recordingRoots() {
+  const std::string& prefix = getServerContext().recordings_prefix;
+  if (!prefix.empty()) return {normalizeAbsolutePath(prefix)};
+  // No prefix configured: the camera's storage areas and the package's own
+  // data folder, never the whole file system.
+  return {normalizeAbsolutePath(RootPath::Fixed("/var/spool/storage/SD_DISK")),
+          normalizeAbsolutePath(RootPath::Fixed("/var/spool/storage/NetworkShare")),
+          normalizeAbsolutePath(RootPath::LocalDataDir())};
+}
+
+namespace {
+
+// The root (see recordingRoots) that holds a normalised path; "" when none does.
+std::string containingRoot(const std::string& normalized) {
+  for (const std::string& root : recordingRoots())
+    if (insidePrefix(normalized, root)) return root;
+  return {};
 }
 
 }  // namespace
@@ -82,8 +104,7 @@ std::string normalizeAbsolutePath(const std::string& path) {
 
 std::string isPathInRecordingsPrefix(const std::string& path) {
   const std::string normalized = normalizeAbsolutePath(path);
-  const std::string prefix = normalizeAbsolutePath(getServerContext().recordings_prefix);
-  if (insidePrefix(normalized, prefix)) return {};
+  if (!containingRoot(normalized).empty()) return {};
   return "Path doesn't start with recordings prefix, path: " + normalized;
 }
 
@@ -99,8 +120,7 @@ std::string resolved(const std::string& path) {
 }
 
 
-void createRecordingDirectories(const std::string& directory) {
-  const std::string prefix = normalizeAbsolutePath(getServerContext().recordings_prefix);
+void createRecordingDirectories(const std::string& directory, const std::string& prefix) {
   std::vector<std::string> parts;
   splitByChar(directory, '/', parts);
   const bool hasMarker = directory.find("/%%/") != std::string::npos;
@@ -121,11 +141,15 @@ void createRecordingDirectories(const std::string& directory) {
     if (!creating || part == "." || part == "..") continue;
     // Below the prefix a directory is made only inside the prefix's real
     // location: a link in the way ends the walk (the open then fails).
-    if (insidePrefix(normalizeAbsolutePath(built), prefix) && normalizeAbsolutePath(built) != prefix) {
+    const bool below = insidePrefix(normalizeAbsolutePath(built), prefix) && normalizeAbsolutePath(built) != prefix;
+    if (below) {
       const std::string realParent = resolved(parent);
       const std::string realPrefix = resolved(prefix);
       if (realParent.empty() || realPrefix.empty() || !insidePrefix(realParent, realPrefix)) return;
     }
+    // Without a configured prefix the roots are the camera's storage areas:
+    // one that is missing is not mounted, and is not made on internal memory.
+    if (!below && getServerContext().recordings_prefix.empty()) continue;
     mkdir(built.c_str(), 0777);
   }
 }
@@ -145,17 +169,46 @@ std::string textPathError(const std::string& fullPath) {
 std::string prepareRecordingWritePath(const RecordingPath& path) {
   const std::string textError = textPathError(path.fullPath);
   if (!textError.empty()) return textError;
+  const std::string root = containingRoot(normalizeAbsolutePath(path.fullPath));
   struct stat info {};
   if (stat(path.directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    createRecordingDirectories(path.directory);
+    createRecordingDirectories(path.directory, root);
   const size_t slash = path.fullPath.rfind('/');
   const std::string directory = slash == std::string::npos || slash == 0 ? "/" : path.fullPath.substr(0, slash);
   const std::string realDirectory = resolved(directory);
-  const std::string realPrefix = resolved(normalizeAbsolutePath(getServerContext().recordings_prefix));
+  const std::string realPrefix = resolved(root);
   if (realDirectory.empty() || realPrefix.empty()) return "Directory does not exist, path: " + path.fullPath;
   if (!insidePrefix(realDirectory, realPrefix))
     return "Path leads out of the recordings prefix through a link, path: " + path.fullPath;
   return {};
+}
+
+std::string resolveRecordingReadPath(const std::string& fullPath, std::string& realPath) {
+  realPath.clear();
+  const std::string textError = isPathInRecordingsPrefix(fullPath);
+  if (!textError.empty()) return textError;
+  const std::string real = resolved(fullPath);
+  if (real.empty()) return kRecordingFileMissing + fullPath;
+  const std::string realPrefix = resolved(containingRoot(normalizeAbsolutePath(fullPath)));
+  if (realPrefix.empty() || !insidePrefix(real, realPrefix))
+    return "Path leads out of the recordings prefix through a link, path: " + fullPath;
+  realPath = real;
+  return {};
+}
+
+RecordingPath withClashSuffix(const RecordingPath& path, unsigned n) {
+  // "name.rec" -> "name_<n>.rec"; a name without extension gets the suffix at its end.
+  const size_t dot = path.fileName.rfind('.');
+  const size_t at = dot == std::string::npos || dot == 0 ? path.fileName.size() : dot;
+  RecordingPath out = path;
+  out.fileName = path.fileName.substr(0, at) + "_" + std::to_string(n) + path.fileName.substr(at);
+  auto renamed = [&](const std::string& whole) {
+    if (whole.size() < path.fileName.size()) return whole;
+    return whole.substr(0, whole.size() - path.fileName.size()) + out.fileName;
+  };
+  out.fullPath = renamed(path.fullPath);
+  out.relativePath = renamed(path.relativePath);
+  return out;
 }
 
 std::string mipLevelPathError(const MipLevels& levels) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "aliases/mipLevel.h"
 
@@ -23,8 +24,15 @@ RecordingPath expandRecordingPath(const std::string& pathTemplate, uint64_t time
 // ".." removes the last kept component (never above the root); "/" when empty.
 std::string normalizeAbsolutePath(const std::string& path);
 
+// The folders recordings may lie in, normalised: the configured recordings
+// prefix; without one (an empty prefix) the camera's storage areas, the SD
+// card and the network share, and the package's data folder (each under
+// QUILLVISTA_ROOT when it is set).
+std::vector<std::string> recordingRoots();
+
 // "" when the normalised path lies inside the recordings prefix (the prefix
-// itself or below it, compared whole component by component), else
+// itself or below it, compared whole component by component; without a
+// prefix inside one of recordingRoots), else
 // "Path doesn't start with recordings prefix, path: " + the normalised path.
 // Logs nothing; the routes put the text into their replies.
 std::string isPathInRecordingsPrefix(const std::string& path);
@@ -37,6 +45,17 @@ std::string isPathInRecordingsPrefix(const std::string& path);
 // below the prefix never one that a link would put outside it. The file name
 // itself is not resolved (segment files are opened without following a link).
 std::string prepareRecordingWritePath(const RecordingPath& path);
+
+// The check of prepareRecordingWritePath for a file to be read: "" when the
+// path lies inside the recordings prefix and, with every link resolved
+// (realPath, the path to open), still does; else the reason.
+// kRecordingFileMissing begins the text when nothing lies at the path.
+std::string resolveRecordingReadPath(const std::string& fullPath, std::string& realPath);
+inline constexpr const char* kRecordingFileMissing = "File does not exist, path: ";
+
+// The same segment path with "_<n>" before the file name's extension: where a
+// segment goes when a file already lies at its own path.
+RecordingPath withClashSuffix(const RecordingPath& path, unsigned n);
 
 // "" when every level's segments lie inside the recordings prefix (no "..",
 // the template expanded now); else "Invalid path: " + full path + ", err: " +

@@ -1,5 +1,6 @@
 #include "recording/recordingPublisher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,8 +175,9 @@ void RecordingPublisher::onMessage(const InterleavedMessageContainer& container,
       // track runs dry; a stream of more packets per tick than one read
       // batch holds would fall behind its pace. So reading goes on until
       // the queues reach a little beyond the next ticks.
-      const bool behind =
-          settings_.realtime && output_->queuedUntil() < nowMicros() + kRealtimeLeadMicros;
+      const int64_t now = nowMicros();
+      const bool behind = settings_.realtime && output_->queuedUntil() < now + kRealtimeLeadMicros &&
+                          output_->mayReadAhead(now);
       if (!paused_ || behind) armFetch();
       return;
     }
@@ -222,9 +224,20 @@ bool RecordingPublisher::pushToOutput(const InterleavedMessageContainer& contain
   const uint64_t base = first != 0 ? first : ts;
   if (speed_ != 1.0 && speed_ > 0 && ts >= base)
     ts = base + static_cast<uint64_t>(static_cast<double>(ts - base) / speed_);
-  // Never backwards: a repeated or older time follows the last one.
-  const uint64_t last = output_->lastTimestamp(k);
-  if (ts <= last) ts = last + (message.isFrameStart() ? 1 : 0);
+  // Never backwards: a repeated or older time follows the last picture, one
+  // tick later when it begins a new frame. The units that come before a
+  // picture (delimiter, parameter sets, SEI) take the time that picture will
+  // take, so one access unit never spreads over two timestamps.
+  Track& track = tracks_[k];
+  const bool picture = message.setsFrameTimestamp();
+  if (track.pictureSent) {
+    const bool newFrame = picture ? message.isFrameStart()
+                                  : track.lastPictureEnded || message.getTimestamp() != track.lastPictureRtp;
+    if (ts <= track.lastPictureTimestamp) ts = track.lastPictureTimestamp + (newFrame ? 1 : 0);
+  } else {
+    // Before the first picture only the units that lead it went out, with its time.
+    ts = std::max(ts, output_->lastTimestamp(k));
+  }
   if (spf_ != 0) {
     if (!message.isKeyframe() && output_->lastFrameEnded(k) == 1) return false;
     const uint32_t rate = tracks_[k].clockRate;
@@ -232,5 +245,11 @@ bool RecordingPublisher::pushToOutput(const InterleavedMessageContainer& contain
     if (output_->frameCount(k) * spf_ * 1000000 > elapsed) return false;
   }
   output_->add(container, ts);
+  if (picture) {
+    track.pictureSent = true;
+    track.lastPictureTimestamp = ts;
+    track.lastPictureRtp = message.getTimestamp();
+    track.lastPictureEnded = message.isFrameEnd();
+  }
   return true;
 }

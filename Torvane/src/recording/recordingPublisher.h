@@ -68,6 +68,14 @@ class RecordingPublisher : public CommunicatorBase, public EventListener {
     int32_t block = -1;
     uint64_t outputTimestamp = 0;
     uint32_t lastRtpTimestamp = 0;
+    // The last packet handed out that carried a picture (or audio): its
+    // output timestamp, its recorded RTP timestamp and whether it ended its
+    // frame. The packets of one access unit must share one timestamp, so the
+    // units before a picture (delimiter, parameter sets, SEI) are placed by it.
+    bool pictureSent = false;
+    uint64_t lastPictureTimestamp = 0;
+    uint32_t lastPictureRtp = 0;
+    bool lastPictureEnded = true;
   };
 
   void fetchNext();

@@ -3,8 +3,10 @@
 #include <limits>
 
 #include "recording/recordingFile.h"
+#include "recording/recordingPath.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
+#include "utils/serverLogger.h"
 
 namespace {
 
@@ -61,7 +63,17 @@ void RecordingFileSource::StartReading() {
 
 void RecordingFileSource::open(int mode, const std::shared_ptr<ThreadPool::Limiter>& limiter) {
   auto file = std::make_shared<RecordingFile>();
-  if (file->open(path_, RecordingFile::Read, mode)) {
+  // Read only inside the recordings prefix, also where a link points.
+  std::string realPath;
+  const std::string pathError = resolveRecordingReadPath(path_, realPath);
+  if (!pathError.empty()) {
+    // A missing file is an ordinary unplayable entry; a path leading out is worth a warning.
+    if (pathError.rfind(kRecordingFileMissing, 0) == 0)
+      TV_LOG_DEBUG("RecordingFileSource - " + pathError);
+    else
+      TV_LOG_WARN("RecordingFileSource - " + pathError);
+  }
+  if (pathError.empty() && file->open(realPath, RecordingFile::Read, mode)) {
     const std::string sdp = file->getSdp();
     if (!sdp.empty()) {
       sdp_ = std::make_shared<Sdp>(sdp);

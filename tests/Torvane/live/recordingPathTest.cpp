@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -85,6 +86,42 @@ TEST_F(RecordingPathTest, PrefixCheckNormalisesAndComparesWholeComponents) {
           << c.path;
     EXPECT_EQ(normalizeAbsolutePath(c.path), c.normalised);
   }
+}
+
+// The configuration the overlay program writes has an empty prefix: that is
+// not the whole file system but the camera's storage areas (SD card, network
+// share) and the package's data folder, under QUILLVISTA_ROOT here.
+TEST_F(RecordingPathTest, EmptyPrefixAdmitsOnlyTheStorageAreasAndTheDataFolder) {
+  const char* savedRoot = std::getenv("QUILLVISTA_ROOT");
+  const std::string keptRoot = savedRoot ? savedRoot : "";
+  setenv("QUILLVISTA_ROOT", "/tmp/qvroot/", 1);
+  getServerContext().recordings_prefix = "";
+  struct Case {
+    const char* path;
+    bool inside;
+  } cases[] = {
+      {"/tmp/qvroot/var/spool/storage/SD_DISK/rec/%time.rec", true},
+      {"/tmp/qvroot/var/spool/storage/SD_DISK", true},
+      {"/tmp/qvroot/var/spool/storage/NetworkShare/cam/a.rec", true},
+      {"/tmp/qvroot/usr/local/packages/quillvista/localdata/rec/a.rec", true},
+      {"/tmp/qvroot/var/spool/storage/SD_DISKX/a.rec", false},
+      {"/tmp/qvroot/var/spool/storage/SD_DISK/../x.rec", false},
+      {"/tmp/qvroot/usr/local/packages/quillvista/tools/a.rec", false},
+      {"/var/spool/storage/SD_DISK/a.rec", false},  // the host's, not the root's
+      {"/etc/passwd", false},
+      {"/tmp/x.rec", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(isPathInRecordingsPrefix(c.path).empty(), c.inside);
+  }
+  // Templates are then absolute paths into one of them.
+  EXPECT_EQ(expandRecordingPath("/tmp/qvroot/var/spool/storage/SD_DISK/a.rec", kTime, 0).fullPath,
+            "/tmp/qvroot/var/spool/storage/SD_DISK/a.rec");
+  if (savedRoot)
+    setenv("QUILLVISTA_ROOT", keptRoot.c_str(), 1);
+  else
+    unsetenv("QUILLVISTA_ROOT");
 }
 
 TEST(RecordingBlockTest, JsonMembersInOrder) {

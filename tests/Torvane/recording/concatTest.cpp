@@ -88,6 +88,25 @@ class ConcatTest : public ::testing::Test {
   std::string saved_;
 };
 
+// A consumer that never pauses takes a long list of short entries in one
+// request: each entry that ends inside its own read is followed by the next
+// one without the calls nesting once per entry (which ran out of stack).
+TEST_F(ConcatTest, ALongListOfShortEntriesPlaysWithoutNesting) {
+  const std::string tiny = "tiny.rec";
+  std::ofstream(dir.file(tiny), std::ios::binary)
+      << recording_cases::build(4, 0, 1700000000ull * kSecond, 0, 2, recording_cases::kSdp,
+                                {{recording_cases::frame(0, 1, 0, rtptest::kIdr), true, 0}}, true)
+             .bytes;
+  const RecordingList list(40000, item(tiny));
+  concat = std::make_shared<Concat>(list, nullptr, 1, 0);
+  concat->addListener(listener);
+  concat->addSink(sink, nullptr, true, true);
+  concat->start();
+  concat->requestNext();  // one request: nothing pauses
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(media().size(), list.size());
+}
+
 TEST_F(ConcatTest, AnEmptyListOrOneWithoutPlayableEntriesReportsIt) {
   for (const RecordingList& list : {RecordingList{}, RecordingList{item("missing")}}) {
     listener->events.clear();

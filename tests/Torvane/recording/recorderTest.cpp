@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -336,6 +338,75 @@ TEST_F(RecorderTest, SegmentPathsStayInsideTheRecordingsPrefix) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.path + "/made/here"));
 }
 
+// A segment is never written over anything: a file or a link already at its
+// path stays as it was and the segment goes beside it ("<name>_<n>.rec"), also
+// when a template without %time names the same path for every segment, and
+// for a restarted stream's recorder that comes back to its own last path.
+TEST_F(RecorderTest, SegmentsNeverReplaceAFileAtTheirPath) {
+  tvtest::TempDir outside{"tv-rec-out"};
+  const std::string target = outside.path + "/victim";
+  std::ofstream(target) << "outside, 16 byte";
+  std::filesystem::create_directories(dir.path + "/clash");
+  std::ofstream(dir.path + "/clash/seg.rec") << "not a recording!";
+  ASSERT_EQ(symlink(target.c_str(), (dir.path + "/clash/link.rec").c_str()), 0);
+
+  make({{"clash/seg.rec", 2, 2, 0, 0}, {"clash/link.rec", 60, 60, 0, 0}});
+  run(0, 5 * kSecond, 2 * kSecond);
+  auto fresh = std::make_shared<RtspSessionInfo>();
+  fresh->setSdp(std::make_unique<Sdp>(recording_cases::kSdp));
+  auto restarted = std::make_shared<Recorder>(*recorder, fresh);
+  recorder->closeSegments(0);
+  recorder = std::move(restarted);
+  recorder->addListener(listener);
+  run(5 * kSecond, 7 * kSecond, 2 * kSecond);
+  recorder.reset();
+
+  EXPECT_EQ(tvtest::readFile(dir.path + "/clash/seg.rec"), "not a recording!");
+  EXPECT_EQ(tvtest::readFile(target), "outside, 16 byte");
+  std::vector<std::string> opened;
+  for (const auto& e : events(EventCode::RecordingBlockStart)) opened.push_back(blocksOf(e)[0]->relativePath);
+  const std::vector<std::string> expected = {"clash/seg_1.rec", "clash/link_1.rec", "clash/seg_2.rec",
+                                             "clash/seg_3.rec", "clash/seg_4.rec", "clash/link_2.rec"};
+  EXPECT_EQ(opened, expected);
+  for (const auto& path : expected) {
+    SCOPED_TRACE(path);
+    ChildProcess reader("/usr/bin/python3",
+                        {QV_SOURCE_DIR "/tests/Torvane/recording/segmentReader.py", "check", dir.path + "/" + path},
+                        SIGKILL);
+    EXPECT_EQ(reader.waitExit(std::chrono::seconds(60)), 0) << reader.output();
+  }
+  EXPECT_TRUE(events(EventCode::Warning).empty());
+}
+
+// Without a configured prefix segments go only to the camera's storage areas
+// (here under QUILLVISTA_ROOT): an SD card that is not mounted (its folder
+// missing) is not made on internal memory, the open fails; once it is there,
+// the folders below it are made.
+TEST_F(RecorderTest, WithoutAPrefixSegmentsGoOnlyToMountedStorageAreas) {
+  const char* savedRoot = std::getenv("QUILLVISTA_ROOT");
+  const std::string keptRoot = savedRoot ? savedRoot : "";
+  setenv("QUILLVISTA_ROOT", dir.path.c_str(), 1);
+  getServerContext().recordings_prefix = "";
+  const std::string card = dir.path + "/var/spool/storage/SD_DISK";
+  const std::string level = card + "/cam/%time.rec";
+  make({{level, 60, 60, 0, 0}});
+  run(0, kSecond, 2 * kSecond);
+  ASSERT_FALSE(events(EventCode::Warning).empty());
+  EXPECT_EQ(events(EventCode::Warning)[0].text.rfind("recorder - open file error: " + card, 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(card));
+
+  std::filesystem::create_directories(card);
+  listener->events.clear();
+  make({{level, 60, 60, 0, 0}, {"/tmp/cam/%time.rec", 60, 60, 0, 0}});
+  run(0, kSecond, 2 * kSecond);
+  EXPECT_EQ(events(EventCode::RecordingBlockStart).size(), 1u);  // the card's level only
+  EXPECT_EQ(listFiles(card + "/cam").size(), 1u);
+  if (savedRoot)
+    setenv("QUILLVISTA_ROOT", keptRoot.c_str(), 1);
+  else
+    unsetenv("QUILLVISTA_ROOT");
+}
+
 // A full disk while a segment is open: the segment is dropped with the write
 // warning, the file keeps every packet written before, closed segments stay
 // as they were, and once there is room again the next key frame opens a new one.
@@ -376,6 +447,95 @@ TEST_F(RecorderTest, FullDiskDropsTheOpenSegmentAndLosesNothingWritten) {
                       SIGKILL);
   EXPECT_EQ(reader.waitExit(std::chrono::seconds(60)), 0) << reader.output();
   EXPECT_LE(std::filesystem::file_size(dropped), 40000u);
+}
+
+// An encoder sends a delimiter before each picture and the parameter sets
+// before each key frame, each in a packet of its own: a new segment begins
+// with them, not with the key-frame picture, so every segment holds whole
+// access units and none ends with units whose picture lies in the next one.
+TEST_F(RecorderTest, SegmentsBeginWithTheUnitsThatLeadTheirKeyFrame) {
+  make({{"units/%time.rec", 2, 2, 0, 0}});
+  const std::vector<uint8_t> aud = {0x09, 0xf0};
+  for (uint64_t t = 0; t < 5 * kSecond; t += kFrame) {
+    clock = kBase + t;
+    const bool key = t % (2 * kSecond) == 0;
+    const uint32_t ts = static_cast<uint32_t>(t * 9 / 100) + 1;
+    send(source.video(ts, aud, false), t);
+    if (key) send(source.video(ts, rtptest::kSps, false), t);
+    send(source.video(ts, key ? rtptest::kIdr : rtptest::kSlice, true), t);
+    send(source.audio(static_cast<uint32_t>(t * 16 / 1000) + 1), t);
+  }
+  recorder->closeSegments(1);
+  const auto files = listFiles(dir.path + "/units");
+  ASSERT_EQ(files.size(), 3u);
+  for (const auto& path : files) {
+    SCOPED_TRACE(path);
+    RecordingFile file;
+    ASSERT_TRUE(file.open(path, RecordingFile::Read, RecordingFile::ReadWhole));
+    ASSERT_TRUE(file.prepare(0, 0));
+    std::vector<uint8_t> types;  // NAL unit types of the video packets in file order
+    while (auto m = file.readMessage())
+      if (m->isVideoRtp()) types.push_back(m->getData()[16] & 0x1f);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(std::vector<uint8_t>(types.begin(), types.begin() + 3), (std::vector<uint8_t>{9, 7, 5}));
+    EXPECT_TRUE(types.back() == 1 || types.back() == 5) << int(types.back());
+  }
+}
+
+// Dropping mip levels closes, without a report, the open segment of each level
+// that began before the given time (finalised on disk with its index); a
+// level that began later keeps its segment, and the next key frame opens the
+// dropped level's next one, of the normal duration.
+TEST_F(RecorderTest, DropMipLevelsClosesTheLevelsThatBeganBeforeTheTime) {
+  make({{"drop/a/%time.rec", 30, 60, 0, 0}, {"drop/b/%time.rec", 60, 60, 0, static_cast<int64_t>(kBase + 3 * kSecond)}});
+  run(0, 5 * kSecond, 2 * kSecond);
+  auto starts = [&] {
+    std::vector<uint64_t> out;
+    for (const auto& e : events(EventCode::RecordingBlockStart)) out.push_back(blocksOf(e)[0]->startTime);
+    return out;
+  };
+  ASSERT_EQ(starts(), (std::vector<uint64_t>{kBase, kBase + 4 * kSecond}));
+  const std::string dropped = dir.path + "/" + blocksOf(events(EventCode::RecordingBlockStart)[0])[0]->relativePath;
+
+  recorder->dropMipLevels(kBase + 3 * kSecond);
+  EXPECT_EQ(recorder->levelFirstSegmentDuration(0), 0u);
+  EXPECT_TRUE(events(EventCode::RecordingBlockCreated).empty());
+  ChildProcess reader("/usr/bin/python3",
+                      {QV_SOURCE_DIR "/tests/Torvane/recording/segmentReader.py", "check", dropped}, SIGKILL);
+  EXPECT_EQ(reader.waitExit(std::chrono::seconds(60)), 0) << reader.output();
+
+  run(5 * kSecond, 7 * kSecond, 2 * kSecond);
+  EXPECT_EQ(starts(), (std::vector<uint64_t>{kBase, kBase + 4 * kSecond, kBase + 6 * kSecond}));
+  recorder->closeSegments(1);
+  const auto closed = events(EventCode::RecordingBlockCreated);
+  ASSERT_EQ(closed.size(), 1u);
+  std::vector<uint64_t> reported;
+  for (const auto& block : blocksOf(closed[0])) reported.push_back(block->startTime);
+  EXPECT_EQ(reported, (std::vector<uint64_t>{kBase + 6 * kSecond, kBase + 4 * kSecond}));
+}
+
+// A source that never marks the end of a frame: the packets kept for the
+// open frame stay within a byte bound (they are written in runs), and none is
+// lost on the way into the segment.
+TEST_F(RecorderTest, PacketsOfAFrameThatNeverEndsStayWithinAByteBound) {
+  make({{"endless/%time.rec", 60, 60, 0, 0}});
+  std::vector<uint8_t> idr(60000, 0x11), slice(60000, 0x22);
+  idr[0] = rtptest::kIdr[0];
+  slice[0] = rtptest::kSlice[0];
+  uint64_t peak = 0, handed = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto c = source.video(1, i == 0 ? idr : slice, false);
+    handed += c->message->getSize();
+    send(c, 0);
+    peak = std::max<uint64_t>(peak, recorder->pendingBytes(0));
+  }
+  EXPECT_LE(peak, Recorder::kMaxPendingBytes);
+  EXPECT_GT(peak, 0u);
+  recorder->closeSegments(1);
+  const auto files = listFiles(dir.path + "/endless");
+  ASSERT_EQ(files.size(), 1u);
+  // Everything but the packets of the frame still open when the recorder closed.
+  EXPECT_GE(std::filesystem::file_size(files[0]), handed - Recorder::kMaxPendingBytes);
 }
 
 TEST_F(RecorderTest, RestartCopyContinuesEachLevelAfterWhatTheOldOneWrote) {

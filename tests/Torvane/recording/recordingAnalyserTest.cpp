@@ -130,18 +130,20 @@ TEST_F(AnalyserTest, FilesCutAtSeveralPointsAreWrittenAgainWithAnIndex) {
     const int videoFrames = (complete + 1) / 2;  // video first in each pair
     const int audioFrames = complete / 2;
 
-    const Outcome outcome = analyse("cut.rec", "out/restored.rec");
+    // Each case restores to a path of its own: a restore never writes over a file.
+    const std::string restoredPath = std::string("out/") + c.name + ".rec";
+    const Outcome outcome = analyse("cut.rec", restoredPath);
     EXPECT_EQ(outcome.calls, 1);
     ASSERT_TRUE(outcome.block);
     const RecordingBlockData& block = *outcome.block;
-    EXPECT_EQ(block.relativePath, "out/restored.rec");
+    EXPECT_EQ(block.relativePath, restoredPath);
     EXPECT_EQ(block.startTime, kSegmentStart);  // the first packet of each track: the header's start
     EXPECT_EQ(block.duration, (videoFrames - 1) * 40000ull);
     EXPECT_EQ(block.videoFrameCount, static_cast<uint32_t>(videoFrames));
     EXPECT_EQ(block.audioFrameCount, static_cast<uint32_t>(audioFrames));
-    EXPECT_EQ(block.bytes, std::filesystem::file_size(dir.file("out/restored.rec")));
+    EXPECT_EQ(block.bytes, std::filesystem::file_size(dir.file(restoredPath)));
 
-    const Readback restored = readBack(dir.file("out/restored.rec"));
+    const Readback restored = readBack(dir.file(restoredPath));
     EXPECT_TRUE(restored.hasIndex);
     EXPECT_EQ(restored.indexEntries, static_cast<uint32_t>((videoFrames + 9) / 10));
     EXPECT_EQ(restored.packets, complete);
@@ -196,6 +198,16 @@ TEST_F(AnalyserTest, RestoringAFileOntoItselfReplacesItOnlyWhenDone) {
   EXPECT_TRUE(restored.hasIndex);
   EXPECT_EQ(restored.packets, 80);
   EXPECT_FALSE(std::filesystem::exists(dir.file("self.rec.restoring")));
+
+  // A file left beside it by a restore that never finished stays as it was.
+  write("again.rec", damaged);
+  write("again.rec.restoring", "left over");
+  const Outcome again = analyse("again.rec", "again.rec");
+  ASSERT_TRUE(again.block);
+  EXPECT_EQ(readBack(dir.file("again.rec")).packets, 80);
+  std::ifstream leftover(dir.file("again.rec.restoring"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(leftover), {}), "left over");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("again.rec_1.restoring")));
 
   // A file that gives nothing to keep stays as it was.
   const std::string unusable = audioOnly();

@@ -6,6 +6,7 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -182,6 +183,115 @@ TEST_F(PublisherTest, RealtimeKeepsThePaceOfAStreamOfManyPacketsPerFrame) {
   ASSERT_TRUE(ended());
   EXPECT_EQ(media().size(), 2000u);
   EXPECT_LT(seconds, 2.3);  // 2 s of media (1.96 s to the last frame)
+}
+
+// Frames as an encoder sends them: each access unit begins with a delimiter,
+// a key frame also carries its parameter sets, and the picture comes last
+// with the marker bit.
+std::vector<Packet> accessUnits(int seconds) {
+  const std::vector<uint8_t> aud = {0x09, 0xf0}, pps = {0x68, 0xce, 0x3c, 0x80};
+  std::vector<Packet> out;
+  uint16_t sequence = 0;
+  for (int f = 0; f < seconds * 25; ++f) {
+    const bool key = f % 25 == 0;
+    const uint32_t ts = 1 + 3600 * f;
+    out.push_back({recording_cases::frame(0, ts, sequence++, aud, false)});
+    if (key) {
+      out.push_back({recording_cases::frame(0, ts, sequence++, rtptest::kSps, false)});
+      out.push_back({recording_cases::frame(0, ts, sequence++, pps, false)});
+    }
+    out.push_back({recording_cases::frame(0, ts, sequence++, key ? rtptest::kIdr : rtptest::kSlice), key,
+                   static_cast<uint64_t>(f) * kFrame});
+  }
+  return out;
+}
+
+// Every unit of one access unit leaves with one RTP timestamp (the delimiter
+// and parameter sets with their picture's), and each access unit's is later
+// than the one before: in one file, across a gap between two blocks, and in
+// the frames folded together before a trim start.
+TEST_F(PublisherTest, EveryUnitOfAnAccessUnitCarriesItsPicturesTimestamp) {
+  const uint64_t t0 = 1700000000ull * kSecond;
+  const auto a = segment("au-a.rec", 0, t0, accessUnits(2), kVideoSdp);
+  const auto b = segment("au-b.rec", 0, t0 + 60 * kSecond, accessUnits(2), kVideoSdp);
+  RecordingListItem trimmed = item(b);
+  trimmed.trimStart = 500000;  // half a second after the key frame: its frames are folded
+  struct Case {
+    const char* name;
+    RecordingList list;
+  } cases[] = {
+      {"one file", {item(a)}},
+      {"a gap between blocks", {item(a), item(b)}},
+      {"a trim start", {item(a), trimmed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink = std::make_shared<RecordingNode>();
+    session = std::make_shared<RtspSessionInfo>();
+    play(c.list);
+    ASSERT_TRUE(ended());
+    // The timestamps of each access unit's packets; a unit ends with the marker bit.
+    std::vector<std::vector<uint32_t>> units;
+    bool unitEnded = true;
+    for (const auto& container : sink->containers) {
+      const auto& m = container->message;
+      if (!m || !m->isVideoRtp()) continue;
+      if (unitEnded) units.emplace_back();
+      units.back().push_back(m->getTimestamp());
+      unitEnded = m->getMarker() != 0;
+    }
+    ASSERT_GE(units.size(), 50u);
+    for (size_t i = 0; i < units.size(); ++i) {
+      SCOPED_TRACE("access unit " + std::to_string(i));
+      for (uint32_t ts : units[i]) EXPECT_EQ(ts, units[i][0]);
+      if (i > 0) {
+        EXPECT_GT(static_cast<int32_t>(units[i][0] - units[i - 1][0]), 0);
+      }
+    }
+  }
+}
+
+// A track that the description announces but that carries no packets (an
+// SDP with audio and no audio at all, or a list whose later files have none)
+// stays empty however much is read: the reading stays within the lead of the
+// tracks that have packets instead of taking in the whole list.
+TEST_F(PublisherTest, RealtimeReadAheadIsBoundByTheTracksThatHavePackets) {
+  const uint64_t t0 = 1700000000ull * kSecond;
+  struct Case {
+    const char* name;
+    RecordingList list;
+  } cases[] = {
+      {"announced audio without packets", {item(segment("silent.rec", 0, t0, stream(60, false)))}},
+      {"later files without audio",
+       {item(segment("first.rec", 0, t0, stream(1, true))),
+        item(segment("later.rec", t0, t0 + kSecond, stream(60, false, 25, 25)))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink = std::make_shared<RecordingNode>();
+    session = std::make_shared<RtspSessionInfo>();
+    publisher = std::make_shared<RecordingPublisher>(c.list, session, OutputStream::Settings{true, 1.0}, 0, false, 1.0);
+    publisher->start();
+    publisher->addSink(sink, nullptr, true, true);
+    // Reading everything takes a few loop turns; bounded reading never gets there.
+    int64_t furthest = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+      loop.pass();
+      const OutputStream* output = publisher->outputStream();
+      if (!output) continue;
+      const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      if (output->queuedAhead() != 0) furthest = std::max(furthest, output->queuedAhead() - now);
+    }
+    ASSERT_NE(publisher->outputStream(), nullptr);
+    EXPECT_FALSE(media().empty());
+    // The lead plus one read batch (20 packets, 0.8 s of this stream), with room for a slow loop.
+    EXPECT_LT(furthest, OutputStream::kMaxLeadMicros + 2 * static_cast<int64_t>(kSecond));
+    EXPECT_GT(furthest, 0);
+    publisher.reset();
+  }
 }
 
 TEST(OutputStreamTest, RtpTimestampsWrapWithTheOutputTimestamp) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -17,6 +20,7 @@
 #include "recording/recordingSource.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
+#include "serverContext.h"
 #include "utils/threadPool.h"
 
 namespace {
@@ -149,6 +153,44 @@ TEST(RecordingFileSource, FilesThatCannotPlayAreReadyAndNotValid) {
   // Started with a pool, a source that is not shared-owned cannot hand itself to the task.
   RecordingFileSource plain(noSdp, 0, 0, std::make_shared<ThreadPool>(1, 0), 1);
   EXPECT_THROW(plain.StartReading(), std::bad_weak_ptr);
+}
+
+// A recording is read only inside the recordings prefix, also where a link
+// points: a link out of it serves nothing (on the loop and on the pool), a
+// link that stays inside plays.
+TEST(RecordingFileSource, LinksOutOfTheRecordingsPrefixAreNotRead) {
+  tvtest::TempDir dir;
+  std::filesystem::create_directories(dir.path + "/rec/real");
+  std::filesystem::create_directories(dir.path + "/outside");
+  writeSegment(dir, "outside/secret.rec", 5);
+  writeSegment(dir, "rec/real/inner.rec", 5);
+  ASSERT_EQ(symlink("../outside", (dir.path + "/rec/link").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("outside/secret.rec").c_str(), (dir.path + "/rec/file.rec").c_str()), 0);
+  ASSERT_EQ(symlink("real", (dir.path + "/rec/inlink").c_str()), 0);
+  std::string& prefix = getServerContext().recordings_prefix;
+  const std::string saved = prefix;
+  prefix = dir.path + "/rec";
+  struct Case {
+    const char* path;
+    bool valid;
+  } cases[] = {
+      {"/rec/link/secret.rec", false},
+      {"/rec/file.rec", false},
+      {"/rec/real/../../outside/secret.rec", false},
+      {"/rec/inlink/inner.rec", true},
+      {"/rec/real/inner.rec", true},
+  };
+  for (const auto& c : cases) {
+    for (bool pooled : {false, true}) {
+      SCOPED_TRACE(std::string(c.path) + (pooled ? " on the pool" : " on the loop"));
+      auto pool = pooled ? std::make_shared<ThreadPool>(1, 0) : nullptr;
+      auto source = std::make_shared<RecordingFileSource>(dir.path + c.path, 0, 0, pool, 1);
+      source->StartReading();
+      ASSERT_TRUE(waitReady(*source));
+      EXPECT_EQ(source->isValid(), c.valid);
+    }
+  }
+  prefix = saved;
 }
 
 TEST(RecordingFileSource, TrimOffsetsCountFromTheKeyFrameWhereReadingStarts) {

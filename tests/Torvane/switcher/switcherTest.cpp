@@ -5,17 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include "../../support/tempDir.h"
 #include "../communication/rtpPackets.h"
 #include "../communication/testNodes.h"
+#include "../recording/recordingFileCases.h"
 #include "../tcp/loopFixture.h"
 #include "communication/communicatorId.h"
 #include "communication/connectionLive.h"
 #include "communication/connectionSwitcher.h"
 #include "communication/eventMetadataCommunicator.h"
 #include "communication/serverConnectionBase.h"
+#include "recording/outputStream.h"
+#include "recording/recordingPublisher.h"
 #include "rtsp/rtspSessionInfo.h"
 #include "rtsp/sdp.h"
 #include "serverContext.h"
@@ -414,6 +421,48 @@ TEST_F(SwitcherTest, OutputsAndWatchdog) {
 // Playlists drive the switcher through its own requests: a time-out or the
 // end of the active video moves to the next item, an automation item keeps
 // the video and opens its slot, and automation requests fill only that slot.
+// A recording input whose description announces audio that its file does not
+// carry: the switcher's playback of it reads ahead only as far as its video
+// reaches, not the whole file at once.
+TEST_F(SwitcherTest, RecordingInputReadsAheadOnlyAsFarAsItsPacketsReach) {
+  tvtest::TempDir dir{"tv-sw-rec"};
+  std::string& prefix = getServerContext().recordings_prefix;
+  const std::string saved = prefix;
+  prefix = dir.path;
+  std::vector<recording_cases::Packet> packets;
+  for (int f = 0; f < 60 * 25; ++f) {
+    const bool key = f % 25 == 0;
+    packets.push_back({recording_cases::frame(0, 1 + 3600 * f, static_cast<uint16_t>(f), key ? kIdr : kSlice), key,
+                       static_cast<uint64_t>(f) * 40000});
+  }
+  std::ofstream(dir.file("silent.rec"), std::ios::binary)
+      << recording_cases::build(4, 0, 1700000000000000ull, 0, 2, sdpText(kSpropHigh), packets, true).bytes;
+
+  makeSwitcher();
+  SwitcherStreamItem recording = item("silent.rec");
+  recording.video.type = SwitcherStream::Recording;
+  recording.audio = recording.video;  // one input for both halves: its audio never comes
+  ASSERT_TRUE(switcher->switchStreams(recording, nullptr, -1));
+  int64_t furthest = 0;
+  const auto input = [&] { return switcher->getPendingVideo() ? switcher->getPendingVideo() : switcher->getActiveVideo(); };
+  runUntil(
+      [&] {
+        const auto info = input();
+        const OutputStream* output = info && info->publisher ? info->publisher->outputStream() : nullptr;
+        if (output && output->queuedAhead() != 0) {
+          const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+          furthest = std::max(furthest, output->queuedAhead() - now);
+        }
+        return false;
+      },
+      1500ms);
+  EXPECT_GT(furthest, 0);
+  EXPECT_LT(furthest, OutputStream::kMaxLeadMicros + 2000000);
+  prefix = saved;
+}
+
 TEST_F(SwitcherTest, PlaylistItemsAndAutomationRequests) {
   TestLive a("a", sdpText(kSpropHigh)), b("b", sdpText(kSpropHigh)), snd("snd", sdpText(kSpropHigh));
   a.ready();

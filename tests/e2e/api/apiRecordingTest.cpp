@@ -164,6 +164,15 @@ TEST_F(ApiRecording, RefusesWhatItCannotRecord) {
               "\"recording_segment_duration\":\"60\"}]}", envelope(400, "Mip levels have to be specified")},
       {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"mip_levels\":[{\"recording_file_path\":"
               "\"../out/%time.rec\",\"recording_segment_duration\":60}]}", ""},
+      // Durations no segment can keep: each one would be refused as damaged and end the stream.
+      {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"mip_levels\":[{\"recording_file_path\":"
+              "\"z/%time.rec\",\"recording_segment_duration\":0}]}",
+       envelope(400, "Invalid recording_segment_duration: 0, a segment lasts at least 1 second, "
+                     "recording_file_path: z\\/%time.rec")},
+      {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"mip_levels\":[{\"recording_file_path\":"
+              "\"z/%time.rec\",\"recording_segment_duration\":10,\"recording_first_segment_duration\":-5}]}",
+       envelope(400, "Invalid recording_first_segment_duration: -5, it lies between 0 and twice "
+                     "recording_segment_duration (10), recording_file_path: z\\/%time.rec")},
       {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"recording_type\":\"TRIGGERED\",\"prebuffer\":3000000000,"
               "\"mip_levels\":" + level + "}", envelope(200, "OK")},
       {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"mip_levels\":" + level + "}",
@@ -608,3 +617,29 @@ TEST_F(ApiRecording, AListEntryPlaysARecordingServedOverRtsp) {
 }
 
 }  // namespace
+
+// The recorded x264 stream puts an access-unit delimiter before each picture,
+// and the parameter sets before each key frame, each in a packet of its own.
+// A segment cut at a key frame begins with them, and played back over RTSP
+// every packet of an access unit carries its picture's RTP timestamp: ffmpeg
+// decodes the segments that rotation closed without a unit missing its
+// picture (the units leading the next segment's key frame).
+TEST_F(ApiRecording, PlayedBackAccessUnitsKeepOneTimestampForFfmpeg) {
+  std::string all;
+  ASSERT_GT(recordSegments(&all), 5.0);
+  std::string list;
+  const std::regex entry("\\{\"recording_file_path\":\"[^\"]+\"\\}");
+  int taken = 0;
+  for (auto it = std::sregex_iterator(all.begin(), all.end(), entry); it != std::sregex_iterator() && taken < 3;
+       ++it, ++taken)
+    list += std::string(list.empty() ? "" : ",") + it->str();
+  ASSERT_EQ(taken, 3) << all;
+  ASSERT_EQ(server_->post("/api/alias/add_recording",
+                          "{\"alias_name\":\"units\",\"timeout\":0,\"recording_list\":[" + list + "]}").status,
+            200);
+  const std::string output =
+      commandOutput("timeout 90 ffmpeg -nostdin -v error -rtsp_transport tcp -i 'rtsp://127.0.0.1:" +
+                    std::to_string(server_->rtspPort) + "/units' -map 0:v -f null -");
+  EXPECT_EQ(output.find("missing picture in access unit"), std::string::npos) << output;
+  EXPECT_EQ(output, "") << server_->log();
+}
