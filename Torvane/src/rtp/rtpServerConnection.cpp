@@ -16,6 +16,7 @@
 #include "rtsp/sdp.h"
 #include "serverContext.h"
 #include "tcp/serverConnections.h"
+#include "utils/boundedJson.h"
 #include "utils/eventTimer.h"
 #include "utils/runtimeError.h"
 #include "utils/serverLogger.h"
@@ -107,8 +108,7 @@ void RtpServerConnection::onSinkData(const DataMessage& message, const std::shar
   if (closed) return;
   auto self = sharedSelf<RtpServerConnection>();
   rapidjson::Document document;
-  document.Parse(message.payload.data(), message.payload.size());
-  if (document.HasParseError() || !document.IsObject()) {
+  if (!BoundedJson::parse(document, message.payload) || !document.IsObject()) {
     TV_LOG_WARN(prefix() + " - bad request: invalid JSON: " +
                 printablePreview(message.payload, kLogPreviewBytes));
     close(prefix() + " - close connection");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rtsp/rtspMessage.h"
+#include "utils/boundedJson.h"
 #include "utils/textUtils.h"
 
 // Every URL of the text masked; a URL ends at the first of urlEnds.
@@ -58,8 +59,7 @@ std::string maskUrls(const std::string& text, const char* urlEnds) {
   // hold a quote, which the text form of the document escapes.
   if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
     rapidjson::Document document;
-    document.Parse(text.c_str(), text.size());
-    if (!document.HasParseError()) {
+    if (BoundedJson::parse(document, text)) {
       bool changed = false;
       maskJsonStrings(document, document.GetAllocator(), changed);
       if (!changed) return text;

@@ -8,6 +8,7 @@
 #include "../communication/rtpPackets.h"
 #include "../communication/testNodes.h"
 #include "../tcp/loopFixture.h"
+#include "../utils/outsideJsonCases.h"
 #include "aliases/aliasFactory.h"
 #include "communication/connection.h"
 #include "communication/dataMessage.h"
@@ -150,7 +151,7 @@ TEST_F(RtpServerConnectionTest, ClientMessages) {
     std::string logged;  // after "rtpServerConnection(127.0.0.1) - "
   };
   addStream("cam", "persistent-unused");
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"not JSON", "hello", true, "bad request: invalid JSON: hello"},
       {"not an object", "[1]", true, "bad request: invalid JSON: [1]"},
       {"unknown type", "{\"type\": \"PING\"}", false, "bad request: unknown message type: PING"},
@@ -165,6 +166,11 @@ TEST_F(RtpServerConnectionTest, ClientMessages) {
       {"unknown alias", "{\"type\": \"ALIAS_NAME\", \"data\": \"nope\"}", true,
        "bad request: alias not found, alias: nope"},
   };
+  // Texts that are no object, nested past the bound or deep enough to have
+  // overflowed a recursive parse, are refused like any other bad JSON.
+  for (const OutsideJsonCase& c : outsideJsonCases()) {
+    if (!c.isObject) cases.push_back({c.name.c_str(), c.text, true, "bad request: invalid JSON: "});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client = connect();

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "outsideJsonCases.h"
+
 namespace {
 
 using Scheme = HttpAuth::Scheme;
@@ -156,6 +158,17 @@ TEST(EndpointUrl, MaskUrlPasswordsInTextsAndJsonBodies) {
       {"://", "://"},
   };
   for (const auto& [text, masked] : cases) EXPECT_EQ(maskUrlPasswords(text), masked) << text;
+}
+
+// A body too deep to be read as a document is still masked, as text.
+TEST(EndpointUrl, MaskUrlPasswordsInBodiesTooDeepToParse) {
+  for (const OutsideJsonCase& c : outsideJsonCases()) {
+    const std::string masked = maskUrlPasswords(c.text);
+    EXPECT_EQ(masked.find("u:p@"), std::string::npos) << c.name;
+    if (c.text.find("u:p@") == std::string::npos) {
+      EXPECT_EQ(masked, c.text) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -105,6 +105,23 @@ TEST_F(ApiFrame, RequestBodiesAndHeadersAreBounded) {
   EXPECT_TRUE(server_->running());
 }
 
+// Nesting deep enough to overflow a recursive parse is refused like any body
+// that does not parse, on every JSON route.
+TEST_F(ApiFrame, DeeplyNestedBodiesAreRefusedAndTheServerGoesOn) {
+  for (const std::string target : {"/api/alias/add_live_rtsp", "/api/stream/add", "/api/recording/add",
+                                   "/api/alias/remove"}) {
+    const std::string bodies[] = {std::string(150000, '['),
+                                  "{\"a\":" + std::string(65, '[') + std::string(65, ']') + "}"};
+    for (const std::string& body : bodies) {
+      const Response r = server_->post(target, body);
+      EXPECT_EQ(r.body, envelope(400, "Missing attribute, invalid type or JSON parse error"))
+          << target << " " << body.size();
+    }
+  }
+  EXPECT_EQ(server_->get("/api/check").status, 200);
+  EXPECT_TRUE(server_->running());
+}
+
 TEST_F(ApiFrame, TheOverlayProgramsLiveViewBodyGivesAnAliasOnce) {
   const std::string body =
       "{\"rtsp_url\":\"rtsp://127.0.0.1:554/axis-media/media.amp\",\"alias_name\":"
