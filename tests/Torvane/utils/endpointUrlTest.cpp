@@ -155,6 +155,13 @@ TEST(EndpointUrl, MaskUrlPasswordsInTextsAndJsonBodies) {
       {"source rtsp://a:b/c@h/x failed: rtsp://e:f?g@i", "source rtsp://a:***@h/x failed: rtsp://e:***@i"},
       {"tail rtsp://u:p@", "tail rtsp://u:***@"},
       {"{broken rtsp://u:p@h", "{broken rtsp://u:***@h"},
+      // A URL value is masked as the connection parses it: a blank in the
+      // password does not end it. A URL inside other text ends at a blank.
+      {"{\"rtsp_url\":\"rtsp://u:p w@h/x\",\"t\":\"at rtsp://a:b@c now\"}",
+       "{\"rtsp_url\":\"rtsp://u:***@h/x\",\"t\":\"at rtsp://a:***@c now\"}"},
+      {"{\"rtsp_url\":\"rtsp://u: p w @h/x\"}", "{\"rtsp_url\":\"rtsp://u:***@h/x\"}"},
+      // Cut short: the URL still ends at its closing quote.
+      {"{\"rtsp_url\":\"rtsp://u:p w@h/x\",", "{\"rtsp_url\":\"rtsp://u:***@h/x\","},
       {"://", "://"},
   };
   for (const auto& [text, masked] : cases) EXPECT_EQ(maskUrlPasswords(text), masked) << text;

@@ -320,13 +320,14 @@ TEST(ApiLog, RefusedRequestsAreLoggedWithoutPasswords) {
     return n;
   };
   const size_t before = logged();
-  for (const std::string password : {"top/sec", "top?sec", "top#sec", "top@sec", "top\\\"sec", "top:sec"}) {
+  for (const std::string password :
+       {"top/sec", "top?sec", "top#sec", "top@sec", "top\\\"sec", "top:sec", "top sec"}) {
     EXPECT_EQ(server.post("/api/alias/add_live_rtsp",
                           "{\"rtsp_url\":\"rtsp://viewer:" + password + "@127.0.0.1:1/x\",\"alias_name\":\"a\"}")
                   .status,
               400);
   }
-  ASSERT_TRUE(waitFor([&] { return logged() >= before + 6; }, 5s)) << server.log();
+  ASSERT_TRUE(waitFor([&] { return logged() >= before + 7; }, 5s)) << server.log();
   const std::string later = server.log();
   EXPECT_EQ(later.find("sec@127"), std::string::npos) << later;
   EXPECT_EQ(later.find("sec\\\"@"), std::string::npos) << later;
