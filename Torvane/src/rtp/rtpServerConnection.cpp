@@ -35,6 +35,30 @@ int64_t nowMilliseconds() {
       .count();
 }
 
+// A text of the source's SDP as the inside of a JSON string. Base64 (what a
+// well-formed parameter set is) stays as it stands, '/' included; a quote, a
+// backslash or any byte outside printable ASCII is escaped, so that no source
+// can break or extend the document a client parses.
+std::string jsonStringText(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void putBigEndian(std::string& out, uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
@@ -227,8 +251,9 @@ void RtpServerConnection::sendStreamMetadata() {
   std::string video, audio;
   if (sdp->hasChannel(TrackVideo)) {
     const auto [width, height] = sdp->getVideoResolution();
-    video = "\"video\": {\"sps\": \"" + sets[0] + "\",\"pps\": \"" + sets[1] +
-            "\",\"width\": " + std::to_string(width) + ",\"height\": " + std::to_string(height) + "}";
+    video = "\"video\": {\"sps\": \"" + jsonStringText(sets[0]) + "\",\"pps\": \"" +
+            jsonStringText(sets[1]) + "\",\"width\": " + std::to_string(width) +
+            ",\"height\": " + std::to_string(height) + "}";
   }
   if (sdp->hasChannel(TrackAudio)) {
     const auto [rate, channels] = sdp->getSampleInfo(TrackAudio);
