@@ -1,21 +1,8 @@
 #include "api/wsClientMessage.h"
 
-#include <rapidjson/memorystream.h>
-
-#include <rapidjson/reader.h>
+#include "utils/boundedJson.h"
 
 namespace {
-
-// Refuses documents nested deeper than WsClientMessage::kMaxDepth. The
-// services that take a message copy it recursively, so depth must stay small.
-struct DepthCheck : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthCheck> {
-    unsigned depth = 0;
-    bool Default() { return true; }
-    bool StartObject() { return ++depth <= WsClientMessage::kMaxDepth; }
-    bool EndObject(rapidjson::SizeType) { --depth; return true; }
-    bool StartArray() { return ++depth <= WsClientMessage::kMaxDepth; }
-    bool EndArray(rapidjson::SizeType) { --depth; return true; }
-};
 
 std::optional<std::string> stringMember(const rapidjson::Value& object, const char* name) {
     auto it = object.FindMember(name);
@@ -27,14 +14,9 @@ std::optional<std::string> stringMember(const rapidjson::Value& object, const ch
 
 WsClientMessage WsClientMessage::Parse(const std::string& text) {
     WsClientMessage message;
-    // The iterative parser keeps its nesting on the heap: a client's
-    // "[[[[..." of some megabytes cannot run the server thread out of stack.
-    DepthCheck check;
-    rapidjson::Reader reader;
-    rapidjson::MemoryStream stream(text.data(), text.size());
-    if (reader.Parse<rapidjson::kParseIterativeFlag>(stream, check).IsError()) return message;
-    message.document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    if (message.document.HasParseError() || !message.document.IsObject()) return message;
+    // A client's "[[[[..." of some megabytes cannot run the server thread out
+    // of stack, and the services that take a message copy it recursively.
+    if (!BoundedJson::parse(message.document, text, kMaxDepth) || !message.document.IsObject()) return message;
     message.isObject = true;
     const rapidjson::Value& object = message.document;
     message.authorization = stringMember(object, "authorization");

@@ -11,6 +11,7 @@
 #include "communication/eventMetadataCommunicator.h"
 #include "serverContext.h"
 #include "tcp/serverConnections.h"
+#include "utils/boundedJson.h"
 #include "utils/eventTimer.h"
 #include "utils/serverLogger.h"
 #include "utils/textUtils.h"
@@ -72,8 +73,7 @@ void AudioPushServerConnection::handleMessage(const DataMessage& message) {
     return;
   }
   rapidjson::Document document;
-  document.Parse(message.payload.data(), message.payload.size());
-  if (document.HasParseError() || !document.IsObject()) {
+  if (!BoundedJson::parse(document, message.payload) || !document.IsObject()) {
     TV_LOG_WARN(prefix() + ") - bad request: invalid JSON: " + printablePreview(message.payload, kLogPreviewBytes));
     close(prefix() + ") - close connection");
     return;

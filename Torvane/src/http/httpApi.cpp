@@ -17,6 +17,7 @@
 #include "http/apiRoutes.h"
 #include "recording/recordingPath.h"
 #include "serverContext.h"
+#include "utils/boundedJson.h"
 #include "utils/endpointUrl.h"
 #include "utils/httpAuth.h"
 #include "utils/serverLogger.h"
@@ -427,8 +428,8 @@ bool JsonBody::read(evhttp_request* request) {
 }
 
 void JsonBody::parse(const std::string& text) {
-  document_.Parse(text.c_str(), text.size());
-  if (document_.HasParseError()) document_.SetNull();
+  // A body nested too deep reads like one that does not parse.
+  BoundedJson::parse(document_, text);
 }
 
 const rapidjson::Value* JsonBody::member(const char* name) const {

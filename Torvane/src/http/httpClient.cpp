@@ -1,7 +1,9 @@
 #include "http/httpClient.h"
 
+#include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/dns.h>
 #include <event2/event.h>
 #include <event2/util.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include "communication/eventCode.h"
 #include "communication/metadataError.h"
 #include "serverContext.h"
+#include "tcp/dnsResolver.h"
 #include "utils/runtimeError.h"
 #include "utils/serverLogger.h"
 #include "utils/stringUtils.h"
@@ -59,8 +62,10 @@ HttpClient::HttpClient(const HttpClient& other)
                  other.hostHeader) {}
 
 HttpClient::~HttpClient() {
+  // Freeing a leg also cancels a name lookup still running for it.
   closeLeg(getLeg);
   closeLeg(postLeg);
+  if (dnsBase) evdns_base_free(dnsBase, 0);
 }
 
 std::string HttpClient::makeCookie(const std::string& hostHeader) {
@@ -99,38 +104,56 @@ void HttpClient::write(bufferevent* bev, const std::string& bytes) {
 }
 
 bufferevent* HttpClient::connect(bool post) {
-  evutil_addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  evutil_addrinfo* addresses = nullptr;
   const std::string service = std::to_string(port);
-  // Blocks the loop while the name is resolved.
-  if (evutil_getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses) != 0) {
+  if (host.empty() || port == 0 || port > 65535) {
     warn("httpClient - get socket address error");
     return nullptr;
   }
-  bufferevent* connected = nullptr;
-  for (evutil_addrinfo* a = addresses; a; a = a->ai_next) {
-    bufferevent* bev = bufferevent_socket_new(getServerContext().eventBase, -1,
-                                              BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
-    if (!bev) continue;
-    bufferevent_setcb(bev, post ? nullptr : &HttpClient::onRead, nullptr, &HttpClient::onSocketEvent,
-                      this);
-    bufferevent_enable(bev, EV_READ | EV_WRITE);
-    // Queued before the connect: the head goes out as soon as it is made.
-    write(bev, post ? postRequestHead() : getRequestHead());
-    if (bufferevent_socket_connect(bev, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
-      bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
-      bufferevent_free(bev);
-      continue;
+  // An address needs no lookup; a name is resolved by libevent's own resolver
+  // on the loop, never by a blocking call: a name server that does not answer
+  // must not stall every stream and the API with it.
+  unsigned char numeric[sizeof(in6_addr)];
+  const bool isAddress = evutil_inet_pton(AF_INET, host.c_str(), numeric) == 1 ||
+                         evutil_inet_pton(AF_INET6, host.c_str(), numeric) == 1;
+  if (!isAddress && !dnsBase) {
+    dnsBase = DnsResolver::make();
+    if (!dnsBase) {
+      warn("httpClient - get socket address error");
+      return nullptr;
     }
-    connected = bev;
-    TV_LOG_DEBUG("httpClient - connecting to " + host + ":" + service + " " + (post ? "POST" : "GET"));
-    break;
   }
-  evutil_freeaddrinfo(addresses);
-  if (!connected) warn("httpClient - error connect to http server");
-  return connected;
+  bufferevent* bev = bufferevent_socket_new(getServerContext().eventBase, -1,
+                                            BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+  if (!bev) {
+    warn("httpClient - error connect to http server");
+    return nullptr;
+  }
+  bufferevent_setcb(bev, post ? nullptr : &HttpClient::onRead, nullptr, &HttpClient::onSocketEvent, this);
+  bufferevent_enable(bev, EV_READ | EV_WRITE);
+  // Queued before the connect: the head goes out as soon as it is made.
+  write(bev, post ? postRequestHead() : getRequestHead());
+  if (bufferevent_socket_connect_hostname(bev, isAddress ? nullptr : dnsBase, AF_UNSPEC, host.c_str(),
+                                          static_cast<int>(port)) != 0) {
+    const bool lookupFailed = bufferevent_socket_get_dns_error(bev) != 0;
+    bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
+    bufferevent_free(bev);
+    warn(lookupFailed ? "httpClient - get socket address error" : "httpClient - error connect to http server");
+    return nullptr;
+  }
+  TV_LOG_DEBUG("httpClient - connecting to " + host + ":" + service + " " + (post ? "POST" : "GET"));
+  return bev;
+}
+
+void HttpClient::onLookupFailed(bool get) {
+  TunnelLeg& leg = get ? getLeg : postLeg;
+  closeLeg(leg);
+  if (get) {
+    // As when the name fails at once: the requests that opened the leg are
+    // dropped, and the next one tries again from the start.
+    getLeg = TunnelLeg{};
+    postLeg.pending.clear();
+  }
+  warn("httpClient - get socket address error");
 }
 
 void HttpClient::onSinkData(const DataMessage& message, const std::shared_ptr<UserData>&) {
@@ -256,6 +279,10 @@ void HttpClient::onSocketEvent(bufferevent* bev, short events, void* arg) {
   auto self = raw->sharedSelf<HttpClient>();
   if (!self) return;
   const bool get = bev == raw->getLeg.bufferEvent;
+  if ((events & BEV_EVENT_ERROR) && bufferevent_socket_get_dns_error(bev) != 0) {
+    raw->onLookupFailed(get);
+    return;
+  }
   if (events & BEV_EVENT_CONNECTED)
     TV_LOG_DEBUG("httpClient - connected to " + raw->host + ":" + std::to_string(raw->port) + " " +
                  (get ? "GET" : "POST"));

@@ -9,6 +9,7 @@
 #include "utils/httpAuth.h"
 
 struct bufferevent;
+struct evdns_base;
 
 // The transport of an RTSP source reached through RTSP tunnelled over HTTP
 // (kind 11): the node above an RTSP client, in the place of a TcpClient.
@@ -23,12 +24,14 @@ struct bufferevent;
 //
 // Listeners learn of failed connects (EventCode::Warning, MetadataError 500:
 // "httpClient - get socket address error", "httpClient - error connect to http
-// server"), of a refused tunnel (EventCode::StreamEnded "httpClient - server
+// server"; a GET leg that never began drops the requests waiting for it, and
+// the next request tries again), of a refused tunnel (EventCode::StreamEnded "httpClient - server
 // rejected request: " + reply head, MetadataError with the reply's status) and
 // of the end of either leg (EventCode::StreamEnded "httpClient - EOF" or
 // "httpClient - communication error: " + system text), each end once: a
 // tunnel without one of its legs cannot go on, so both are closed then. The
-// client is used for one tunnel; its owner makes a copy to reconnect.
+// client is used for one tunnel; its owner makes a copy to reconnect. Host
+// names are resolved for both legs without blocking the loop (DnsResolver).
 //
 // Loop thread only. Must be made with std::make_shared.
 class HttpClient : public ClientConnectionBase {
@@ -73,7 +76,11 @@ class HttpClient : public ClientConnectionBase {
 
  private:
   static std::string makeCookie(const std::string& hostHeader);
+  // Starts the leg's connect (a host name is looked up first, on the loop)
+  // with its request head queued; null (after a Warning) when it cannot start.
   bufferevent* connect(bool post);
+  // A leg whose host name did not resolve never began.
+  void onLookupFailed(bool get);
   void write(bufferevent* bev, const std::string& bytes);
   void readGetLeg();
   void onReplyHead(const std::string& head, std::string rest);
@@ -90,5 +97,6 @@ class HttpClient : public ClientConnectionBase {
   std::string sessionCookie;
   TunnelLeg getLeg;
   TunnelLeg postLeg;
+  evdns_base* dnsBase = nullptr;  // owned; made for the first leg to a host name
   bool ended = false;  // the end was reported: nothing more is sent or read
 };

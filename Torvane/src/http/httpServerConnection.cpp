@@ -4,7 +4,10 @@
 #include "communication/dataMessage.h"
 #include "communication/eventCode.h"
 #include "rtsp/rtspServerConnection.h"
+#include "communication/userData.h"
 #include "tcp/serverConnections.h"
+#include "tcp/tcpServerConnection.h"
+#include "utils/eventTimer.h"
 #include "utils/serverLogger.h"
 
 RtspTunnelMap rtspTunnels;
@@ -23,6 +26,7 @@ HttpServerConnection::HttpServerConnection(std::string address)
     : ServerConnectionBase(CommunicatorKind::HttpServerConnection, std::move(address)) {}
 
 HttpServerConnection::~HttpServerConnection() {
+  firstRequestTimer.reset();
   // Only this tunnel's own entry: a later GET may have entered the same cookie
   // once this tunnel was gone, and that tunnel stays reachable.
   if (!sessionCookie.empty() && tunnelRole != Undecided) {
@@ -103,7 +107,24 @@ void HttpServerConnection::openGetHalf(const TunnelRequest& request) {
   addListener(rtsp);
   rtspTunnels[sessionCookie] = rtsp;
   tunnelRole = GetHalf;
+  // The payload holds this half weakly: the timer never keeps it alive.
+  auto callback = [](const std::shared_ptr<UserData>& data) {
+    auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(data);
+    auto half = weak ? std::dynamic_pointer_cast<HttpServerConnection>(weak->communicator.lock()) : nullptr;
+    if (half) half->onFirstRequestTimeout();
+  };
+  firstRequestTimer =
+      std::make_unique<EventTimer>(callback, std::make_shared<UserDataCommunicatorWeak>(weakSelf()),
+                                   TcpServerConnection::times().detection, false);
   sendDataToSinks(DataMessage(getReply(request.cseq)));
+}
+
+void HttpServerConnection::onFirstRequestTimeout() {
+  auto self = sharedSelf<HttpServerConnection>();
+  auto rtsp = tunnel.lock();
+  // A POST half has brought the tunnel's first request: it lives on.
+  if (closed || !rtsp || rtsp->getState() != RtspMessage::UNKNOWN) return;
+  close(prefix() + " - connection timeout");
 }
 
 void HttpServerConnection::openPostHalf(const TunnelRequest& request) {

@@ -9,6 +9,7 @@
 #include "communication/serverConnectionBase.h"
 #include "http/tunnelRequest.h"
 
+class EventTimer;
 class RtspServerConnection;
 
 // Live RTSP-over-HTTP tunnels by session cookie (lower-cased, compared
@@ -29,6 +30,11 @@ extern RtspTunnelMap rtspTunnels;
 // Pairing: a GET whose cookie names a live tunnel is refused; a POST binds only
 // to a tunnel whose GET came from the same peer address; a half that goes
 // erases the cookie's entry only when it is its own tunnel's.
+//
+// The tunnel's first RTSP request (through a POST half) must come within the
+// TCP connection's detection time after the GET, like a plain connection's
+// first request; otherwise the GET half closes ("httpServerConnection(" + peer
+// + ") - connection timeout") and the tunnel with it.
 //
 // Either socket's end ends the whole tunnel (ConnectionClosed reaches the RTSP
 // connection, which closes and releases both halves). Refusals close without
@@ -68,12 +74,14 @@ class HttpServerConnection : public ServerConnectionBase {
   void openGetHalf(const TunnelRequest& request);
   void openPostHalf(const TunnelRequest& request);
   void passBody(const std::string& base64);
+  void onFirstRequestTimeout();
   void eraseFromServerConnections();
 
   std::vector<std::shared_ptr<CommunicatorBase>> heldReferences;
   int32_t tunnelRole = Undecided;
   std::string sessionCookie;
   std::weak_ptr<RtspServerConnection> tunnel;  // the RTSP connection this half belongs to
+  std::unique_ptr<EventTimer> firstRequestTimer;  // GET half: until the tunnel's first request
   Base64StreamDecoder decoder;
   bool closed = false;
 };

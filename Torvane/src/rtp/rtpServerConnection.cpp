@@ -16,6 +16,7 @@
 #include "rtsp/sdp.h"
 #include "serverContext.h"
 #include "tcp/serverConnections.h"
+#include "utils/boundedJson.h"
 #include "utils/eventTimer.h"
 #include "utils/runtimeError.h"
 #include "utils/serverLogger.h"
@@ -32,6 +33,30 @@ int64_t nowMilliseconds() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A text of the source's SDP as the inside of a JSON string. Base64 (what a
+// well-formed parameter set is) stays as it stands, '/' included; a quote, a
+// backslash or any byte outside printable ASCII is escaped, so that no source
+// can break or extend the document a client parses.
+std::string jsonStringText(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 void putBigEndian(std::string& out, uint64_t value, int bytes) {
@@ -107,8 +132,7 @@ void RtpServerConnection::onSinkData(const DataMessage& message, const std::shar
   if (closed) return;
   auto self = sharedSelf<RtpServerConnection>();
   rapidjson::Document document;
-  document.Parse(message.payload.data(), message.payload.size());
-  if (document.HasParseError() || !document.IsObject()) {
+  if (!BoundedJson::parse(document, message.payload) || !document.IsObject()) {
     TV_LOG_WARN(prefix() + " - bad request: invalid JSON: " +
                 printablePreview(message.payload, kLogPreviewBytes));
     close(prefix() + " - close connection");
@@ -227,8 +251,9 @@ void RtpServerConnection::sendStreamMetadata() {
   std::string video, audio;
   if (sdp->hasChannel(TrackVideo)) {
     const auto [width, height] = sdp->getVideoResolution();
-    video = "\"video\": {\"sps\": \"" + sets[0] + "\",\"pps\": \"" + sets[1] +
-            "\",\"width\": " + std::to_string(width) + ",\"height\": " + std::to_string(height) + "}";
+    video = "\"video\": {\"sps\": \"" + jsonStringText(sets[0]) + "\",\"pps\": \"" +
+            jsonStringText(sets[1]) + "\",\"width\": " + std::to_string(width) +
+            ",\"height\": " + std::to_string(height) + "}";
   }
   if (sdp->hasChannel(TrackAudio)) {
     const auto [rate, channels] = sdp->getSampleInfo(TrackAudio);

@@ -15,6 +15,7 @@
 #include "communication/metadataError.h"
 #include "communication/userData.h"
 #include "serverContext.h"
+#include "tcp/dnsResolver.h"
 #include "utils/eventTimer.h"
 #include "utils/runtimeError.h"
 #include "utils/serverLogger.h"
@@ -76,7 +77,7 @@ bool TcpClient::connect() {
   const bool isAddress = evutil_inet_pton(AF_INET, host.c_str(), numeric) == 1 ||
                          evutil_inet_pton(AF_INET6, host.c_str(), numeric) == 1;
   if (!isAddress && !dnsBase) {
-    dnsBase = evdns_base_new(getServerContext().eventBase, EVDNS_BASE_INITIALIZE_NAMESERVERS);
+    dnsBase = DnsResolver::make();
     if (!dnsBase) {
       warn("tcpClient - get socket address error");
       return false;

@@ -46,7 +46,12 @@ class TcpServerConnection : public ServerConnectionBase {
 
   // Delays of the connection's timers; tests shorten them.
   struct Times {
-    std::chrono::microseconds detection{std::chrono::seconds(60)};    // accept to first request
+    // Accept to the end of the first request's head. Clients send their head
+    // at once, and every socket still silent holds one of the few places for
+    // connections before their first request (TcpServer::Limits), so an idle
+    // one goes within a few seconds. WebSocket and tunnel clients get the
+    // same time again for their first request after the upgrade or the GET.
+    std::chrono::microseconds detection{std::chrono::seconds(5)};
     std::chrono::microseconds drainPoll{std::chrono::milliseconds(50)};  // half-closed socket poll
     std::chrono::microseconds shutdown{std::chrono::seconds(120)};   // last-resort close after the end
   };

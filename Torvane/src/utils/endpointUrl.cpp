@@ -7,11 +7,13 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "rtsp/rtspMessage.h"
+#include "utils/boundedJson.h"
 #include "utils/textUtils.h"
 
 // Every URL of the text masked; a URL ends at the first of urlEnds.
@@ -24,12 +26,26 @@ std::string decodeUri(const std::string& text) {
   return decoded ? std::string(decoded.get()) : text;
 }
 
+// Whether the text begins with "<scheme>://", as a URL value of a request does.
+bool startsWithScheme(const std::string& text) {
+  const size_t sep = text.find("://");
+  if (sep == std::string::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (size_t i = 1; i < sep; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 void maskJsonStrings(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator,
                      bool& changed) {
   if (value.IsString()) {
     const std::string text(value.GetString(), value.GetStringLength());
     if (text.find("://") == std::string::npos) return;
-    const std::string masked = maskUrls(text, " \t\r\n");
+    // A value that is a URL is masked through the parse the connection makes
+    // of the whole value: its password may hold a blank. URLs inside other
+    // text end at a blank.
+    const std::string masked = maskUrls(startsWithScheme(text) ? EndpointUrl::mask(text) : text, " \t\r\n");
     if (masked != text) {
       value.SetString(masked.c_str(), static_cast<rapidjson::SizeType>(masked.size()), allocator);
       changed = true;
@@ -58,8 +74,7 @@ std::string maskUrls(const std::string& text, const char* urlEnds) {
   // hold a quote, which the text form of the document escapes.
   if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
     rapidjson::Document document;
-    document.Parse(text.c_str(), text.size());
-    if (!document.HasParseError()) {
+    if (BoundedJson::parse(document, text)) {
       bool changed = false;
       maskJsonStrings(document, document.GetAllocator(), changed);
       if (!changed) return text;
@@ -68,6 +83,9 @@ std::string maskUrls(const std::string& text, const char* urlEnds) {
       document.Accept(writer);
       return std::string(buffer.GetString(), buffer.GetSize());
     }
+    // A body that does not parse (cut short, nested too deep): a URL in it
+    // still ends where its JSON string does, not at a blank of its password.
+    urlEnds = "\"\r\n<>";
   }
   std::string out = text;
   size_t pos = 0;

@@ -4,7 +4,10 @@
 #include "communication/eventCode.h"
 #include "rtp/rtpServerConnection.h"
 #include "rtsp/rtspServerConnection.h"
+#include "communication/userData.h"
 #include "tcp/serverConnections.h"
+#include "tcp/tcpServerConnection.h"
+#include "utils/eventTimer.h"
 #include "utils/serverLogger.h"
 #include "websocket/wsFrame.h"
 #include "websocket/wsUpgradeRequest.h"
@@ -12,7 +15,7 @@
 WsServerConnection::WsServerConnection(std::string peer)
     : ServerConnectionBase(CommunicatorKind::WsServerConnection, std::move(peer)) {}
 
-WsServerConnection::~WsServerConnection() = default;
+WsServerConnection::~WsServerConnection() { firstRequestTimer.reset(); }
 
 void WsServerConnection::holdReference(const std::shared_ptr<CommunicatorBase>& reference) {
   heldReferences.push_back(reference);
@@ -23,6 +26,18 @@ void WsServerConnection::onSinkData(const DataMessage& message, const std::share
   // A close below may release the last owner.
   auto self = sharedSelf<WsServerConnection>();
   receiveBuffer.append(message.payload);
+  if (!firstRequestTimer) {
+    // The payload holds this connection weakly: the timer never keeps it alive.
+    auto callback = [](const std::shared_ptr<UserData>& data) {
+      auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(data);
+      auto connection = weak ? std::dynamic_pointer_cast<WsServerConnection>(weak->communicator.lock())
+                             : nullptr;
+      if (connection) connection->onFirstRequestTimeout();
+    };
+    firstRequestTimer =
+        std::make_unique<EventTimer>(callback, std::make_shared<UserDataCommunicatorWeak>(weakSelf()),
+                                     TcpServerConnection::times().detection, false);
+  }
   if (state == AwaitingUpgrade) {
     readHandshake();
     return;
@@ -109,6 +124,7 @@ void WsServerConnection::bindHandler() {
     rtp->holdReference(self);
     handler = rtp;
   }
+  this->handler = handler;
   // The handler takes this connection's place as the socket's one owner.
   auto entry = serverConnections.find(getId().id);
   if (entry != serverConnections.end() && entry->second.get() == this) serverConnections.erase(entry);
@@ -117,6 +133,22 @@ void WsServerConnection::bindHandler() {
   setSource(handler, nullptr, true, true);
   addListener(handler);
   state = HandlerBound;
+}
+
+bool WsServerConnection::hadFirstRequest() const {
+  if (state != HandlerBound) return false;
+  const auto bound = handler.lock();
+  if (auto rtp = std::dynamic_pointer_cast<RtpServerConnection>(bound))
+    return rtp->getState() != RtpServerConnection::Unbound;
+  if (auto rtsp = std::dynamic_pointer_cast<RtspServerConnection>(bound))
+    return rtsp->getState() != RtspMessage::UNKNOWN;
+  return true;
+}
+
+void WsServerConnection::onFirstRequestTimeout() {
+  auto self = sharedSelf<WsServerConnection>();
+  if (closed || hadFirstRequest()) return;
+  close(prefix() + " - connection timeout");
 }
 
 void WsServerConnection::sendFrame(uint8_t opcode, const char* data, size_t size,

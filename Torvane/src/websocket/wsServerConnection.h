@@ -9,6 +9,7 @@
 #include "rtp/interleavedMessage.h"
 
 class DataMessage;
+class EventTimer;
 
 // A WebSocket client on the server port (kind 7). The TCP connection hands it
 // the socket once it has seen an upgrade request for "rtp", "rtsp" or
@@ -18,6 +19,12 @@ class DataMessage;
 // WebSocket messages (RtspServerConnection) for "rtsp". "audio-push" is
 // refused. From then on received payloads go up to the handler and everything
 // the handler sends goes out as one unmasked, unfragmented frame each.
+//
+// Like a plain connection's first request, the client's first request must
+// come within the TCP connection's detection time after the upgrade arrived:
+// for "rtp" the message that names its alias, for "rtsp" a whole RTSP request.
+// Otherwise the connection is closed ("wsServerConnection(" + peer + ") -
+// connection timeout"), so that no idle client holds a place for ever.
 //
 // Ownership: serverConnections until a handler is bound, then the handler (or
 // the stream connection it joined) through the handler's held references. This
@@ -60,11 +67,16 @@ class WsServerConnection : public ServerConnectionBase {
  private:
   std::string prefix() const { return "wsServerConnection(" + address + ")"; }
   void readHandshake();
+  // Whether the handler has had the first request of its sub-protocol.
+  bool hadFirstRequest() const;
+  void onFirstRequestTimeout();
   void readFrames();
   void bindHandler();
   void sendFrame(uint8_t opcode, const char* data, size_t size, const MessageAttributes& attributes);
 
   std::vector<std::shared_ptr<CommunicatorBase>> heldReferences;
+  std::weak_ptr<ServerConnectionBase> handler;       // bound on the first text message
+  std::unique_ptr<EventTimer> firstRequestTimer;     // from the upgrade to the first request
   std::string receiveBuffer;  // received bytes not yet consumed
   uint32_t state = AwaitingUpgrade;
   uint32_t handlerKind = Rtp;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "../utils/outsideJsonCases.h"
 #include "communication/switcherPlaylist.h"
 #include "http/apiRoutes.h"
 #include "http/httpApi.h"
@@ -192,6 +193,18 @@ TEST(JsonBody, TypeWords) {
     other.parse(bad);
     EXPECT_FALSE(other.isObject()) << bad;
     EXPECT_FALSE(other.string("a", text)) << bad;
+  }
+}
+
+// Bodies nested past the bound, or deep enough to overflow a recursive parse,
+// read like bodies that do not parse.
+TEST(JsonBody, DeepBodiesHaveNoMembers) {
+  for (const OutsideJsonCase& c : outsideJsonCases()) {
+    ApiRoutes::JsonBody body;
+    body.parse(c.text);
+    EXPECT_EQ(body.isObject(), c.isObject) << c.name;
+    std::string text;
+    EXPECT_EQ(body.string("rtsp_url", text), c.name == "live_view_body") << c.name;
   }
 }
 

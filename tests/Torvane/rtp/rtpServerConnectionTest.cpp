@@ -8,6 +8,7 @@
 #include "../communication/rtpPackets.h"
 #include "../communication/testNodes.h"
 #include "../tcp/loopFixture.h"
+#include "../utils/outsideJsonCases.h"
 #include "aliases/aliasFactory.h"
 #include "communication/connection.h"
 #include "communication/dataMessage.h"
@@ -75,6 +76,7 @@ class TestStream : public Connection {
     }
   }
   bool isReady() override { return ready; }
+  void describe(const std::string& sdp) { sessionInfo->setSdp(std::make_unique<Sdp>(sdp)); }
   void send(const std::shared_ptr<InterleavedMessageContainer>& c) { media->sendMessageToSinks(*c); }
 
   bool ready = true;
@@ -150,7 +152,7 @@ TEST_F(RtpServerConnectionTest, ClientMessages) {
     std::string logged;  // after "rtpServerConnection(127.0.0.1) - "
   };
   addStream("cam", "persistent-unused");
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"not JSON", "hello", true, "bad request: invalid JSON: hello"},
       {"not an object", "[1]", true, "bad request: invalid JSON: [1]"},
       {"unknown type", "{\"type\": \"PING\"}", false, "bad request: unknown message type: PING"},
@@ -165,6 +167,11 @@ TEST_F(RtpServerConnectionTest, ClientMessages) {
       {"unknown alias", "{\"type\": \"ALIAS_NAME\", \"data\": \"nope\"}", true,
        "bad request: alias not found, alias: nope"},
   };
+  // Texts that are no object, nested past the bound or deep enough to have
+  // overflowed a recursive parse, are refused like any other bad JSON.
+  for (const OutsideJsonCase& c : outsideJsonCases()) {
+    if (!c.isObject) cases.push_back({c.name.c_str(), c.text, true, "bad request: invalid JSON: "});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client = connect();
@@ -246,6 +253,48 @@ TEST_F(RtpServerConnectionTest, RawRtpStartsWithTheDescriptionThenTheFirstKeyFra
   EXPECT_EQ(c.socket->messages[4].substr(2, 4), std::string("\0\0\0\0", 4));    // audio starts at 0 too
   EXPECT_EQ(c.socket->messages[5].substr(2, 4), std::string("\0\0\0\x64", 4));  // 1600 / 16 kHz = 100 ms
   EXPECT_EQ(c.socket->messages[6].substr(2, 4), std::string("\0\0\0\x64", 4));  // 9000 / 90 kHz
+}
+
+// The parameter sets are the source's text: whatever it holds, the stream
+// description stays one JSON document that carries them unchanged.
+TEST_F(RtpServerConnectionTest, StreamDescriptionEscapesTheSourcesParameterSets) {
+  const std::string sets[][2] = {
+      {"Z2Q\"}}{\"x\":\"", "aO8\\\""},
+      {"Z2Q\x01\x1f\tA", std::string("aO8\0\x7f\xc3\xa9", 7)},
+  };
+  for (const auto& [sps, pps] : sets) {
+    SCOPED_TRACE(sps);
+    std::string sdp = kSdp;
+    const std::string original = "Z2QAHqy0BQF/y4C1BgYGpQAAAwABAAADADKPFi6g,aO88sA==";
+    sdp.replace(sdp.find(original), original.size(), sps + "," + pps);
+    auto stream = addStream("cam");
+    stream->describe(sdp);
+    Client c = bound();
+    ASSERT_GE(c.socket->messages.size(), 1u);
+    ASSERT_EQ(c.socket->types().front(), RtpServerConnection::TypeStreamDescription);
+    const std::string text = c.socket->messages[0].substr(2);
+    rapidjson::Document d;
+    d.Parse(text.c_str(), text.size());
+    ASSERT_FALSE(d.HasParseError()) << text;
+    ASSERT_TRUE(d.IsObject() && d.HasMember("stream_metadata")) << text;
+    const rapidjson::Value& metadata = d["stream_metadata"];
+    ASSERT_TRUE(metadata.IsObject() && metadata.HasMember("video") && metadata.HasMember("audio")) << text;
+    EXPECT_EQ(metadata.MemberCount(), 2u) << text;
+    const rapidjson::Value& video = metadata["video"];
+    EXPECT_EQ(video.MemberCount(), 4u) << text;
+    EXPECT_EQ(std::string(video["sps"].GetString(), video["sps"].GetStringLength()), sps);
+    // Bytes past ASCII come back as the code points of the same value.
+    std::string expected;
+    for (const char ch : pps) {
+      const auto byte = static_cast<uint8_t>(ch);
+      if (byte < 0x80) expected += ch;
+      else expected += {static_cast<char>(0xc0 | (byte >> 6)), static_cast<char>(0x80 | (byte & 0x3f))};
+    }
+    EXPECT_EQ(std::string(video["pps"].GetString(), video["pps"].GetStringLength()), expected);
+    streams.clear();
+    serverConnections.clear();
+    getServerContext().aliasFactory = std::make_shared<AliasFactory>();
+  }
 }
 
 TEST_F(RtpServerConnectionTest, MediaTimeRunsOnAcrossATimestampWrap) {

@@ -355,7 +355,7 @@ TEST_F(TcpServerTest, WithoutGracefulShutdownThePeerDecides) {
 
 TEST_F(TcpServerTest, LastResortTimerIsTwoMinutes) {
   EXPECT_EQ(TcpServerConnection::Times().shutdown, std::chrono::seconds(120));
-  EXPECT_EQ(TcpServerConnection::Times().detection, std::chrono::seconds(60));
+  EXPECT_EQ(TcpServerConnection::Times().detection, std::chrono::seconds(5));
   EXPECT_EQ(TcpServerConnection::Times().drainPoll, std::chrono::milliseconds(50));
 }
 

@@ -9,6 +9,9 @@
 #include "communication/eventCode.h"
 #include "communication/metadataError.h"
 #include "http/httpClient.h"
+#include "communication/userData.h"
+#include "tcp/dnsResolver.h"
+#include "utils/eventTimer.h"
 #include "utils/httpAuth.h"
 
 namespace tcptest {
@@ -38,6 +41,68 @@ class Events : public EventListener {
   std::vector<Entry> list;
 };
 
+// A name server on loopback that answers when the test says so: an A query
+// with 127.0.0.1 (or every query with "no such name"), any other with no record.
+class NameServer {
+ public:
+  NameServer() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  ~NameServer() { close(fd); }
+  struct Query {
+    std::string bytes;
+    sockaddr_in from;
+  };
+  // Takes the queries that have come; true when any is waiting.
+  bool poll() {
+    char buffer[512];
+    for (;;) {
+      Query q{};
+      socklen_t length = sizeof q.from;
+      const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&q.from), &length);
+      if (n <= 0) break;
+      q.bytes.assign(buffer, static_cast<size_t>(n));
+      waiting.push_back(q);
+      ++asked;
+    }
+    return !waiting.empty();
+  }
+  void answerAll(bool known) {
+    for (const Query& q : waiting) answer(q, known);
+    waiting.clear();
+  }
+  int fd = -1;
+  int port = 0;
+  std::vector<Query> waiting;
+  size_t asked = 0;
+
+ private:
+  void answer(const Query& q, bool known) {
+    // The question: labels up to the root, then type and class.
+    size_t end = 12;
+    while (end < q.bytes.size() && q.bytes[end] != 0) end += 1 + static_cast<uint8_t>(q.bytes[end]);
+    end += 5;
+    if (end > q.bytes.size()) return;
+    const bool typeA = q.bytes[end - 4] == 0 && q.bytes[end - 3] == 1;
+    const bool withAddress = known && typeA;
+    std::string reply = q.bytes.substr(0, 2);                          // id
+    reply += known ? std::string("\x81\x80", 2) : std::string("\x81\x83", 2);  // reply, no such name
+    reply += std::string("\x00\x01\x00", 3) + (withAddress ? '\x01' : '\x00') + std::string(4, '\0');
+    reply += q.bytes.substr(12, end - 12);
+    if (withAddress)
+      reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+    sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&q.from), sizeof q.from);
+  }
+};
+
 const std::string kOptions = "OPTIONS rtsp://cam.example/cam RTSP/1.0\r\nCSeq: 2\r\n\r\n";
 const std::string kDescribe = "DESCRIBE rtsp://cam.example/cam RTSP/1.0\r\nCSeq: 3\r\n\r\n";
 
@@ -61,9 +126,11 @@ class TunnelClientTest : public LoopTest {
   void cleanup() override {
     client_.reset();
     close(listener_);
+    DnsResolver::nameserver().clear();
   }
-  void makeClient(const std::string& user = "", const std::string& password = "") {
-    client_ = std::make_shared<HttpClient>("127.0.0.1", port_, "/cam", user, password, "cam.example");
+  void makeClient(const std::string& user = "", const std::string& password = "",
+                  const std::string& host = "127.0.0.1") {
+    client_ = std::make_shared<HttpClient>(host, port_, "/cam", user, password, "cam.example");
     sink_ = std::make_shared<DataSink>();
     events_ = std::make_shared<Events>();
     client_->addSink(sink_);
@@ -235,6 +302,102 @@ TEST_F(TunnelClientTest, TheEndOfEitherLegEndsTheTunnel) {
     Peer again;
     EXPECT_FALSE(accept(again, std::chrono::milliseconds(100)));
   }
+}
+
+// Both legs resolve a host name on the loop: the request returns at once, the
+// loop runs on while the name server keeps silent, and each leg connects once
+// its own lookup is answered.
+TEST_F(TunnelClientTest, HostNamesOfBothLegsAreResolvedWithoutBlockingTheLoop) {
+  NameServer names;
+  DnsResolver::nameserver() = "127.0.0.1:" + std::to_string(names.port);
+  makeClient("", "", "cam.test");
+  request(kOptions);
+  EXPECT_TRUE(client_->hasGetLeg());  // the lookup runs; the head waits for it
+  ASSERT_TRUE(runUntil([&] { return names.poll(); }));
+  // No answer yet: the loop is free, nothing connects, nothing is reported.
+  bool ticked = false;
+  EventTimer tick([&](const std::shared_ptr<UserData>&) { ticked = true; }, nullptr,
+                  std::chrono::milliseconds(50), false);
+  ASSERT_TRUE(runUntil([&] { return ticked; }));
+  Peer early;
+  EXPECT_FALSE(accept(early, std::chrono::milliseconds(100)));
+  // Answered (and every further query of the lookup as it comes): connected.
+  const auto connectAnswering = [&](Peer& peer) {
+    return runUntil([&] {
+      names.poll();
+      names.answerAll(true);
+      return accept(peer, std::chrono::milliseconds(1));
+    });
+  };
+  Peer get;
+  ASSERT_TRUE(connectAnswering(get));
+  ASSERT_TRUE(receives(get, "\r\n\r\n"));
+  EXPECT_EQ(get.received.rfind("GET /cam HTTP/1.1\r\n", 0), 0u);
+  const size_t askedForGet = names.asked;
+  get.send("HTTP/1.1 200 OK\r\n\r\n");
+  // The POST leg looks the name up again.
+  Peer post;
+  ASSERT_TRUE(connectAnswering(post));
+  EXPECT_GT(names.asked, askedForGet);
+  ASSERT_TRUE(receives(post, "Content-Length: 32767\r\n\r\n" + base64Encode(kOptions)));
+  EXPECT_TRUE(events_->list.empty());
+}
+
+// A name that does not resolve is reported like an address that does not
+// parse: the waiting request is dropped and the next one looks it up again.
+TEST_F(TunnelClientTest, ANameThatDoesNotResolveWarnsAndTheNextRequestTriesAgain) {
+  NameServer names;
+  DnsResolver::nameserver() = "127.0.0.1:" + std::to_string(names.port);
+  makeClient("", "", "nowhere.test");
+  for (size_t i = 1; i <= 2; ++i) {
+    request(kOptions);
+    ASSERT_TRUE(runUntil([&] {
+      names.poll();
+      names.answerAll(false);
+      return events_->list.size() == i;
+    }));
+    EXPECT_EQ(events_->list.back().event, EventCode::Warning);
+    EXPECT_EQ(events_->list.back().text, "httpClient - get socket address error");
+    EXPECT_EQ(events_->list.back().status, 500);
+    EXPECT_FALSE(client_->hasGetLeg());
+    EXPECT_EQ(client_->pendingSize(), 0u);
+  }
+}
+
+// The bytes the tunnel holds for a peer are bounded: a GET reply head that
+// never ends, and the requests waiting for a tunnel that is not up yet.
+TEST_F(TunnelClientTest, AReplyHeadAndTheWaitingRequestsAreBounded) {
+  makeClient();
+  request(kOptions);
+  Peer get;
+  ASSERT_TRUE(accept(get));
+  // Requests beyond the bound of the waiting ones are dropped, whole.
+  const std::string big(3000, 'r');
+  const size_t each = base64Encode(big).size();
+  size_t expected = base64Encode(kOptions).size();
+  for (int i = 0; i < 400; ++i) {
+    request(big);
+    if (expected + each <= HttpClient::kMaxPending) expected += each;
+    EXPECT_EQ(client_->pendingSize(), expected);
+  }
+  EXPECT_LE(client_->pendingSize(), HttpClient::kMaxPending);
+  EXPECT_GT(client_->pendingSize() + each, HttpClient::kMaxPending);
+  // A head up to the bound without its end is still read; one byte more ends the tunnel.
+  const std::string head = "HTTP/1.1 200 OK\r\nX-Filler: ";
+  std::string filler = head + std::string(HttpClient::kMaxReplyHead - head.size(), 'x');
+  get.send(filler);
+  ASSERT_TRUE(runUntil([&] { return client_->getReceivedBytes() == filler.size(); }));
+  runFor(std::chrono::milliseconds(100));
+  EXPECT_TRUE(events_->list.empty());
+  get.send("x");
+  ASSERT_TRUE(runUntil([&] { return !events_->list.empty(); }));
+  EXPECT_EQ(events_->list[0].event, EventCode::StreamEnded);
+  EXPECT_EQ(events_->list[0].status, 500);
+  EXPECT_EQ(events_->list[0].text.rfind("httpClient - server rejected request: HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_LT(events_->list[0].text.size(), 400u) << "the head is shown cut short";
+  EXPECT_FALSE(client_->hasGetLeg());
+  EXPECT_EQ(client_->pendingSize(), 0u);
+  ASSERT_TRUE(runUntil([&] { return get.ended(); }));
 }
 
 }  // namespace

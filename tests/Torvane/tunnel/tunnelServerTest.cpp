@@ -7,6 +7,7 @@
 #include "../tcp/loopFixture.h"
 #include "http/httpServerConnection.h"
 #include "tcp/tcpServer.h"
+#include "tcp/tcpServerConnection.h"
 #include "utils/httpAuth.h"
 
 namespace tcptest {
@@ -40,6 +41,7 @@ class TunnelServerTest : public LoopTest {
   }
   void TearDown() override {
     server_.reset();
+    TcpServerConnection::times() = savedTimes_;
     LoopTest::TearDown();
     EXPECT_TRUE(rtspTunnels.empty());
   }
@@ -80,6 +82,7 @@ class TunnelServerTest : public LoopTest {
 
   int port_ = 0;
   std::unique_ptr<TcpServer> server_;
+  TcpServerConnection::Times savedTimes_ = TcpServerConnection::times();
 };
 
 TEST_F(TunnelServerTest, RequestsOnThePostSocketAreAnsweredOnTheGetSocket) {
@@ -152,6 +155,44 @@ TEST_F(TunnelServerTest, ALiveTunnelKeepsItsCookieAndItsPeer) {
   post2.send(postHead("c1") + getParameter(3));
   ASSERT_TRUE(receivedText(get, "CSeq: 3\r\n"));
   EXPECT_EQ(get.received.find("CSeq: 9\r\n"), std::string::npos);
+}
+
+// The tunnel's first request must come through a POST within the detection
+// time after the GET, like a plain connection's first request: a GET half
+// whose POST never comes does not hold its place for ever.
+TEST_F(TunnelServerTest, AGetHalfWithoutAFirstRequestIsClosedAtTheDetectionTimeout) {
+  TcpServerConnection::times().detection = std::chrono::milliseconds(400);
+  struct Case {
+    const char* name;
+    std::string post;  // sent on a second socket when not empty
+    bool closes;
+  } cases[] = {
+      {"no POST", "", true},
+      {"a POST without a whole request", postHead("c") + options(1).substr(0, 8), true},
+      {"a POST with the first request", postHead("c") + options(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer get(port_);
+    get.send(getRequest("c"));
+    ASSERT_TRUE(receivedText(get, "\r\n\r\n"));
+    Peer post;
+    if (!c.post.empty()) {
+      post.connectTo(port_);
+      post.send(c.post);
+    }
+    if (c.closes) {
+      EXPECT_TRUE(runUntil([&] { return get.ended(); }));
+      EXPECT_TRUE(waitForLog("httpServerConnection(127.0.0.1) - connection timeout")) << log();
+    } else {
+      ASSERT_TRUE(receivedText(get, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n"));
+      runFor(std::chrono::milliseconds(1200));
+      EXPECT_FALSE(get.ended());
+      get.closeNow();
+    }
+    post.closeNow();
+    EXPECT_TRUE(runUntil([] { return serverConnections.empty() && rtspTunnels.empty(); }));
+  }
 }
 
 TEST_F(TunnelServerTest, EitherSocketsEndEndsTheTunnelAndFreesTheCookie) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "outsideJsonCases.h"
+
 namespace {
 
 using Scheme = HttpAuth::Scheme;
@@ -153,9 +155,27 @@ TEST(EndpointUrl, MaskUrlPasswordsInTextsAndJsonBodies) {
       {"source rtsp://a:b/c@h/x failed: rtsp://e:f?g@i", "source rtsp://a:***@h/x failed: rtsp://e:***@i"},
       {"tail rtsp://u:p@", "tail rtsp://u:***@"},
       {"{broken rtsp://u:p@h", "{broken rtsp://u:***@h"},
+      // A URL value is masked as the connection parses it: a blank in the
+      // password does not end it. A URL inside other text ends at a blank.
+      {"{\"rtsp_url\":\"rtsp://u:p w@h/x\",\"t\":\"at rtsp://a:b@c now\"}",
+       "{\"rtsp_url\":\"rtsp://u:***@h/x\",\"t\":\"at rtsp://a:***@c now\"}"},
+      {"{\"rtsp_url\":\"rtsp://u: p w @h/x\"}", "{\"rtsp_url\":\"rtsp://u:***@h/x\"}"},
+      // Cut short: the URL still ends at its closing quote.
+      {"{\"rtsp_url\":\"rtsp://u:p w@h/x\",", "{\"rtsp_url\":\"rtsp://u:***@h/x\","},
       {"://", "://"},
   };
   for (const auto& [text, masked] : cases) EXPECT_EQ(maskUrlPasswords(text), masked) << text;
+}
+
+// A body too deep to be read as a document is still masked, as text.
+TEST(EndpointUrl, MaskUrlPasswordsInBodiesTooDeepToParse) {
+  for (const OutsideJsonCase& c : outsideJsonCases()) {
+    const std::string masked = maskUrlPasswords(c.text);
+    EXPECT_EQ(masked.find("u:p@"), std::string::npos) << c.name;
+    if (c.text.find("u:p@") == std::string::npos) {
+      EXPECT_EQ(masked, c.text) << c.name;
+    }
+  }
 }
 
 }  // namespace

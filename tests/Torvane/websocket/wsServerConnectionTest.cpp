@@ -8,7 +8,11 @@
 #include "rtp/rtpServerConnection.h"
 #include "rtsp/rtspServerConnection.h"
 #include "../../support/wsWire.h"
+#include "aliases/aliasFactory.h"
+#include "communication/connection.h"
+#include "serverContext.h"
 #include "tcp/tcpServer.h"
+#include "tcp/tcpServerConnection.h"
 #include "websocket/wsServerConnection.h"
 #include "websocket/wsUpgradeRequest.h"
 #include "wsUpgradeCases.h"
@@ -47,6 +51,7 @@ class WsServerConnectionTest : public tcptest::LoopTest {
   }
   void TearDown() override {
     server_.reset();
+    TcpServerConnection::times() = savedTimes_;
     LoopTest::TearDown();
   }
   // Connects and completes the handshake for the sub-protocol.
@@ -72,6 +77,7 @@ class WsServerConnectionTest : public tcptest::LoopTest {
 
   int port_ = 0;
   std::unique_ptr<TcpServer> server_;
+  TcpServerConnection::Times savedTimes_ = TcpServerConnection::times();
 };
 
 // What a raw client meets for each kind of upgrade request.
@@ -172,6 +178,55 @@ TEST_F(WsServerConnectionTest, TheFirstTextFrameBindsTheHandlerOfTheSubProtocol)
   EXPECT_EQ(got[0].first, 1);
   EXPECT_EQ(got[0].second.rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\n", 0), 0u) << got[0].second;
   EXPECT_EQ(registered<RtspServerConnection>(), 1u);
+}
+
+// After the upgrade the client's first request (an "rtp" client's alias, an
+// "rtsp" client's whole request) must come within the detection time, like a
+// plain connection's: an idle WebSocket does not hold its place for ever.
+TEST_F(WsServerConnectionTest, AClientWithoutAFirstRequestIsClosedAtTheDetectionTimeout) {
+  TcpServerConnection::times().detection = 400ms;
+  getServerContext().aliasFactory = std::make_shared<AliasFactory>();
+  getServerContext().aliasFactory->addLiveAlias("a", 60, true, "cam", false, true);
+  const RtspStreamServices savedServices = rtspStreamServices();
+  auto stream = std::make_shared<Connection>(Connection::Live, "cam", "");
+  rtspStreamServices().findLive = [&](const std::string& name) -> std::shared_ptr<Connection> {
+    return name == "cam" ? stream : nullptr;
+  };
+  struct Case {
+    const char* name;
+    std::string protocol;
+    std::string text;  // sent as one text message when not empty
+    bool closes;
+  };
+  const std::string options = "OPTIONS rtsp://127.0.0.1/a RTSP/1.0\r\nCSeq: 7\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"rtp, silent after the upgrade", "rtp", "", true},
+      {"rtp, answers PONG but names no alias", "rtp", "{\"type\": \"PONG\"}", true},
+      {"rtp, names its alias", "rtp", "{\"type\": \"ALIAS_NAME\", \"data\": \"a\"}", false},
+      {"rtsp, silent after the upgrade", "rtsp", "", true},
+      {"rtsp, a request cut short", "rtsp", options.substr(0, options.size() - 2), true},
+      {"rtsp, a whole request", "rtsp", options, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    ASSERT_TRUE(upgraded(peer, c.protocol));
+    if (!c.text.empty()) peer.send(tvtest::wsClientFrame(1, c.text));
+    if (c.closes) {
+      EXPECT_TRUE(runUntil([&] { return peer.ended(); }));
+      EXPECT_TRUE(waitForLog("wsServerConnection(127.0.0.1) - connection timeout")) << log();
+      EXPECT_TRUE(runUntil([] { return serverConnections.empty(); }));
+    } else {
+      runFor(1200ms);
+      EXPECT_FALSE(peer.ended());
+    }
+    serverConnections.clear();
+    peer.closeNow();
+    runFor(50ms);
+  }
+  stream.reset();
+  rtspStreamServices() = savedServices;
+  getServerContext().aliasFactory.reset();
 }
 
 // Each way a client's frames end the connection: no close frame is answered.

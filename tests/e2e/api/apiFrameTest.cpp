@@ -105,6 +105,23 @@ TEST_F(ApiFrame, RequestBodiesAndHeadersAreBounded) {
   EXPECT_TRUE(server_->running());
 }
 
+// Nesting deep enough to overflow a recursive parse is refused like any body
+// that does not parse, on every JSON route.
+TEST_F(ApiFrame, DeeplyNestedBodiesAreRefusedAndTheServerGoesOn) {
+  for (const std::string target : {"/api/alias/add_live_rtsp", "/api/stream/add", "/api/recording/add",
+                                   "/api/alias/remove"}) {
+    const std::string bodies[] = {std::string(150000, '['),
+                                  "{\"a\":" + std::string(65, '[') + std::string(65, ']') + "}"};
+    for (const std::string& body : bodies) {
+      const Response r = server_->post(target, body);
+      EXPECT_EQ(r.body, envelope(400, "Missing attribute, invalid type or JSON parse error"))
+          << target << " " << body.size();
+    }
+  }
+  EXPECT_EQ(server_->get("/api/check").status, 200);
+  EXPECT_TRUE(server_->running());
+}
+
 TEST_F(ApiFrame, TheOverlayProgramsLiveViewBodyGivesAnAliasOnce) {
   const std::string body =
       "{\"rtsp_url\":\"rtsp://127.0.0.1:554/axis-media/media.amp\",\"alias_name\":"
@@ -303,13 +320,14 @@ TEST(ApiLog, RefusedRequestsAreLoggedWithoutPasswords) {
     return n;
   };
   const size_t before = logged();
-  for (const std::string password : {"top/sec", "top?sec", "top#sec", "top@sec", "top\\\"sec", "top:sec"}) {
+  for (const std::string password :
+       {"top/sec", "top?sec", "top#sec", "top@sec", "top\\\"sec", "top:sec", "top sec"}) {
     EXPECT_EQ(server.post("/api/alias/add_live_rtsp",
                           "{\"rtsp_url\":\"rtsp://viewer:" + password + "@127.0.0.1:1/x\",\"alias_name\":\"a\"}")
                   .status,
               400);
   }
-  ASSERT_TRUE(waitFor([&] { return logged() >= before + 6; }, 5s)) << server.log();
+  ASSERT_TRUE(waitFor([&] { return logged() >= before + 7; }, 5s)) << server.log();
   const std::string later = server.log();
   EXPECT_EQ(later.find("sec@127"), std::string::npos) << later;
   EXPECT_EQ(later.find("sec\\\"@"), std::string::npos) << later;

@@ -184,8 +184,8 @@ TEST_F(NetworkTest, ThreadPoolFollowsTheConfiguredThreadCount) {
   EXPECT_EQ(two->threadCount(), 3);
 }
 
-// The one slow case: the detection time-out is a minute.
-TEST_F(NetworkTest, SilentConnectionIsClosedAfterSixtySeconds) {
+// The real detection time-out: a client has five seconds for its first request.
+TEST_F(NetworkTest, SilentConnectionIsClosedAfterFiveSeconds) {
   auto server = start("a");
   ASSERT_TRUE(server->waitForMessage("Server successfully started")) << server->text();
   Client idle(port_);
@@ -193,10 +193,38 @@ TEST_F(NetworkTest, SilentConnectionIsClosedAfterSixtySeconds) {
   const auto began = Clock::now();
   ASSERT_TRUE(idle.waitForEnd(120s));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-  EXPECT_GE(took.count(), 59000) << server->text();
-  EXPECT_LE(took.count(), 90000);
+  EXPECT_GE(took.count(), 4900) << server->text();
+  EXPECT_LE(took.count(), 60000);
   EXPECT_EQ(idle.received, "");
   EXPECT_TRUE(server->waitForMessage(prefix() + ") - connection timeout"));
+}
+
+// Idle sockets that take every place for connections before their first
+// request shut new clients out only until the detection time-out, a few
+// seconds, not a minute.
+TEST_F(NetworkTest, IdleSocketsHoldThePlacesBeforeAFirstRequestOnlyBriefly) {
+  auto server = start("idle");
+  ASSERT_TRUE(server->waitForMessage("Server successfully started")) << server->text();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<Client>(port_));
+  const auto began = Clock::now();
+  const std::string request = "OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  bool refused = false;
+  bool served = false;
+  while (!served && Clock::now() < began + 40s) {
+    Client client(port_);
+    client.send(request);
+    const auto end = Clock::now() + 2s;
+    while (client.received.find("\r\n\r\n") == std::string::npos && !client.eof && Clock::now() < end)
+      client.fill(500ms);
+    served = client.received.rfind("RTSP/1.0 200 OK", 0) == 0;
+    refused = refused || client.eof;
+    if (!served) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(refused) << "the 64 idle sockets took every place first";
+  EXPECT_TRUE(served) << server->text().substr(0, 4000);
+  EXPECT_TRUE(server->waitForMessage("TcpServer - connection from 127.0.0.1 refused: 64 connections open, 64 "
+                                     "before their first request"));
 }
 
 // Out of descriptors the server pauses accepting instead of failing the same
