@@ -4,7 +4,7 @@ serving H.264 (x264enc) + AAC (voaacenc) test streams at /test.
 
 usage: rtspSource.py [--port N] [--auth none|basic|digest] [--user U]
                      [--password P] [--ts-offset N] [--video-only] [--hrd]
-                     [--pattern P] [--size WxH] [--bitrate KBIT]
+                     [--pattern P] [--size WxH] [--bitrate KBIT] [--bframes N]
 
 Prints "PORT <n>" once listening, then one line per request the server sees
 ("REQUEST <METHOD>"), "EOS SENT" after an "eos" command and "BYE" when it
@@ -45,6 +45,10 @@ def main():
     parser.add_argument("--pattern", default="ball")
     parser.add_argument("--size", default="320x240")
     parser.add_argument("--bitrate", type=int, default=300)
+    # B-frames as libx264 uses them by default (three, as references: pictures
+    # are sent up to two places ahead of their presentation), as many cameras
+    # do; 0 keeps the low-latency encoding without them.
+    parser.add_argument("--bframes", type=int, default=0)
     args = parser.parse_args()
 
     Gst.init(None)
@@ -55,9 +59,14 @@ def main():
     width, height = args.size.split("x")
     offset = "" if args.ts_offset < 0 else f" timestamp-offset={args.ts_offset}"
     hrd = " pass=cbr option-string=nal-hrd=cbr" if args.hrd else ""
+    # (ultrafast leaves B-frames out whatever is asked, and so does the
+    # baseline profile that the payloader would otherwise settle on)
+    encoder = (f"speed-preset=superfast bframes={args.bframes} b-pyramid=true b-adapt=false sliced-threads=false"
+               if args.bframes else "tune=zerolatency speed-preset=ultrafast")
+    profile = "! video/x-h264,profile=high " if args.bframes else ""
     launch = (
         f"( videotestsrc is-live=true pattern={args.pattern} ! video/x-raw,width={width},height={height},framerate=25/1 "
-        f"! x264enc tune=zerolatency speed-preset=ultrafast bitrate={args.bitrate} key-int-max=25 threads=1{hrd} "
+        f"! x264enc {encoder} bitrate={args.bitrate} key-int-max=25 threads=1{hrd} {profile}"
         f"! rtph264pay name=pay0 pt=96 config-interval=-1{offset} ")
     if not args.video_only:
         launch += ("audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=16000,channels=1 "
