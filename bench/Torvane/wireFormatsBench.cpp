@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "muxers/h264Stream.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/rtspMessage.h"
 #include "rtsp/sdp.h"
@@ -142,6 +143,48 @@ void BM_SdpPerPacketQueries(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SdpPerPacketQueries);
+
+// The MP4 output's reassembly of one picture sent as many FU-A fragments
+// (state.range(0) fragments of 1400 bytes): appended in place, the work grows
+// with the picture's bytes, not with their square.
+void BM_H264StreamFragmentedPicture(benchmark::State& state) {
+  const int fragments = static_cast<int>(state.range(0));
+  std::vector<std::shared_ptr<InterleavedMessageContainer>> packets;
+  uint32_t previous[2] = {0, 0};
+  auto add = [&](uint32_t timestamp, uint16_t sequence, bool marker, const std::vector<uint8_t>& payload) {
+    const uint32_t length = 12 + static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> f = {'$', 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0x80,
+                              static_cast<uint8_t>((marker ? 0x80 : 0) | 96), static_cast<uint8_t>(sequence >> 8),
+                              static_cast<uint8_t>(sequence)};
+    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<uint8_t>(timestamp >> shift));
+    for (uint8_t b : {1, 2, 3, 4}) f.push_back(b);
+    f.insert(f.end(), payload.begin(), payload.end());
+    InterleavedMessage parsed;
+    uint64_t position = 0;
+    if (parsed.parse(position, f.data(), f.size(), 0, 2, previous[0], previous[1]) != 0) return;
+    if (parsed.setsFrameTimestamp()) previous[0] = parsed.getTimestamp();
+    packets.push_back(std::make_shared<InterleavedMessageContainer>(std::make_shared<InterleavedMessage>(parsed)));
+  };
+  uint16_t sequence = 0;
+  for (int picture = 0; picture < 2; ++picture) {
+    for (int i = 0; i < fragments; ++i) {
+      std::vector<uint8_t> payload(1402, 0x5a);
+      payload[0] = 0x7c;
+      payload[1] = static_cast<uint8_t>(5 | (i == 0 ? 0x80 : 0) | (i + 1 == fragments ? 0x40 : 0));
+      add(3600 * (picture + 1), sequence++, i + 1 == fragments, payload);
+    }
+  }
+  const std::string sps("\x67\x42\xc0\x1e\xd9", 5), pps("\x68\xcb\x8c\xb2", 4);
+  for (auto _ : state) {
+    H264Stream stream(sps, pps);
+    size_t written = 0;
+    for (const auto& p : packets)
+      for (const auto& sample : stream.process(*p)) written += sample.size;
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * fragments * 1400);
+}
+BENCHMARK(BM_H264StreamFragmentedPicture)->Arg(100)->Arg(2000);
 
 }  // namespace
 

@@ -238,6 +238,30 @@ std::string stbl(const Mp4Track& t) {
   u32(stts, count);
   stts = fullBox("stts", 0, 0, stts + runs);
 
+  // Composition offsets run-length coded, only when some picture is presented
+  // out of decode order; signed (version 1) when one is presented before its
+  // decode time.
+  std::string ctts;
+  bool reordered = false, negative = false;
+  for (int32_t o : t.compositionOffsets) {
+    reordered = reordered || o != 0;
+    negative = negative || o < 0;
+  }
+  if (reordered) {
+    std::string entries;
+    uint32_t entryCount = 0;
+    for (size_t i = 0; i < t.compositionOffsets.size();) {
+      size_t j = i;
+      while (j < t.compositionOffsets.size() && t.compositionOffsets[j] == t.compositionOffsets[i]) ++j;
+      u32(entries, static_cast<uint32_t>(j - i));
+      u32(entries, static_cast<uint32_t>(t.compositionOffsets[i]));
+      ++entryCount;
+      i = j;
+    }
+    u32(ctts, entryCount);
+    ctts = fullBox("ctts", negative ? 1 : 0, 0, ctts + entries);
+  }
+
   std::string stsc;
   if (t.sizes.empty()) {
     u32(stsc, 0);
@@ -271,7 +295,7 @@ std::string stbl(const Mp4Track& t) {
     for (uint32_t n : t.syncSamples) u32(stss, n);
     stss = fullBox("stss", 0, 0, stss);
   }
-  return box("stbl", stsd + stts + stss + stsc + stsz + stco);
+  return box("stbl", stsd + stts + ctts + stss + stsc + stsz + stco);
 }
 
 std::string trak(const Mp4Track& t) {
@@ -347,7 +371,10 @@ bool writeSample(Mp4Writer& mux, Mp4Track& t) {
     u32(tfhd, t.id);
     std::string tfdt;
     u64(tfdt, t.decodeTime);
-    constexpr uint32_t kMoofSize = 8 + 16 + 8 + 16 + 20 + 32;
+    // The sample's composition offset only when it has one; a negative one
+    // needs the signed version of the run.
+    const bool withOffset = sample.compositionOffset != 0;
+    const uint32_t kMoofSize = 8 + 16 + 8 + 16 + 20 + 32 + (withOffset ? 4 : 0);
     std::string trun;
     u32(trun, 1);
     u32(trun, kMoofSize + 8);  // data offset from the moof to the sample
@@ -355,9 +382,11 @@ bool writeSample(Mp4Writer& mux, Mp4Track& t) {
     u32(trun, size);
     // A key frame depends on nothing; other pictures are not sync samples.
     u32(trun, sample.randomAccess ? 0x02000000 : 0x01010000);
-    const std::string traf = box("traf", fullBox("tfhd", 0, 0x020000, tfhd) +
-                                             fullBox("tfdt", 1, 0, tfdt) +
-                                             fullBox("trun", 0, 0x000701, trun));
+    if (withOffset) u32(trun, static_cast<uint32_t>(sample.compositionOffset));
+    const std::string traf =
+        box("traf", fullBox("tfhd", 0, 0x020000, tfhd) + fullBox("tfdt", 1, 0, tfdt) +
+                        fullBox("trun", sample.compositionOffset < 0 ? 1 : 0,
+                                0x000701 | (withOffset ? 0x000800 : 0), trun));
     std::string fragment = box("moof", fullBox("mfhd", 0, 0, mfhd) + traf);
     u32(fragment, 8 + size);
     fragment += "mdat";
@@ -374,6 +403,7 @@ bool writeSample(Mp4Writer& mux, Mp4Track& t) {
     if (!emit(mux, mdat)) return false;
     t.sizes.push_back(size);
     t.durations.push_back(sample.duration);
+    t.compositionOffsets.push_back(sample.compositionOffset);
     t.offsets.push_back(offset);
     if (sample.randomAccess) t.syncSamples.push_back(static_cast<uint32_t>(t.sizes.size()));
   }
@@ -421,7 +451,8 @@ int MP4E_set_dsi(Mp4Writer* mux, int track, const void* dsi, int bytes) {
   return 0;
 }
 
-int MP4E_put_sample(Mp4Writer* mux, int track, const void* data, int bytes, int duration, int kind) {
+int MP4E_put_sample(Mp4Writer* mux, int track, const void* data, int bytes, int duration, int kind,
+                    int compositionOffset) {
   Mp4Track* t = trackOf(mux, track);
   if (!t || mux->failed || !data || bytes <= 0 || duration < 0) return -1;
   if (kind == MP4E_SAMPLE_CONTINUATION) {
@@ -435,6 +466,7 @@ int MP4E_put_sample(Mp4Writer* mux, int track, const void* data, int bytes, int 
   t->hasPending = true;
   t->pending.data.assign(static_cast<const char*>(data), static_cast<size_t>(bytes));
   t->pending.duration = static_cast<uint32_t>(duration);
+  t->pending.compositionOffset = compositionOffset;
   t->pending.randomAccess = kind == MP4E_SAMPLE_RANDOM_ACCESS;
   return 0;
 }
@@ -469,7 +501,7 @@ int mp4_h26x_write_init(mp4_h26x_writer_t* writer, Mp4Writer* mux, int width, in
 }
 
 int mp4_h26x_write_nal(mp4_h26x_writer_t* writer, const unsigned char* data, int size,
-                       unsigned duration90kHz) {
+                       unsigned duration90kHz, int compositionOffset90kHz) {
   if (!writer || !data || size < 0) return -1;
   Mp4Track* t = trackOf(writer->mux, writer->track);
   if (!t) return -1;
@@ -516,7 +548,7 @@ int mp4_h26x_write_nal(mp4_h26x_writer_t* writer, const unsigned char* data, int
                      : type == 5       ? MP4E_SAMPLE_RANDOM_ACCESS
                                        : MP4E_SAMPLE_DEFAULT;
     if (MP4E_put_sample(writer->mux, writer->track, sample.data(), static_cast<int>(sample.size()),
-                        static_cast<int>(duration90kHz), kind) != 0)
+                        static_cast<int>(duration90kHz), kind, compositionOffset90kHz) != 0)
       return -1;
   }
   return 0;

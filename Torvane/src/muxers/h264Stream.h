@@ -1,22 +1,67 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "rtp/interleavedMessage.h"
 
+// Decode times for pictures that arrive in decode order but carry their
+// presentation times (RTP timestamps of H.264 are presentation times). With
+// B-frames a picture that others refer to comes before them with a later
+// timestamp, so the timestamps alone do not rise. A picture's decode time is
+// the smallest presentation time still unused once as many pictures wait as
+// the stream reorders (the reorder depth, learnt from the pictures seen: the
+// most earlier pictures that a later one is presented before). Until the depth
+// is known, and wherever the rule would not rise, a decode time is one tick
+// after the one before. Without reordering decode and presentation times are
+// the same, so a stream without B-frames keeps its timestamps as they are.
+class DecodeTimeline {
+ public:
+  struct Times {
+    int64_t decode = 0;        // 90 kHz ticks from the first picture's presentation
+    int64_t presentation = 0;  // the same clock
+  };
+  // A source never reorders over more pictures than a decoder keeps.
+  static constexpr size_t kMaxReorderDepth = 16;
+  // A presentation time this far before the last decode time is not
+  // reordering but a step of the source's clock: the timeline goes on from
+  // the latest time instead (1 second at 90 kHz).
+  static constexpr int64_t kMaxStepBack = 90000;
+
+  // The times of the next picture in decode order.
+  Times next(uint32_t rtpTimestamp);
+  size_t reorderDepth() const { return depth; }
+
+ private:
+  bool started = false;
+  uint32_t lastRtpTimestamp = 0;
+  int64_t presentation = 0;  // of the latest picture, unwrapped
+  int64_t lastDecode = 0;
+  size_t depth = 0;
+  std::multiset<int64_t> unused;  // presentation times not yet taken as decode times
+  std::deque<int64_t> recent;     // presentation times of the latest pictures
+};
+
 // Rebuilds whole H.264 NAL units (Annex B, each behind 00 00 00 01) from the
-// RTP packets of one stream and gives each the duration of its picture. Works
-// one packet late: a picture's duration is known only when the next starts.
+// RTP packets of one stream and gives each the decode duration and the
+// composition offset of its picture. Works one packet late: a picture's
+// duration is known only when the next starts.
 class H264Stream {
  public:
   struct StreamMsg {
     std::shared_ptr<uint8_t[]> data;
-    uint32_t size = 0;      // bytes
-    uint32_t duration = 0;  // 90 kHz ticks
+    uint32_t size = 0;              // bytes
+    uint32_t duration = 0;          // 90 kHz ticks of decode time to the next picture
+    int32_t compositionOffset = 0;  // presentation minus decode time, 90 kHz ticks
   };
+
+  // The writer's bound of one picture: a larger one is dropped (with a
+  // warning) and the stream goes on at the next key frame.
+  static constexpr size_t kMaxPictureBytes = 8 * 1024 * 1024;
 
   // sps, pps: the stream's parameter sets (decoded sprop-parameter-sets),
   // written once, in front of the first unit.
@@ -26,11 +71,22 @@ class H264Stream {
   // the picture goes on). Takes a private copy of the packet.
   std::list<StreamMsg> process(const InterleavedMessageContainer& container);
 
+  uint64_t getDroppedPictures() const { return droppedPictures; }
+
  private:
+  void dropPicture();
+
   std::string sps;
   std::string pps;
   std::shared_ptr<InterleavedMessage> previous;
-  std::unique_ptr<StreamMsg> current;  // the unit being assembled from fragments
-  std::list<StreamMsg> frameSamples;   // completed units of the picture in progress
+  // The unit being assembled from fragments, start code first; grows in place.
+  std::string current;
+  bool assembling = false;
+  std::list<StreamMsg> frameSamples;  // completed units of the picture in progress
+  size_t pictureBytes = 0;            // of frameSamples and the unit being assembled
   uint8_t parameterSetsWritten = 0;
+  DecodeTimeline timeline;
+  DecodeTimeline::Times pictureTimes;  // of the picture in progress
+  bool skipToKeyframe = false;         // a picture was dropped: nothing until a key frame
+  uint64_t droppedPictures = 0;
 };

@@ -5,6 +5,7 @@
 #include "muxers/h264Stream.h"
 #include "rtsp/sdp.h"
 #include "utils/runtimeError.h"
+#include "utils/serverLogger.h"
 
 Mp4Muxer::Mp4Muxer() : h264Writer(std::make_unique<mp4_h26x_writer_t>()) {}
 
@@ -60,7 +61,7 @@ void Mp4Muxer::writeMessage(const InterleavedMessageContainer& container) {
   if (message->isVideoRtp()) {
     for (const H264Stream::StreamMsg& sample : h264Input->process(container)) {
       if (!kitMuxer || mp4_h26x_write_nal(h264Writer.get(), sample.data.get(), static_cast<int>(sample.size),
-                                          sample.duration) != 0)
+                                          sample.duration, sample.compositionOffset) != 0)
         throw TV_RUNTIME_ERROR("Mp4Muxer - mp4_h26x_write_nal failed");
     }
     return;
@@ -68,12 +69,23 @@ void Mp4Muxer::writeMessage(const InterleavedMessageContainer& container) {
   if (message->isAudioRtp()) {
     if (fragmented && kitMuxer && kitMuxer->fragments_count == 0) {
       // The movie box must come first, and it waits for the first picture.
+      // Video may stop before that picture is written: only the latest audio
+      // is kept then.
+      while (!pendingAudio.empty() && (pendingAudio.size() >= kMaxPendingAudio ||
+                                       pendingAudioBytes + message->getSize() > kMaxPendingAudioBytes)) {
+        if (droppedPendingAudio++ == 0)
+          TV_LOG_WARN("Mp4Muxer - no video fragment written yet: early audio dropped");
+        pendingAudioBytes -= pendingAudio.front()->message->getSize();
+        pendingAudio.pop_front();
+      }
       pendingAudio.push_back(std::make_shared<InterleavedMessageContainer>(container));
+      pendingAudioBytes += message->getSize();
       return;
     }
     if (fragmented) {
       std::list<std::shared_ptr<InterleavedMessageContainer>> held;
       held.swap(pendingAudio);
+      pendingAudioBytes = 0;
       for (const auto& audio : held) writeAudio(*audio);
     }
     writeAudio(container);

@@ -42,6 +42,12 @@ class Mp4Muxer {
   // Ends the file (what the mode leaves for the end is written) once.
   void close();
 
+  // Fragmented: audio packets held before the first video fragment at most
+  // (about 10 seconds of AAC at 48 kHz); older ones are dropped past it.
+  static constexpr size_t kMaxPendingAudio = 512;
+  static constexpr size_t kMaxPendingAudioBytes = 1024 * 1024;
+  size_t getPendingAudioCount() const { return pendingAudio.size(); }
+
   // The writer's callback; token is the muxer.
   static int onKitOutput(int64_t offset, const void* bytes, size_t size, void* token);
 
@@ -55,4 +61,6 @@ class Mp4Muxer {
   std::unique_ptr<AACStream> aacInput;
   // Fragmented: audio that came before the first fragment (private copies).
   std::list<std::shared_ptr<InterleavedMessageContainer>> pendingAudio;
+  size_t pendingAudioBytes = 0;
+  uint64_t droppedPendingAudio = 0;
 };

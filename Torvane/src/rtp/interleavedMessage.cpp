@@ -222,10 +222,10 @@ std::string InterleavedMessage::analyzeH264(uint32_t payloadOffset, uint32_t pay
     }
   } else {
     if (type == 5) keyframe_ = true;
+    // A slice that no other picture refers to (NRI 0) is what encoders send
+    // for B-frames and other disposable pictures: media like any other.
     if (carriesNoPicture(type)) {
       noPicture_ = true;
-    } else if (type == 1 && (header & 0x60) == 0) {
-      return "video: B frame detected";
     } else {
       nalUnits_.emplace_back(payloadOffset, payloadLength);
     }

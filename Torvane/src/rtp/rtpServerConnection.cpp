@@ -77,7 +77,7 @@ RtpServerConnection::RtpServerConnection(std::string peer)
 // muxer's closing bytes then reach nobody.
 RtpServerConnection::~RtpServerConnection() {
   keepAliveTimer.reset();
-  paceQueue.clear();
+  pacer.drop();
   muxer.reset();
 }
 
@@ -301,56 +301,29 @@ void RtpServerConnection::sendRtpPacket(const InterleavedMessageContainer& conta
   sendDataToSinks(out);
 }
 
-void RtpServerConnection::dropPaceQueue() {
-  paceQueue.clear();
-  paceQueueBytes = 0;
-}
-
 void RtpServerConnection::paceVideo(const InterleavedMessageContainer& container) {
   const InterleavedMessage* message = container.message.get();
   if (message && message->isVideoRtp()) {
     auto bound = stream.lock();
     if (!bound) return;
-    if (skipToKeyframe) {
-      if (!message->isKeyframe()) return;
-      skipToKeyframe = false;
+    pacer.stallSeconds = times().maxUndrainedSeconds;
+    switch (pacer.admit(*message, bound->getKind() == Connection::Live, clockRate(0), bound->getStreamName())) {
+      case VideoPacer::Send:
+        sendRtpPacket(container);
+        return;
+      case VideoPacer::Held:
+        pacer.hold(std::make_shared<InterleavedMessageContainer>(container));
+        return;
+      case VideoPacer::Dropped:
+        return;
+      case VideoPacer::Stalled:
+        // Nothing of what was sent has been taken for that much media time:
+        // the client has stopped reading.
+        TV_LOG_WARN(prefix() + " - connection too slow: nothing read for " +
+                    std::to_string(static_cast<int>(pacer.lag())) + " seconds of media");
+        close(prefix() + " - close connection");
+        return;
     }
-    const uint32_t timestamp = message->getTimestamp();
-    if (pacingBase == 0) pacingBase = timestamp;
-    if (bound->getKind() == Connection::Live) {
-      const uint32_t rate = clockRate(0);
-      pacingSeconds = rate == 0 ? 0.0
-                                : static_cast<double>(static_cast<uint32_t>(timestamp - pacingBase)) / rate;
-    }
-    if (pacingSeconds <= 1.0) {
-      sendRtpPacket(container);
-      return;
-    }
-    if (pacingSeconds > times().maxUndrainedSeconds) {
-      // Nothing of what was sent has been taken for that much media time:
-      // the client has stopped reading.
-      TV_LOG_WARN(prefix() + " - connection too slow: nothing read for " +
-                  std::to_string(static_cast<int>(pacingSeconds)) + " seconds of media");
-      close(prefix() + " - close connection");
-      return;
-    }
-    if (message->isKeyframe() && pacingSeconds > 2.0 && !paceQueue.empty()) {
-      TV_LOG_DEBUG(bound->getStreamName() + " - connection too slow, packets dropped");
-      dropPaceQueue();
-    }
-    if (paceQueue.size() >= kMaxPaceQueuePackets ||
-        paceQueueBytes + message->getSize() > kMaxPaceQueueBytes) {
-      // Key frames far apart: the held-back video stops at its bound and the
-      // client resumes at the next key frame.
-      TV_LOG_DEBUG(bound->getStreamName() +
-                   " - connection too slow, pace queue full: video dropped until the next key frame");
-      dropPaceQueue();
-      skipToKeyframe = true;
-      return;
-    }
-    auto copy = std::make_shared<InterleavedMessageContainer>(container);
-    paceQueueBytes += copy->message->getSize();
-    paceQueue.push_back(std::move(copy));
     return;
   }
   if (message && message->isAudioRtp()) {
@@ -437,12 +410,8 @@ void RtpServerConnection::onEvent(const CommunicatorId&, uint32_t event, const s
       writtenSinceDrain = 0;
       if (!pongReceived && noPongSince == 0) noPongSince = nowMilliseconds();
       if (state != Streaming) return;
-      pacingBase = 0;
-      pacingSeconds = 0;
-      std::deque<std::shared_ptr<InterleavedMessageContainer>> queue;
-      queue.swap(paceQueue);
-      paceQueueBytes = 0;
-      for (const auto& held : queue) {
+      // Held video is paced anew from the drain.
+      for (const auto& held : pacer.release()) {
         if (closed) return;
         paceVideo(*held);
       }
@@ -488,7 +457,7 @@ void RtpServerConnection::close(const std::string& text) {
   closed = true;
   auto self = sharedSelf<RtpServerConnection>();
   keepAliveTimer.reset();
-  dropPaceQueue();
+  pacer.drop();
   if (state != Unbound) {
     // The stream connection drops this output, which releases the chain.
     if (!notifyClosedOrLog(text)) eraseFromServerConnections();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "communication/serverConnectionBase.h"
+#include "rtp/videoPacer.h"
 
 class Connection;
 class DataMessage;
@@ -51,8 +52,8 @@ class RtpServerConnection : public ServerConnectionBase {
   static constexpr size_t kMediaHeadSize = 14;
   // Bound of held-back video; past it the queue is dropped and the client
   // resumes at the next key frame.
-  static constexpr size_t kMaxPaceQueueBytes = 2 * 1024 * 1024;
-  static constexpr size_t kMaxPaceQueuePackets = 4096;
+  static constexpr size_t kMaxPaceQueueBytes = VideoPacer::kMaxQueueBytes;
+  static constexpr size_t kMaxPaceQueuePackets = VideoPacer::kMaxQueuePackets;
 
   // Keep-alive timing; tests shorten it.
   struct Times {
@@ -100,14 +101,15 @@ class RtpServerConnection : public ServerConnectionBase {
   // Observers (tests).
   uint32_t getState() const { return state; }
   uint32_t getOutputFormat() const { return outputFormat; }
-  size_t getPaceQueueSize() const { return paceQueue.size(); }
+  size_t getPaceQueueSize() const { return pacer.queued(); }
+  size_t getPaceQueueBytes() const { return pacer.queuedBytes(); }
+  bool isSkippingToKeyframe() const { return pacer.isSkipping(); }
   int64_t getMediaTicks(int track) const { return mediaTicks[track & 1]; }
   std::string prefix() const { return "rtpServerConnection(" + address + ")"; }
 
  private:
   void handleAliasName(const rapidjson::Value& object, const std::string& type);
   uint32_t clockRate(int track) const;
-  void dropPaceQueue();
   void eraseFromServerConnections();
 
   std::vector<std::shared_ptr<CommunicatorBase>> heldReferences;
@@ -116,11 +118,7 @@ class RtpServerConnection : public ServerConnectionBase {
   std::weak_ptr<Connection> stream;
   std::unique_ptr<RtspSessionInfo> sessionInfo;  // own copy; absent until the stream is ready
   std::shared_ptr<Mp4Muxer> muxer;               // MP4 formats, from the first media message
-  uint32_t pacingBase = 0;                       // RTP timestamp; 0 = none since the last drain
-  double pacingSeconds = 0;                      // video media time from the pacing base
-  std::deque<std::shared_ptr<InterleavedMessageContainer>> paceQueue;  // held-back video
-  size_t paceQueueBytes = 0;
-  bool skipToKeyframe = false;                   // the queue overflowed: video waits for a key frame
+  VideoPacer pacer;                              // live video held back while the client falls behind
   uint32_t lastRtpTimestamp[2] = {0, 0};         // per track (0 video, 1 audio); 0 = none yet
   int64_t mediaTicks[2] = {0, 0};                // RTP clock ticks since the track's first packet
   uint8_t writtenSinceDrain = 0;                 // MP4 bytes sent since the output last drained

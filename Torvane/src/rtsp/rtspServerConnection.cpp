@@ -620,8 +620,6 @@ void RtspServerConnection::onEvent(const CommunicatorId& source, uint32_t event,
       return;
     case EventCode::OutputDrained:
       if (attachState != Playing) return;
-      paceStartTimestamp = 0;
-      paceLag = 0;
       sendPaceQueue();
       notifyListeners(EventCode::OutputDrained, text, data);
       return;
@@ -634,8 +632,7 @@ void RtspServerConnection::onEvent(const CommunicatorId& source, uint32_t event,
           (source.kind == CommunicatorKind::TcpServerConnection ||
            source.kind == CommunicatorKind::HttpServerConnection)) {
         TV_LOG_DEBUG(prefix() + " - output full: video resumes at the next key frame");
-        dropPaceQueue();
-        skipToKeyframe = true;
+        pacer.skipToKeyframe();
         return;
       }
       notifyListeners(event, text, data);
@@ -797,57 +794,26 @@ void RtspServerConnection::pace(const InterleavedMessageContainer& container) {
   }
   auto stream = connection.lock();
   if (!stream) return;
-  if (skipToKeyframe) {
-    if (!message->isKeyframe()) {
-      ++droppedVideoPackets;
+  switch (pacer.admit(*message, stream->getKind() == Connection::Live, clockRate(0), stream->getStreamName())) {
+    case VideoPacer::Send:
+    case VideoPacer::Stalled:  // no stall limit here: a slow client only loses video
+      sendNow();
+      return;
+    case VideoPacer::Held: {
+      auto copy = std::make_shared<InterleavedMessageContainer>(container);
+      copy->message->setChannel(channel);
+      pacer.hold(std::move(copy));
       return;
     }
-    skipToKeyframe = false;
+    case VideoPacer::Dropped:
+      return;
   }
-  const uint32_t timestamp = message->getTimestamp();
-  if (paceStartTimestamp == 0) paceStartTimestamp = timestamp;
-  if (stream->getKind() == Connection::Live) {
-    const uint32_t rate = clockRate(0);
-    paceLag = rate == 0 ? 0.0
-                        : static_cast<double>(static_cast<uint32_t>(timestamp - paceStartTimestamp)) /
-                              rate;
-  }
-  if (paceLag <= 1.0) {
-    sendNow();
-    return;
-  }
-  if (message->isKeyframe() && paceLag > 2.0 && !paceQueue.empty()) {
-    TV_LOG_DEBUG(stream->getStreamName() + " - connection too slow, packets dropped");
-    droppedVideoPackets += paceQueue.size();
-    dropPaceQueue();
-  }
-  if (paceQueue.size() >= kMaxPaceQueuePackets ||
-      paceQueueBytes + message->getSize() > kMaxPaceQueueBytes) {
-    // A stream whose key frames are far apart feeding a client that does not
-    // read: the queue stops here and the client resumes at the next key frame.
-    TV_LOG_DEBUG(stream->getStreamName() +
-                 " - connection too slow, pace queue full: video dropped until the next key frame");
-    droppedVideoPackets += paceQueue.size() + 1;
-    dropPaceQueue();
-    skipToKeyframe = true;
-    return;
-  }
-  auto copy = std::make_shared<InterleavedMessageContainer>(container);
-  copy->message->setChannel(channel);
-  paceQueueBytes += copy->message->getSize();
-  paceQueue.push_back(std::move(copy));
 }
 
-void RtspServerConnection::dropPaceQueue() {
-  paceQueue.clear();
-  paceQueueBytes = 0;
-}
+void RtspServerConnection::dropPaceQueue() { pacer.drop(); }
 
 void RtspServerConnection::sendPaceQueue() {
-  std::deque<std::shared_ptr<InterleavedMessageContainer>> queue;
-  queue.swap(paceQueue);
-  paceQueueBytes = 0;
-  for (const auto& container : queue) {
+  for (const auto& container : pacer.release()) {
     if (ended) break;
     sendMessageToSinks(*container);
   }

@@ -11,6 +11,7 @@
 
 #include "communication/dataMessage.h"
 #include "communication/serverConnectionBase.h"
+#include "rtp/videoPacer.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/rtspClient.h"  // StreamStatistics
 #include "rtsp/rtspMessage.h"
@@ -107,8 +108,8 @@ class RtspServerConnection : public ServerConnectionBase {
   static constexpr uint32_t kMaxHeldFrames = 1000;
   // Bound of the pace queue (the transport's own bound is above it): past it
   // the queue is dropped and the client resumes at the next key frame.
-  static constexpr size_t kMaxPaceQueueBytes = 2 * 1024 * 1024;
-  static constexpr size_t kMaxPaceQueuePackets = 4096;
+  static constexpr size_t kMaxPaceQueueBytes = VideoPacer::kMaxQueueBytes;
+  static constexpr size_t kMaxPaceQueuePackets = VideoPacer::kMaxQueuePackets;
 
   // address: the peer's IPv4 address, the prefix of every log line.
   explicit RtspServerConnection(std::string address);
@@ -148,10 +149,10 @@ class RtspServerConnection : public ServerConnectionBase {
   bool isFinishing() const { return finishing; }
   const TrackState& getTrack(int index) const { return tracks[index & 1]; }
   const std::shared_ptr<RtspSessionInfo>& getSessionInfo() const { return sessionInfo; }
-  size_t getPaceQueueSize() const { return paceQueue.size(); }
-  size_t getPaceQueueBytes() const { return paceQueueBytes; }
-  bool isSkippingToKeyframe() const { return skipToKeyframe; }
-  uint64_t getDroppedVideoPackets() const { return droppedVideoPackets; }
+  size_t getPaceQueueSize() const { return pacer.queued(); }
+  size_t getPaceQueueBytes() const { return pacer.queuedBytes(); }
+  bool isSkippingToKeyframe() const { return pacer.isSkipping(); }
+  uint64_t getDroppedVideoPackets() const { return pacer.droppedPackets(); }
 
   // "Date: " value: the current time in UTC, "%d %b %Y %T GMT".
   static std::string httpDate();
@@ -192,13 +193,7 @@ class RtspServerConnection : public ServerConnectionBase {
   bool ended = false;
   std::shared_ptr<TimestampsProcessor> timestampsProcessor;
   StreamStatistics statistics;
-  uint32_t paceStartTimestamp = 0;
-  double paceLag = 0;
-  std::deque<std::shared_ptr<InterleavedMessageContainer>> paceQueue;
-
-  size_t paceQueueBytes = 0;
-  bool skipToKeyframe = false;  // video dropped until the next key frame
-  uint64_t droppedVideoPackets = 0;
+  VideoPacer pacer;             // live video held back while the client falls behind
   bool finishing = false;       // the end is on its way out: input is ignored
   std::string finishReason;     // the close reason once the transport has ended
   bool closed = false;

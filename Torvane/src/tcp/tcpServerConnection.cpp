@@ -349,11 +349,12 @@ void TcpServerConnection::close(const std::string& reason) {
 
 void TcpServerConnection::shutdownGracefully() {
   if (drainTimer || closed || !bufferEvent) return;
-  if (gracefulShutdown) {
-    // The peer sees the end of the stream; reading goes on until it closes.
-    ::shutdown(bufferevent_getfd(bufferEvent), SHUT_WR);
-    drainTimer = makeTimer(&TcpServerConnection::onDrainPoll, times().drainPoll, true);
-  }
+  // The peer sees the end of the stream; reading goes on until it closes.
+  // A WebSocket stream output is not half-closed, but it too is done once the
+  // peer has taken everything (an MP4 output after its end): the socket closes
+  // then, not at the last-resort timer.
+  if (gracefulShutdown) ::shutdown(bufferevent_getfd(bufferEvent), SHUT_WR);
+  drainTimer = makeTimer(&TcpServerConnection::onDrainPoll, times().drainPoll, true);
   shutdownTimer = makeTimer(&TcpServerConnection::onShutdownTimeout, times().shutdown, false);
 }
 

@@ -130,10 +130,10 @@ class TcpServerConnection : public ServerConnectionBase {
   std::string inputBuffer;                     // first request while detecting
   size_t scannedBytes = 0;                     // of inputBuffer, already searched for the head's end
   uint8_t closing = 0;                         // end of stream came down: write nothing more
-  std::unique_ptr<EventTimer> drainTimer;      // graceful shutdown poll (its presence: ran once)
+  std::unique_ptr<EventTimer> drainTimer;      // end-of-stream drain poll (its presence: ran once)
   std::unique_ptr<EventTimer> shutdownTimer;   // last-resort close after the end of stream
   uint8_t dataWritten = 0;                     // something was queued: drains are reported
-  uint8_t gracefulShutdown = 1;                // cleared for WebSocket "rtp" and "webrtc"
+  uint8_t gracefulShutdown = 1;                // half-close at the end; cleared for WebSocket "rtp" and "webrtc"
   bool closed = false;                         // close ran
   bool outputFull = false;                     // over kOutputHighWaterMark until drained
   std::unique_ptr<EventTimer> overflowTimer;   // reports outputFull outside the sender's call

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "../communication/rtpPackets.h"
 #include "muxers/aacStream.h"
 #include "muxers/h264Stream.h"
+#include "mp4writer/mp4Writer.h"
 #include "muxers/mp4Muxer.h"
 #include "rtsp/sdp.h"
 #include "../../support/testFiles.h"
@@ -80,6 +82,94 @@ TEST(H264StreamTest, AggregatedUnitsGiveOneSampleEachWithThePictureDuration) {
   const auto next = stream.process(*source.video(7000, rtptest::kSlice));
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(bytes(next.front()), kStart + std::string(rtptest::kSlice.begin(), rtptest::kSlice.end()));
+}
+
+// Pictures in decode order with their presentation times (in frames of 3600
+// ticks): decode times rise by exactly one frame once the reorder depth is
+// known, and a picture is then never decoded after it is presented.
+TEST(DecodeTimelineTest, DecodeTimesOfPicturesSentInDecodeOrder) {
+  struct Case {
+    const char* name;
+    std::vector<int> frames;  // presentation time of each picture, in arrival order
+    size_t depth;             // reorder depth learnt
+    size_t settled;           // from this picture on: steps of one frame, decoded no later than presented
+  };
+  const Case cases[] = {
+      {"no B-frames", {0, 1, 2, 3, 4, 5, 6, 7, 8}, 0, 0},
+      {"one B-frame between references", {0, 2, 1, 4, 3, 6, 5, 8, 7, 10, 9}, 1, 4},
+      {"B-frames as references (libx264's default)",
+       {0, 4, 2, 1, 3, 8, 6, 5, 7, 12, 10, 9, 11, 16, 14, 13, 15}, 2, 8},
+      {"two B-frames without pyramid", {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 12, 10, 11}, 1, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeTimeline timeline;
+    const uint32_t base = 0xFFFFF000u;  // across a wrap of the 32-bit timestamp
+    std::vector<DecodeTimeline::Times> times;
+    for (int f : c.frames) times.push_back(timeline.next(base + static_cast<uint32_t>(f) * 3600));
+    EXPECT_EQ(timeline.reorderDepth(), c.depth);
+    EXPECT_EQ(times[0].decode, 0);
+    for (size_t i = 0; i < times.size(); ++i) {
+      EXPECT_EQ(times[i].presentation, c.frames[i] * 3600) << i;
+      if (i > 0) {
+        EXPECT_GT(times[i].decode, times[i - 1].decode) << i;
+      }
+      if (i > c.settled) {
+        EXPECT_EQ(times[i].decode - times[i - 1].decode, 3600) << i;
+        EXPECT_LE(times[i].decode, times[i].presentation) << i;
+      }
+    }
+  }
+}
+
+TEST(DecodeTimelineTest, AClockStepBackGoesOnAfterTheLatestTime) {
+  DecodeTimeline timeline;
+  timeline.next(900000);
+  timeline.next(903600);
+  const auto stepped = timeline.next(100000);  // the source's clock went back by 9 s
+  EXPECT_EQ(stepped.presentation, 3601);
+  EXPECT_EQ(stepped.decode, 3601);
+  EXPECT_EQ(timeline.reorderDepth(), 0u);
+  EXPECT_EQ(timeline.next(103600).presentation, 3601 + 3600);
+}
+
+// A picture of more fragments than the writer's bound is dropped whole; the
+// stream goes on at the next key frame, and the fragments are joined in place.
+TEST(H264StreamTest, APictureBeyondTheBoundIsDroppedUntilTheNextKeyFrame) {
+  Source source;
+  H264Stream stream(kSps, kPps);
+  const std::vector<uint8_t> chunk(60000, 0x5a);
+  auto fragment = [&](uint8_t header) {
+    std::vector<uint8_t> p = {0x7c, header};
+    p.insert(p.end(), chunk.begin(), chunk.end());
+    return p;
+  };
+  size_t written = 0;
+  auto picture = [&](uint32_t ts, uint8_t type, size_t fragments) {
+    for (size_t i = 0; i < fragments; ++i) {
+      const uint8_t header = static_cast<uint8_t>(type | (i == 0 ? 0x80 : 0) | (i + 1 == fragments ? 0x40 : 0));
+      for (const auto& sample : stream.process(*source.video(ts, fragment(header), i + 1 == fragments)))
+        written += sample.size;
+    }
+  };
+  picture(3600, 5, 3);
+  EXPECT_EQ(written, 0u);
+  picture(7200, 1, 150);  // 9 MB
+  EXPECT_EQ(written, kSps.size() + kPps.size() + 12 + 1 + 3 * 60000) << "the key frame";
+  EXPECT_EQ(stream.getDroppedPictures(), 1u);
+  written = 0;
+  picture(10800, 1, 2);  // refers to the dropped picture: not written either
+  picture(14400, 5, 2);
+  picture(18000, 1, 2);
+  EXPECT_EQ(written, 4 + 1 + 2 * 60000) << "only the next key frame";
+  EXPECT_EQ(stream.getDroppedPictures(), 1u);
+  // Exactly at the bound a picture still goes through.
+  written = 0;
+  const size_t fragments = (H264Stream::kMaxPictureBytes - 5) / 60000;
+  picture(21600, 1, fragments);
+  picture(25200, 1, 1);
+  EXPECT_EQ(written, (4 + 1 + 2 * 60000) + (4 + 1 + fragments * 60000));
+  EXPECT_EQ(stream.getDroppedPictures(), 1u);
 }
 
 TEST(AACStreamTest, AccessUnitsShareThePacketDuration) {
@@ -192,6 +282,115 @@ TEST(Mp4MuxerTest, PlainFileEndsWithTheMovieBox) {
   EXPECT_EQ(c.ends, 1);
 }
 
+// Fragmented: audio before the first video fragment is held, but not beyond
+// its bound when video stops after its first key frame.
+TEST(Mp4MuxerTest, EarlyAudioHeldForTheFirstFragmentIsBounded) {
+  Collected c;
+  auto muxer = muxerInto(c, true);
+  Source source;
+  muxer->writeMessage(*source.video(90000, rtptest::kIdr));
+  for (uint32_t i = 0; i < 20000; ++i) muxer->writeMessage(*source.audio(1000 + 1024 * i));
+  EXPECT_EQ(muxer->getPendingAudioCount(), Mp4Muxer::kMaxPendingAudio);
+  EXPECT_EQ(c.pieces.size(), 1u);
+  // Video comes back: the first fragment, then the held (latest) audio.
+  muxer->writeMessage(*source.video(93600, rtptest::kSlice));
+  muxer->writeMessage(*source.video(97200, rtptest::kSlice));
+  muxer->writeMessage(*source.audio(1000 + 1024 * 20000));
+  EXPECT_EQ(muxer->getPendingAudioCount(), 0u);
+  const auto boxes = topBoxes(c.all());
+  // Each input keeps one packet back, and the writer one sample per track:
+  // one picture and all but one of the held audio packets are out.
+  EXPECT_EQ(boxes.size(), 2u + 2u * (1 + Mp4Muxer::kMaxPendingAudio - 1));
+}
+
+// The writer's own rules, through its H.264 entry: the slices of one picture
+// (a slice whose first_mb_in_slice is not 0 continues the one before) become
+// one sample, and one picture is bounded at 8 MiB.
+struct KitFile {
+  std::string bytes;
+  static int write(int64_t, const void* data, size_t size, void* token) {
+    static_cast<KitFile*>(token)->bytes.append(static_cast<const char*>(data), size);
+    return 0;
+  }
+};
+
+// The payload of the first box of a type anywhere in an MP4 byte text.
+std::string findBox(const std::string& file, const std::string& type) {
+  const size_t at = file.find(type);
+  if (at == std::string::npos || at < 4) return {};
+  const auto* p = reinterpret_cast<const uint8_t*>(file.data() + at - 4);
+  const uint32_t size = (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+  return file.substr(at + 4, size - 8);
+}
+uint32_t be32(const std::string& s, size_t at) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data() + at);
+  return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+
+TEST(Mp4WriterTest, SlicesOfOnePictureBecomeOneSample) {
+  KitFile file;
+  Mp4Writer* kit = mp4WriterOpen(1, 0, &file, &KitFile::write);
+  mp4_h26x_writer_t writer;
+  ASSERT_EQ(mp4_h26x_write_init(&writer, kit, 640, 360, 0), 0);
+  const std::string sets = kStart + kSps + kStart + kPps;
+  const std::string first = kStart + std::string("\x65\x88\x84\x00", 4);       // first_mb_in_slice 0
+  const std::string second = kStart + std::string("\x65\x42\x11\x22\x33", 5);  // first_mb_in_slice 1
+  const std::string next = kStart + std::string("\x41\x9a\x02", 3);
+  auto put = [&](const std::string& annexB, int offset = 0) {
+    return mp4_h26x_write_nal(&writer, reinterpret_cast<const unsigned char*>(annexB.data()),
+                              static_cast<int>(annexB.size()), 3600, offset);
+  };
+  ASSERT_EQ(put(sets + first), 0);
+  ASSERT_EQ(put(second), 0);
+  ASSERT_EQ(put(next, 7200), 0);
+  ASSERT_EQ(put(next, -3600), 0);
+  mp4_h26x_write_close(&writer);
+  ASSERT_EQ(mp4WriterClose(kit), 0);
+  const std::string stsz = findBox(file.bytes, "stsz");
+  ASSERT_GE(stsz.size(), 12u);
+  ASSERT_EQ(be32(stsz, 8), 3u) << "three pictures";
+  EXPECT_EQ(be32(stsz, 12), (4 + 4) + (4 + 5)) << "both slices, each with its length";
+  EXPECT_EQ(be32(stsz, 16), 4u + 3);
+  // Composition offsets: signed, run-length coded (0, 7200, -3600).
+  const std::string ctts = findBox(file.bytes, "ctts");
+  ASSERT_EQ(ctts.size(), 8u + 3 * 8);
+  EXPECT_EQ(ctts[0], 1) << "version 1: a negative offset";
+  EXPECT_EQ(be32(ctts, 4), 3u);
+  EXPECT_EQ(static_cast<int32_t>(be32(ctts, 12)), 0);
+  EXPECT_EQ(static_cast<int32_t>(be32(ctts, 20)), 7200);
+  EXPECT_EQ(static_cast<int32_t>(be32(ctts, 28)), -3600);
+}
+
+TEST(Mp4WriterTest, OnePictureIsBoundedAtEightMebibytes) {
+  struct Case {
+    const char* name;
+    size_t firstSlice, secondSlice;
+    int expected;  // of the second slice's write
+  };
+  const size_t mib = 1024 * 1024;
+  const Case cases[] = {
+      {"within", 4 * mib, 4 * mib - 16, 0},
+      {"past it by the second slice", 5 * mib, 4 * mib, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KitFile file;
+    Mp4Writer* kit = mp4WriterOpen(0, 1, &file, &KitFile::write);
+    mp4_h26x_writer_t writer;
+    ASSERT_EQ(mp4_h26x_write_init(&writer, kit, 640, 360, 0), 0);
+    std::string first = kStart + kSps + kStart + kPps + kStart + "\x65\x88" + std::string(c.firstSlice - 2, '\x11');
+    std::string second = kStart + "\x65\x42" + std::string(c.secondSlice - 2, '\x22');
+    EXPECT_EQ(mp4_h26x_write_nal(&writer, reinterpret_cast<const unsigned char*>(first.data()),
+                                 static_cast<int>(first.size()), 3600),
+              0);
+    EXPECT_EQ(mp4_h26x_write_nal(&writer, reinterpret_cast<const unsigned char*>(second.data()),
+                                 static_cast<int>(second.size()), 3600),
+              c.expected);
+    mp4_h26x_write_close(&writer);
+    mp4WriterClose(kit);
+  }
+}
+
 TEST(Mp4MuxerTest, SliceBeforeAnyParameterSetFails) {
   Collected c;
   const std::string noSets =
@@ -207,58 +406,96 @@ TEST(Mp4MuxerTest, SliceBeforeAnyParameterSetFails) {
   }
 }
 
-// The real capture of GStreamer's RTSP server, from its first key frame,
-// muxed in both modes and read back by the real tools.
-TEST(Mp4MuxerTest, CameraCaptureBecomesFilesThatPlayersDecode) {
-  const std::string capture = tvtest::readFile(kFixtures + "rtspCapture.bin");
-  const std::string sdp = tvtest::readFile(kFixtures + "rtspCapture.sdp");
-  ASSERT_FALSE(capture.empty());
+// Packets of a capture, parsed as the RTSP client classifies them, from its
+// first key frame on.
+std::vector<std::shared_ptr<InterleavedMessage>> capturePackets(const std::string& capture) {
+  std::vector<std::shared_ptr<InterleavedMessage>> packets;
+  uint64_t position = 0;
+  uint32_t previous[2] = {0, 0};
+  bool started = false;
+  for (;;) {
+    auto message = std::make_shared<InterleavedMessage>();
+    const int r = message->parse(position, reinterpret_cast<const uint8_t*>(capture.data()), capture.size(),
+                                 0, 2, previous[0], previous[1]);
+    if (r != InterleavedMessage::ParseOk) break;
+    if (message->setsFrameTimestamp()) previous[message->getChannelIndex()] = message->getTimestamp();
+    started = started || message->isKeyframe();
+    if (started) packets.push_back(message);
+  }
+  return packets;
+}
+
+std::string runTool(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int s = pclose(pipe);
+  if (status) *status = s;
+  return out;
+}
+
+// Real captures of GStreamer's RTSP server, from their first key frame,
+// muxed in both modes and read back by the real tools: one without B-frames,
+// and one encoded as libx264 does by default (B-frames used as references,
+// pictures sent up to two places ahead of their presentation).
+TEST(Mp4MuxerTest, CameraCapturesBecomeFilesThatPlayersDecode) {
   char dir[] = "/tmp/tvmuxXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  for (bool fragmented : {false, true}) {
-    SCOPED_TRACE(fragmented ? "fragmented" : "plain");
-    Collected c;
-    auto muxer = muxerInto(c, fragmented, sdp);
-    uint64_t position = 0;
-    uint32_t previous[2] = {0, 0};
-    bool started = false;
-    int pictures = 0;
-    for (;;) {
-      auto message = std::make_shared<InterleavedMessage>();
-      const int r = message->parse(position, reinterpret_cast<const uint8_t*>(capture.data()), capture.size(),
-                                   0, 2, previous[0], previous[1]);
-      if (r != InterleavedMessage::ParseOk) break;
-      if (message->setsFrameTimestamp()) previous[message->getChannelIndex()] = message->getTimestamp();
-      started = started || message->isKeyframe();
-      if (!started) continue;
-      if (message->isVideoRtp() && message->isFrameEnd()) ++pictures;
-      muxer->writeMessage(InterleavedMessageContainer(message));
-    }
-    InterleavedMessageContainer end;
-    end.attributes.endOfStream = true;
-    muxer->writeMessage(end);
-    const std::string file = std::string(dir) + (fragmented ? "/f.mp4" : "/p.mp4");
-    std::ofstream(file, std::ios::binary) << c.all();
+  for (const char* fixture : {"rtspCapture", "rtspBframes"}) {
+    const std::string capture = tvtest::readFile(kFixtures + fixture + ".bin");
+    const std::string sdp = tvtest::readFile(kFixtures + fixture + ".sdp");
+    ASSERT_FALSE(capture.empty()) << fixture;
+    const auto packets = capturePackets(capture);
+    // The presentation times of the pictures, as the source stamped them.
+    std::vector<uint32_t> stamps;
+    for (const auto& p : packets)
+      if (p->isVideoRtp() && p->isFrameEnd()) stamps.push_back(p->getTimestamp());
+    const int pictures = static_cast<int>(stamps.size());
+    for (bool fragmented : {false, true}) {
+      SCOPED_TRACE(std::string(fixture) + (fragmented ? ", fragmented" : ", plain"));
+      Collected c;
+      auto muxer = muxerInto(c, fragmented, sdp);
+      for (const auto& message : packets) muxer->writeMessage(InterleavedMessageContainer(message));
+      InterleavedMessageContainer end;
+      end.attributes.endOfStream = true;
+      muxer->writeMessage(end);
+      const std::string file = std::string(dir) + "/" + fixture + (fragmented ? "-f.mp4" : "-p.mp4");
+      std::ofstream(file, std::ios::binary) << c.all();
 
-    std::string out;
-    FILE* pipe = popen(("ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
-                        "-of csv=p=0 '" + file + "' 2>&1").c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << out;
-    int frames = 0;
-    const size_t h264 = out.find("h264,640,360,");
-    ASSERT_NE(h264, std::string::npos) << out;
-    frames = std::atoi(out.c_str() + h264 + 13);
-    // Each input keeps its last packet back: the last picture is not written.
-    EXPECT_GE(frames, pictures - 1) << out;
-    EXPECT_NE(out.find("aac,"), std::string::npos) << out;
-    out.clear();
-    pipe = popen(("ffmpeg -nostdin -v error -i '" + file + "' -f null - 2>&1").c_str(), "r");
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(out, "") << "decoding reported errors";
+      int status = 0;
+      std::string out = runTool("ffprobe -v error -count_frames -show_entries "
+                                "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + file + "'",
+                                &status);
+      EXPECT_EQ(status, 0) << out;
+      const size_t h264 = out.find("h264,640,360,");
+      ASSERT_NE(h264, std::string::npos) << out;
+      // Each input keeps its last packet back: the last picture is not written.
+      EXPECT_GE(std::atoi(out.c_str() + h264 + 13), pictures - 1) << out;
+      EXPECT_NE(out.find("aac,"), std::string::npos) << out;
+      out = runTool("ffmpeg -nostdin -v error -i '" + file + "' -f null -", &status);
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(out, "") << "decoding reported errors";
+
+      // Decode times rise, and every picture is presented at the time its
+      // source gave it (from the first picture on, at 90 kHz).
+      out = runTool("ffprobe -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 '" + file + "'");
+      std::vector<int64_t> presented;
+      int64_t lastDecode = INT64_MIN;
+      std::istringstream lines(out);
+      for (std::string line; std::getline(lines, line);) {
+        long long pts = 0, dts = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lld", &pts, &dts), 2) << line;
+        EXPECT_GT(dts, lastDecode) << line;
+        lastDecode = dts;
+        presented.push_back(pts);
+      }
+      ASSERT_GE(static_cast<int>(presented.size()), pictures - 1);
+      for (size_t i = 1; i < presented.size(); ++i)
+        EXPECT_EQ(presented[i] - presented[0], static_cast<int64_t>(static_cast<uint32_t>(stamps[i] - stamps[0])))
+            << "picture " << i;
+    }
   }
   std::filesystem::remove_all(dir);
 }

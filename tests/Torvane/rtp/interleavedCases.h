@@ -202,9 +202,10 @@ inline std::vector<Case> cases() {
   c.push_back({.name = "fu_a_too_short", .frame = rtp(0, 96, false, 6, 9000, {0x7C}), .result = 2, .consumed = 17,
                .warning = "InterleavedMessage - analyze packet: video: not enough data", .isRtp = true,
                .mediaType = 1, .timestamp = 9000});
-  c.push_back({.name = "b_frame_nri0", .frame = rtp(0, 96, true, 7, 12000, filled(12, 0x01)), .result = 2,
-               .consumed = 28, .warning = "InterleavedMessage - analyze packet: video: B frame detected",
-               .isRtp = true, .mediaType = 1, .timestamp = 12000});
+  // A picture no other refers to (NRI 0), as encoders send B-frames: media like any other.
+  c.push_back({.name = "b_frame_nri0", .frame = rtp(0, 96, true, 7, 12000, filled(12, 0x01)), .previousVideo = 9000,
+               .consumed = 28, .isRtp = true, .mediaType = 1, .frameStart = true, .frameEnd = true,
+               .timestamp = 12000, .nalUnits = {{P, 12}}});
   c.push_back({.name = "p_frame_nri2", .frame = rtp(0, 96, true, 7, 12000, filled(12, 0x41)), .previousVideo = 9000,
                .consumed = 28, .isRtp = true, .mediaType = 1, .frameStart = true, .frameEnd = true,
                .timestamp = 12000, .nalUnits = {{P, 12}}});

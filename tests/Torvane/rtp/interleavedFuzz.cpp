@@ -18,6 +18,9 @@ std::vector<fuzz_seeds::Seed> fuzz_seeds::seeds() {
   }
   const std::string capture = tvtest::readFile(QV_SOURCE_DIR "/tests/Torvane/rtp/fixtures/rtspCapture.bin");
   out.push_back({"capture_start", std::string("\x00\x02", 2) + capture.substr(0, 6000)});
+  // B-frames, sent before the pictures presented ahead of them.
+  const std::string bframes = tvtest::readFile(QV_SOURCE_DIR "/tests/Torvane/rtp/fixtures/rtspBframes.bin");
+  out.push_back({"bframes_capture_start", std::string("\x00\x02", 2) + bframes.substr(0, 6000)});
   return out;
 }
 

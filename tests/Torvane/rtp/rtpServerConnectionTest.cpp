@@ -332,6 +332,63 @@ TEST_F(RtpServerConnectionTest, LiveVideoIsHeldBackPastOneSecondAndDroppedAtAKey
   EXPECT_EQ(stream->events.back(), EventCode::OutputDrained);
 }
 
+// H.264 with B-frames: a picture sent before the pictures presented ahead of
+// it. Measured from a reference picture right after a drain, the B-frames
+// that follow it step back; they go out in the order they came, at once, and
+// the client stays.
+TEST_F(RtpServerConnectionTest, BFramesAreSentInArrivalOrderWithoutHoldingOrClosing) {
+  auto stream = addStream("cam");
+  Client c = bound();
+  auto output = c.output.lock();
+  rtptest::Source source;
+  stream->send(source.video(90000, kIdr));
+  c.socket->drain();
+  const int order[] = {4, 2, 1, 3, 8, 6, 5, 7, 12, 10, 9, 11};
+  for (int f : order) stream->send(source.video(90000 + 3600 * f, kSlice));
+  ASSERT_FALSE(c.output.expired()) << log();
+  EXPECT_EQ(output->getPaceQueueSize(), 0u);
+  ASSERT_EQ(c.socket->messages.size(), 2u + 1 + std::size(order));
+  for (size_t i = 0; i < std::size(order); ++i) {
+    const std::string& m = c.socket->messages[3 + i];
+    const uint32_t ts = (uint32_t(uint8_t(m[18])) << 24) | (uint8_t(m[19]) << 16) | (uint8_t(m[20]) << 8) | uint8_t(m[21]);
+    EXPECT_EQ(ts, 90000u + 3600 * order[i]) << i;
+  }
+}
+
+// A client that reads too slowly for a stream whose key frames are far apart:
+// the held video stops at its bound, and the client resumes at the next key
+// frame after a drain.
+TEST_F(RtpServerConnectionTest, PaceQueueIsBoundedAndResumesAtAKeyFrame) {
+  auto stream = addStream("cam");
+  Client c = bound();
+  auto output = c.output.lock();
+  rtptest::Source source;
+  uint32_t ts = 90000;
+  stream->send(source.video(ts, kIdr));
+  std::vector<uint8_t> big(1400, 0x11);
+  big[0] = 0x41;
+  // Eight seconds of media at 400 packets a second, never drained: far past the bound.
+  for (int i = 0; i < 3200; ++i) {
+    ts += 225;
+    stream->send(source.video(ts, big));
+    ASSERT_LE(output->getPaceQueueBytes(), RtpServerConnection::kMaxPaceQueueBytes);
+    ASSERT_LE(output->getPaceQueueSize(), RtpServerConnection::kMaxPaceQueuePackets);
+  }
+  ASSERT_FALSE(c.output.expired());
+  EXPECT_TRUE(output->isSkippingToKeyframe());
+  EXPECT_NE(log().find("cam - connection too slow, pace queue full: video dropped until the next key frame"),
+            std::string::npos);
+  c.socket->drain();
+  const size_t before = c.socket->messages.size();
+  stream->send(source.video(ts += 225, big));
+  EXPECT_EQ(c.socket->messages.size(), before) << "not a key frame";
+  stream->send(source.video(ts += 225, kIdr));
+  EXPECT_FALSE(output->isSkippingToKeyframe());
+  ASSERT_EQ(c.socket->messages.size(), before + 1);
+  EXPECT_EQ(c.socket->messages.back()[1], 1);
+  EXPECT_EQ(static_cast<uint8_t>(c.socket->messages.back()[14 + 12]), 0x65) << "the key frame";
+}
+
 TEST_F(RtpServerConnectionTest, EndOfStreamInRawRtpGoesAheadOfHeldVideoAndKeepsTheSocket) {
   auto stream = addStream("cam");
   Client c = bound();

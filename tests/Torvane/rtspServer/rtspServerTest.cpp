@@ -607,6 +607,27 @@ TEST_F(RtspServerTest, DateIsUniversalTime) {
   EXPECT_EQ(date.substr(date.size() - 4), " GMT");
 }
 
+// H.264 with B-frames: measured from a reference picture right after a drain,
+// the B-frames that follow it step back. They go out at once, in the order
+// they came, never behind a later picture.
+TEST_F(RtspServerTest, BFramesGoOutInArrivalOrder) {
+  auto stream = addStream("s1");
+  ASSERT_TRUE(aliases().addLiveAlias("cam", 30, false, "s1", false, true));
+  Client c = playing("cam", "RTP/AVP/TCP;unicast;interleaved=0-1", "");
+  rtptest::Source source;
+  auto& media = *stream->media;
+  media.sendMessageToSinks(*source.video(90000, kIdr));
+  ASSERT_EQ(c.get()->getAttachState(), RtspServerConnection::Playing);
+  c.transport->notifyListeners(EventCode::OutputDrained, "");
+  const size_t before = c.transport->frames.size();
+  const int order[] = {4, 2, 1, 3, 8, 6, 5, 7, 12, 10, 9, 11};
+  for (int f : order) media.sendMessageToSinks(*source.video(90000 + 3600 * f, kSlice));
+  EXPECT_EQ(c.get()->getPaceQueueSize(), 0u);
+  ASSERT_EQ(c.transport->frames.size(), before + std::size(order));
+  for (size_t i = 0; i < std::size(order); ++i)
+    EXPECT_EQ(c.transport->frames[before + i]->message->getTimestamp(), 90000u + 3600 * order[i]) << i;
+}
+
 // A live client that stops reading: after a second of video it waits in the
 // queue, a key frame more than two seconds on empties it; without key frames
 // the queue stops at its bound and the client resumes at the next key frame.

@@ -325,32 +325,27 @@ TEST_F(TcpServerTest, EndOfStreamContainerIsNotWritten) {
   EXPECT_TRUE(peer.received.empty());
 }
 
-// WebSocket "rtp" streams are not drained at their end: the socket stays open
-// until the peer closes it, or the last-resort timer fires.
-TEST_F(TcpServerTest, WithoutGracefulShutdownThePeerDecides) {
-  TcpServerConnection::times().shutdown = std::chrono::seconds(2);
+// WebSocket "rtp" streams are not half-closed at their end, but their socket
+// still closes once the peer has taken everything, not at the last-resort
+// timer (an MP4 output that has sent its end is done).
+TEST_F(TcpServerTest, WithoutGracefulShutdownTheSocketClosesOnceEverythingIsWritten) {
+  TcpServerConnection::times().shutdown = std::chrono::seconds(30);
   const std::string upgrade =
       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: k\r\nSec-WebSocket-Protocol: rtp\r\n\r\n";
-  Peer closing, staying;
-  auto a = handedOver(closing, upgrade);
+  Peer staying;
   auto b = handedOver(staying, upgrade);
-  ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  EXPECT_FALSE(transportOf(a)->hasGracefulShutdown());
-  a->send("x", true);
-  b->send("y", true);
-  ASSERT_TRUE(runUntil([&] { closing.poll(); staying.poll(); return closing.received == "x" && staying.received == "y"; }));
-  runFor(std::chrono::milliseconds(300));
-  EXPECT_FALSE(closing.ended());
-  EXPECT_FALSE(staying.ended());
-
-  closing.closeNow();
-  ASSERT_TRUE(runUntil([&] { return a->count(EventCode::ConnectionClosed) == 1; }));
-  EXPECT_EQ(a->first(EventCode::ConnectionClosed)->text, std::string(kPrefix) + ") - EOF");
-
-  ASSERT_TRUE(runUntil([&] { return b->count(EventCode::ConnectionClosed) == 1; }));
-  EXPECT_EQ(b->first(EventCode::ConnectionClosed)->text,
-            std::string(kPrefix) + ") - connection shutdown after timeout");
+  EXPECT_FALSE(transportOf(b)->hasGracefulShutdown());
+  const std::string last(256 * 1024, 'y');
+  b->send(last, true);
+  // The peer, which never closes, gets every byte, then the end, long before
+  // the last-resort timer.
+  ASSERT_TRUE(runUntil([&] { staying.poll(); return b->count(EventCode::ConnectionClosed) == 1; },
+                       std::chrono::seconds(20)));
+  EXPECT_EQ(b->first(EventCode::ConnectionClosed)->text, std::string(kPrefix) + ") - connection shutdown");
+  EXPECT_EQ(staying.received, last);
+  b->held.clear();  // the handler's owner let go; the socket closes
+  ASSERT_TRUE(runUntil([&] { return staying.ended(); }));
 }
 
 TEST_F(TcpServerTest, LastResortTimerIsTwoMinutes) {

@@ -513,12 +513,12 @@ TEST_F(ApiRecording, MetricsCountWhatRunsAndClearAllLeavesNothing) {
 // Runs the WebSocket viewer of the live-view tests on an alias; its JSON
 // summary line. Output files go to dir.
 std::string wsView(int port, const std::string& alias, const std::string& format, double seconds,
-                   const std::string& dir) {
+                   const std::string& dir, const std::string& extra = "") {
   const std::string command = "timeout 120 /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
                               "/tests/e2e/wsServe/wsViewer.py' --port " + std::to_string(port) + " --alias '" +
                               alias + "' --format " + format + " --seconds " + std::to_string(seconds) +
                               " --decode-seconds 3 --out '" + dir + "/" + alias + ".mp4' --sdp-file '" + dir +
-                              "/" + alias + ".sdp' --ffmpeg-log '" + dir + "/" + alias + ".log' 2>&1";
+                              "/" + alias + ".sdp' --ffmpeg-log '" + dir + "/" + alias + ".log' " + extra + " 2>&1";
   std::string out;
   char buffer[4096];
   size_t n;
@@ -563,9 +563,12 @@ TEST_F(ApiRecording, RecordedSegmentsPlayBackOverWebSocket) {
   EXPECT_NE(summary.find("\"ffmpeg_status\": 0"), std::string::npos) << summary;
   EXPECT_EQ(commandOutput("cat '" + dir + "/rtp.log'"), "");
 
-  summary = wsView(server_->rtspPort, "mp4", "MP4", 30, dir);
+  // The viewer waits after the end: the server closes once everything is
+  // written, not at its last-resort timer two minutes on.
+  summary = wsView(server_->rtspPort, "mp4", "MP4", 60, dir, "--wait-close");
   EXPECT_NE(summary.find("\"types\": [5, 5"), std::string::npos) << summary << server_->log();
   EXPECT_NE(summary.find("\"7\": 1"), std::string::npos) << "end of the file: " << summary;
+  EXPECT_NE(summary.find("\"closed_after_end\": "), std::string::npos) << "not closed by the server: " << summary;
   EXPECT_EQ(commandOutput("ffprobe -v error -show_entries format=format_name -of default=nw=1:nk=1 '" + dir +
                           "/mp4.mp4'"),
             "mov,mp4,m4a,3gp,3g2,mj2\n");
@@ -574,8 +577,9 @@ TEST_F(ApiRecording, RecordedSegmentsPlayBackOverWebSocket) {
   EXPECT_NEAR(plain, recorded, 0.3) << summary;
   EXPECT_EQ(commandOutput("ffmpeg -nostdin -v error -i '" + dir + "/mp4.mp4' -f null -"), "");
 
-  summary = wsView(server_->rtspPort, "fmp4", "MP4_FRAGMENTED", 30, dir);
+  summary = wsView(server_->rtspPort, "fmp4", "MP4_FRAGMENTED", 60, dir, "--wait-close");
   EXPECT_NE(summary.find("\"types\": [5, 5"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"closed_after_end\": "), std::string::npos) << "not closed by the server: " << summary;
   const std::string frames = commandOutput("ffprobe -v error -count_frames -select_streams v "
                                            "-show_entries stream=nb_read_frames -of csv=p=0 '" + dir + "/fmp4.mp4'");
   // 25 pictures a second, within a picture or two of the recording.

@@ -5,6 +5,7 @@ serving H.264 (x264enc) + AAC (voaacenc) test streams at /test.
 usage: rtspSource.py [--port N] [--auth none|basic|digest] [--user U]
                      [--password P] [--ts-offset N] [--video-only] [--hrd]
                      [--pattern P] [--size WxH] [--bitrate KBIT] [--tone HZ]
+                     [--bframes N]
 
 Prints "PORT <n>" once listening, then one line per request the server sees
 ("REQUEST <METHOD>"), "EOS SENT" after an "eos" command, "SEEKED" after a
@@ -50,6 +51,10 @@ def main():
     parser.add_argument("--bitrate", type=int, default=300)
     # The sound: a sine of this frequency, so that listeners tell sources apart.
     parser.add_argument("--tone", type=int, default=440)
+    # B-frames as libx264 uses them by default (three, as references: pictures
+    # are sent up to two places ahead of their presentation), as many cameras
+    # do; 0 keeps the low-latency encoding without them.
+    parser.add_argument("--bframes", type=int, default=0)
     args = parser.parse_args()
 
     Gst.init(None)
@@ -60,9 +65,14 @@ def main():
     width, height = args.size.split("x")
     offset = "" if args.ts_offset < 0 else f" timestamp-offset={args.ts_offset}"
     hrd = " pass=cbr option-string=nal-hrd=cbr" if args.hrd else ""
+    # (ultrafast leaves B-frames out whatever is asked, and so does the
+    # baseline profile that the payloader would otherwise settle on)
+    encoder = (f"speed-preset=superfast bframes={args.bframes} b-pyramid=true b-adapt=false sliced-threads=false"
+               if args.bframes else "tune=zerolatency speed-preset=ultrafast")
+    profile = "! video/x-h264,profile=high " if args.bframes else ""
     launch = (
         f"( videotestsrc is-live=true pattern={args.pattern} ! video/x-raw,width={width},height={height},framerate=25/1 "
-        f"! x264enc tune=zerolatency speed-preset=ultrafast bitrate={args.bitrate} key-int-max=25 threads=1{hrd} "
+        f"! x264enc {encoder} bitrate={args.bitrate} key-int-max=25 threads=1{hrd} {profile}"
         f"! rtph264pay name=pay0 pt=96 config-interval=-1{offset} ")
     if not args.video_only:
         launch += (f"audiotestsrc is-live=true wave=sine freq={args.tone} ! audio/x-raw,rate=16000,channels=1 "

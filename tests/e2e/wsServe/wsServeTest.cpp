@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "rtspServe/rtspServePeers.h"
@@ -103,6 +105,64 @@ TEST_F(WsServeTest, ABrowserPlaysTheLiveViewThroughTheMediaSourceApi) {
   EXPECT_GT(std::atof(out.c_str() + at + 12), 4.0) << out << server.log();
   EXPECT_NE(out.find("supported: true"), std::string::npos) << out;
   EXPECT_EQ(out.find("\"error\": \""), std::string::npos) << out;
+}
+
+// A camera that encodes with B-frames (as libx264 does by default): pictures
+// come in decode order with timestamps that step back. The RTP output goes on
+// in arrival order and ffmpeg decodes it; the fragmented MP4 carries decode
+// order with composition offsets, which ffprobe reads back as the source's
+// presentation times and headless Chromium plays through the Media Source API.
+TEST_F(WsServeTest, BFramesOfACameraPlayInEveryOutput) {
+  Source source({"--bframes", "3"});
+  ASSERT_FALSE(source.url.empty());
+  ASSERT_EQ(server.post("/api/alias/add_live_rtsp", aliasBody(source.url, "brtp")), 200);
+  std::string summary = viewer(server.rtspPort, "brtp", "rtp", 8, server.dir());
+  EXPECT_NE(summary.find("\"types\": [3, 0, 1"), std::string::npos) << summary << server.log();
+  EXPECT_EQ(summary.find("\"closed\": \""), std::string::npos) << "the server closed the client: " << summary;
+  EXPECT_NE(summary.find("\"ffmpeg_status\": 0"), std::string::npos) << summary
+                                                                    << readFile(server.dir() + "/ffmpeg.log");
+  EXPECT_EQ(readFile(server.dir() + "/ffmpeg.log"), "");
+
+  ASSERT_EQ(server.post("/api/alias/add_live_rtsp", aliasBody(source.url, "bfmp4")), 200);
+  summary = viewer(server.rtspPort, "bfmp4", "MP4_FRAGMENTED", 8, server.dir());
+  const std::string file = server.dir() + "/view.mp4";
+  std::string out;
+  EXPECT_EQ(run("ffprobe -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 '" + file + "'", &out),
+            0)
+      << out << summary;
+  // Presented in steps of one picture (25 a second at 90 kHz) once sorted,
+  // while the packets come in another order: B-frames, written as such.
+  std::vector<long long> presented;
+  std::istringstream lines(out);
+  bool reordered = false;
+  for (std::string line; std::getline(lines, line);) {
+    long long pts = 0, dts = 0;
+    if (std::sscanf(line.c_str(), "%lld,%lld", &pts, &dts) != 2) continue;
+    reordered = reordered || (!presented.empty() && pts < presented.back());
+    presented.push_back(pts);
+  }
+  EXPECT_GT(presented.size(), 100u) << summary << server.log();
+  EXPECT_TRUE(reordered);
+  std::sort(presented.begin(), presented.end());
+  // The viewer stopped at some picture: the B-frames presented before the
+  // last reference pictures it got never came.
+  for (size_t i = 1; i + 4 < presented.size(); ++i) EXPECT_EQ(presented[i] - presented[i - 1], 3600) << i;
+  out.clear();
+  EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + file + "' -f null -", &out), 0);
+  EXPECT_EQ(out, "") << "decoding the fragmented MP4 reported errors";
+
+  ASSERT_EQ(server.post("/api/alias/add_live_rtsp", aliasBody(source.url, "bbrowser")), 200);
+  out.clear();
+  run("timeout 120 /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
+          "/tests/e2e/wsServe/browserView.py' --port " + std::to_string(server.rtspPort) +
+          " --alias bbrowser --seconds 90 --target 5",
+      &out);
+  const size_t at = out.find("\"max_time\": ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GT(std::atof(out.c_str() + at + 12), 4.0) << out << server.log();
+  EXPECT_EQ(out.find("\"error\": \""), std::string::npos) << out;
+  EXPECT_EQ(out.find("closed "), std::string::npos) << "the server closed the browser: " << out;
+  EXPECT_EQ(server.log().find("mp4 muxing error"), std::string::npos) << server.log();
 }
 
 // A pushed stream far faster than real time: one viewer reads, one never

@@ -89,6 +89,7 @@ async def view(args):
         await ws.send(json.dumps(hello))
         loop = asyncio.get_running_loop()
         end = loop.time() + args.seconds
+        ended_at = None
         try:
             while True:
                 left = end - loop.time()
@@ -140,10 +141,15 @@ async def view(args):
                 elif kind == 5 and out:
                     out.write(payload)
                 elif kind == 7 and args.format != "rtp":
-                    # The end of the file; the server leaves closing to us.
-                    break
+                    # The end of the file. With --wait-close the viewer stays
+                    # and notes when the server closes the connection.
+                    if not args.wait_close:
+                        break
+                    ended_at = loop.time()
         except websockets.ConnectionClosed as e:
             summary["closed"] = str(e)
+            if ended_at is not None:
+                summary["closed_after_end"] = round(loop.time() - ended_at, 1)
     if out:
         out.close()
     if ffmpeg:
@@ -167,6 +173,7 @@ def main():
     p.add_argument("--sdp-file")
     p.add_argument("--ffmpeg-log")
     p.add_argument("--no-pong", action="store_true")
+    p.add_argument("--wait-close", action="store_true", help="after the end of an MP4 stream, wait for the server to close")
     args = p.parse_args()
     asyncio.run(view(args))
 

@@ -13,6 +13,14 @@
 // Every sample is held until the next sample of its track starts (or the file
 // closes), so that slices of one picture given one by one become one sample
 // (at most 8 MiB; more fails the write).
+//
+// Samples are given in decode order. A sample presented at another time than
+// it is decoded (a picture that others refer to sent before them, as with
+// B-frames) carries its composition offset, presentation minus decode time in
+// the track's ticks: the plain file then gets a composition offset box (ctts)
+// and each fragment's track run the sample's offset. Negative offsets are
+// written as version 1 of those boxes, so the first picture can keep its
+// presentation at its decode time without an edit list.
 // Nothing here blocks or seeks; the offset passed to the callback is always
 // the number of bytes written before.
 
@@ -47,7 +55,8 @@ struct Mp4TrackSpec {
 
 struct Mp4Sample {
   std::string data;  // length-prefixed (video) or raw (audio) bytes
-  uint32_t duration = 0;
+  uint32_t duration = 0;          // decode time to the next sample, in track ticks
+  int32_t compositionOffset = 0;  // presentation minus decode time, in track ticks
   bool randomAccess = false;
 };
 
@@ -62,6 +71,7 @@ struct Mp4Track {
   // Plain files: the index, one entry per written sample.
   std::vector<uint32_t> sizes;
   std::vector<uint32_t> durations;
+  std::vector<int32_t> compositionOffsets;
   std::vector<uint64_t> offsets;
   std::vector<uint32_t> syncSamples;  // 1-based sample numbers
 };
@@ -89,8 +99,11 @@ int mp4WriterAddTrack(Mp4Writer* mux, const Mp4TrackSpec& spec);
 
 // Decoder-specific information of a track (the AudioSpecificConfig of AAC). 0 on success.
 int MP4E_set_dsi(Mp4Writer* mux, int track, const void* dsi, int bytes);
-// One sample of `duration` ticks of the track's time scale. 0 on success.
-int MP4E_put_sample(Mp4Writer* mux, int track, const void* data, int bytes, int duration, int kind);
+// One sample of `duration` ticks of the track's time scale, presented
+// `compositionOffset` ticks after its decode time (a continuation keeps the
+// offset of the sample it continues). 0 on success.
+int MP4E_put_sample(Mp4Writer* mux, int track, const void* data, int bytes, int duration, int kind,
+                    int compositionOffset = 0);
 
 // The H.264 writer over one muxer: takes Annex B text (NAL units each behind a
 // 00 00 01 or 00 00 00 01 start code), keeps SPS and PPS as the track's
@@ -102,7 +115,9 @@ struct mp4_h26x_writer_t {
 };
 // Adds the video track (90000 ticks per second, the given picture size). 0 on success.
 int mp4_h26x_write_init(mp4_h26x_writer_t* writer, Mp4Writer* mux, int width, int height, int isHevc);
+// duration90kHz: decode time to the next picture; compositionOffset90kHz:
+// the picture's presentation minus decode time.
 // 0 on success; non-zero for HEVC, for a slice before any SPS and PPS, or a refused write.
 int mp4_h26x_write_nal(mp4_h26x_writer_t* writer, const unsigned char* data, int size,
-                       unsigned duration90kHz);
+                       unsigned duration90kHz, int compositionOffset90kHz = 0);
 void mp4_h26x_write_close(mp4_h26x_writer_t* writer);
