@@ -279,12 +279,11 @@ void RtpServerConnection::sendRtpPacket(const InterleavedMessageContainer& conta
   const uint32_t mediaType = message->getMediaType();
   if (mediaType != InterleavedMessage::MediaVideo && mediaType != InterleavedMessage::MediaAudio) return;
   const int track = message->getChannelIndex();
-  const uint32_t timestamp = message->getTimestamp();
-  if (lastRtpTimestamp[track] != 0)
-    mediaTicks[track] += static_cast<uint32_t>(timestamp - lastRtpTimestamp[track]);
-  lastRtpTimestamp[track] = timestamp;
   const uint32_t rate = clockRate(track);
-  const int64_t milliseconds = rate == 0 ? 0 : mediaTicks[track] * 1000 / static_cast<int64_t>(rate);
+  // Video may come in decode order: up to a second behind the latest picture.
+  const auto ticks = static_cast<int64_t>(mediaTicks[track].count(message->getTimestamp(), track == 0 ? rate : 0));
+  sentTicks[track] = ticks;
+  const int64_t milliseconds = rate == 0 ? 0 : ticks * 1000 / static_cast<int64_t>(rate);
 
   const size_t packetSize = message->getSize() - InterleavedMessage::kHeaderSize;
   DataMessage out;

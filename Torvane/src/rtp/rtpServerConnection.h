@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "communication/serverConnectionBase.h"
+#include "rtp/trackTicks.h"
 #include "rtp/videoPacer.h"
 
 class Connection;
@@ -104,7 +105,8 @@ class RtpServerConnection : public ServerConnectionBase {
   size_t getPaceQueueSize() const { return pacer.queued(); }
   size_t getPaceQueueBytes() const { return pacer.queuedBytes(); }
   bool isSkippingToKeyframe() const { return pacer.isSkipping(); }
-  int64_t getMediaTicks(int track) const { return mediaTicks[track & 1]; }
+  // The ticks the last packet of the track carried out.
+  int64_t getMediaTicks(int track) const { return sentTicks[track & 1]; }
   std::string prefix() const { return "rtpServerConnection(" + address + ")"; }
 
  private:
@@ -119,8 +121,8 @@ class RtpServerConnection : public ServerConnectionBase {
   std::unique_ptr<RtspSessionInfo> sessionInfo;  // own copy; absent until the stream is ready
   std::shared_ptr<Mp4Muxer> muxer;               // MP4 formats, from the first media message
   VideoPacer pacer;                              // live video held back while the client falls behind
-  uint32_t lastRtpTimestamp[2] = {0, 0};         // per track (0 video, 1 audio); 0 = none yet
-  int64_t mediaTicks[2] = {0, 0};                // RTP clock ticks since the track's first packet
+  TrackTicks mediaTicks[2];                      // per track (0 video, 1 audio)
+  int64_t sentTicks[2] = {0, 0};
   uint8_t writtenSinceDrain = 0;                 // MP4 bytes sent since the output last drained
   uint8_t pongReceived = 1;
   int64_t noPongSince = 0;                       // ms since 1970; 0 = clock stopped

@@ -659,11 +659,10 @@ uint64_t RtspServerConnection::trackMediaTime(const InterleavedMessageContainer&
   if (type != InterleavedMessage::MediaVideo && type != InterleavedMessage::MediaAudio) return 0;
   const int index = message->getChannelIndex();
   TrackState& track = tracks[index];
-  const uint32_t timestamp = message->getTimestamp();
-  if (track.lastRtpTimestamp != 0) track.ticks += static_cast<uint32_t>(timestamp - track.lastRtpTimestamp);
-  track.lastRtpTimestamp = timestamp;
   const uint32_t rate = clockRate(index);
-  return rate == 0 ? 0 : track.ticks * 1000000 / rate;
+  // Video may come in decode order: up to a second behind the latest picture.
+  const uint64_t ticks = track.ticks.count(message->getTimestamp(), index == 0 ? rate : 0);
+  return rate == 0 ? 0 : ticks * 1000000 / rate;
 }
 
 void RtspServerConnection::onMessage(const InterleavedMessageContainer& container,
@@ -716,7 +715,7 @@ RtspServerConnection::RtpInfo RtspServerConnection::collectRtpInfo() {
     const int index = message->getChannelIndex();
     if (tracks[index].clientChannel == -1 || !info.sequenceNumber[index].empty()) continue;
     const uint32_t rate = clockRate(index);
-    const uint32_t ticks = tracks[index].lastRtpTimestamp - message->getTimestamp();
+    const uint32_t ticks = tracks[index].ticks.latest() - message->getTimestamp();
     info.offset[index] = rate == 0 ? 0 : static_cast<uint64_t>(ticks) * 1000000 / rate;
     info.sequenceNumber[index] = unsignedText(message->getSequenceNumber());
     info.rtpTimestamp[index] = unsignedText(message->getTimestamp());

@@ -14,6 +14,7 @@
 #include "rtp/videoPacer.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/rtspClient.h"  // StreamStatistics
+#include "rtp/trackTicks.h"
 #include "rtsp/rtspMessage.h"
 
 class Alias;
@@ -88,8 +89,7 @@ class RtspServerConnection : public ServerConnectionBase {
 
   struct TrackState {
     int32_t clientChannel = -1;  // -1: the client has not set this track up
-    uint32_t lastRtpTimestamp = 0;  // 0 = none yet
-    uint64_t ticks = 0;          // RTP clock ticks since the track's first packet
+    TrackTicks ticks;            // RTP clock ticks since the track's first packet
     uint64_t mediaTime = 0;      // microseconds: ticks at the track's clock rate
   };
   struct PendingReply {

@@ -305,8 +305,20 @@ TEST_F(RtpServerConnectionTest, MediaTimeRunsOnAcrossATimestampWrap) {
   stream->send(source.video(0x00000800u, kSlice));
   auto output = c.output.lock();
   EXPECT_EQ(output->getMediaTicks(0), 0x1800);
-  stream->send(source.video(0x00000700u, kSlice));  // a step back counts as almost 2^32
-  EXPECT_EQ(output->getMediaTicks(0), 0x1800 + int64_t(0xFFFFFF00u));
+  // A picture sent in decode order (B-frames) keeps its own, earlier time.
+  stream->send(source.video(0x00000700u, kSlice));
+  EXPECT_EQ(output->getMediaTicks(0), 0x1700);
+  stream->send(source.video(0x00000C00u, kSlice));
+  EXPECT_EQ(output->getMediaTicks(0), 0x1C00);
+  // A step back beyond a second is the source's clock stepping: the time goes on.
+  stream->send(source.video(0x00000C00u - 90001, kSlice));
+  EXPECT_EQ(output->getMediaTicks(0), 0x1C00);
+  stream->send(source.video(0x00000C00u - 90001 + 3600, kSlice));
+  EXPECT_EQ(output->getMediaTicks(0), 0x1C00 + 3600);
+  // Audio never reorders: any step back goes on from the latest time.
+  stream->send(source.audio(48000));
+  stream->send(source.audio(47000));
+  EXPECT_EQ(output->getMediaTicks(1), 0);
 }
 
 TEST_F(RtpServerConnectionTest, LiveVideoIsHeldBackPastOneSecondAndDroppedAtAKeyFrameAfterTwo) {
