@@ -5,10 +5,11 @@ serving H.264 (x264enc) + AAC (voaacenc) test streams at /test.
 usage: rtspSource.py [--port N] [--auth none|basic|digest] [--user U]
                      [--password P] [--ts-offset N] [--video-only] [--hrd]
                      [--pattern P] [--size WxH] [--bitrate KBIT]
+                     [--session-timeout S]
 
 Prints "PORT <n>" once listening, then one line per request the server sees
-("REQUEST <METHOD>"), "EOS SENT" after an "eos" command and "BYE" when it
-quits. Commands on stdin: "eos" ends every playing media with end-of-stream
+("REQUEST <METHOD>"), "EOS SENT" after an "eos" command, "TIMEOUT" when it
+drops a client for --session-timeout and "BYE" when it quits. Commands on stdin: "eos" ends every playing media with end-of-stream
 (the server then sends RTCP BYE); "quit" or the end of stdin stops the server.
 Run with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0).
 """
@@ -45,6 +46,10 @@ def main():
     parser.add_argument("--pattern", default="ball")
     parser.add_argument("--size", default="320x240")
     parser.add_argument("--bitrate", type=int, default=300)
+    # A client that sends no request for this many seconds is dropped, as
+    # GStreamer drops one after its own 60 s: tests of keep-alives shorten
+    # both sides instead of waiting out a minute. 0: GStreamer's alone.
+    parser.add_argument("--session-timeout", type=float, default=0)
     args = parser.parse_args()
 
     Gst.init(None)
@@ -92,10 +97,17 @@ def main():
 
     server.get_mount_points().add_factory("/test", factory)
 
+    last_request = {}  # client -> monotonic time of its last request
+
     def watch(name):
-        return lambda *_a: say("REQUEST " + name)
+        def seen(client, *_a):
+            last_request[client] = GLib.get_monotonic_time()
+            say("REQUEST " + name)
+        return seen
 
     def on_client(_server, client):
+        last_request[client] = GLib.get_monotonic_time()
+        client.connect("closed", lambda c: last_request.pop(c, None))
         for signal, name in (("options-request", "OPTIONS"), ("describe-request", "DESCRIBE"),
                              ("setup-request", "SETUP"), ("play-request", "PLAY"),
                              ("get-parameter-request", "GET_PARAMETER"),
@@ -103,7 +115,18 @@ def main():
                              ("teardown-request", "TEARDOWN")):
             client.connect(signal, watch(name))
 
+    def drop_silent_clients():
+        limit = GLib.get_monotonic_time() - int(args.session_timeout * 1e6)
+        for client, at in list(last_request.items()):
+            if at < limit:
+                last_request.pop(client, None)
+                say("TIMEOUT")
+                client.close()
+        return True
+
     server.connect("client-connected", on_client)
+    if args.session_timeout > 0:
+        GLib.timeout_add(100, drop_silent_clients)
     if server.attach(None) == 0:
         say("ERROR cannot listen")
         sys.exit(1)
