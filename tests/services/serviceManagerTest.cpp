@@ -390,14 +390,17 @@ TEST_F(ServiceManagerTest, LookupsFromOtherThreadsDuringApplies) {
     for (int i = 0; i < 50; ++i) {
         apply(R"({"services":[{"enabled":1,"id":)" + std::to_string(i % 3) + R"(,"name":"images"}]})");
     }
-    while (rounds.load() == 0) std::this_thread::yield();
+    // One more round of the reader after the last apply: its document is
+    // then the newest.
+    const int seen = rounds.load();
+    while (rounds.load() <= seen + 1) std::this_thread::yield();
     done.store(true);
     reader.join();
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     EXPECT_EQ(strangers.load(), 0);
-    // The reader's document came last: it is what the manager holds now,
-    // one service and nothing left of the others.
+    // The reader's document came last: once the loop has run it is what the
+    // manager holds, one service and nothing left of the others.
     const auto final = configs();
     ASSERT_EQ(final.size(), 1u);
     EXPECT_EQ(final[0]->service->GetId(), 9);
