@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 
+#include "../support/loopbackPort.h"
 #include "../support/peerProcess.h"
 #include "httpTestClient.h"
 #include "networkAnswerCases.h"
@@ -166,15 +167,7 @@ TEST_F(NetworkEndpointsTest, ProxyRefusesMalformedTargetsAndThisCamera) {
 
 TEST_F(NetworkEndpointsTest, ProxyTransferFailureAnswersTheClientsStatus) {
     // A target port where nothing listens: connection refused, status 500, empty body.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    const uint16_t closedPort = ntohs(address.sin_port);
+    const uint16_t closedPort = static_cast<uint16_t>(tvtest::freePort());
     setProxyTestPort(closedPort);
     apitest::Request request;
     request.path = "/proxy.cgi";
