@@ -34,14 +34,16 @@ int main() {
   AppContext& ctx = getAppContext();
   const std::string packageDir = RootPath::PackageDir();
 
-  // 1. The package's install script; its result does not matter. Run without a
-  // shell, so the path of the package folder is taken as it is.
+  // The package's install script first, before anything reads the package's
+  // files; its result does not matter. Run without a shell, so the path of
+  // the package folder is taken as it is.
   FileUtils::RunProgram({packageDir + "install.sh", "fromacap"});
 
-  // 2. Parameter store of the application's group.
+  // Parameter store of the application's group: the camera identity and
+  // every setting below read it.
   ctx.paramsManager = std::make_shared<ParamsManager>(AppConfig::kParameterGroup);
 
-  // 3. Camera identity; without its serial number and firmware version the
+  // Camera identity; without its serial number and firmware version the
   // program cannot go on ("Camera info reading failed.").
   try {
     ctx.camera = std::make_shared<Camera>(ctx.paramsManager);
@@ -50,7 +52,8 @@ int main() {
     return 1;
   }
 
-  // 4. Watch the application parameters and register their change callback.
+  // Watch the application parameters and register their change callback
+  // before their values are read, so no change falls between the two.
   for (const std::string& name : AppConfig::watchedParameterNames()) {
     if (!ctx.paramsManager->WatchParam(name) ||
         !ctx.paramsManager->RegisterCallback(name, onParameterChanged)) {
@@ -59,29 +62,30 @@ int main() {
     }
   }
 
-  // 5. Termination signals end the main loop.
+  // Termination signals end the main loop.
   g_unix_signal_add(SIGINT, onTerminationSignal, nullptr);
   g_unix_signal_add(SIGTERM, onTerminationSignal, nullptr);
 
-  // 6. The cached values.
+  // The cached values.
   std::map<std::string, std::string> params = ctx.paramsManager->GetWatchedParams();
 
-  // 7. HTTP client, once for the process.
+  // HTTP client, once for the process, before any service or the API fetches.
   HttpManager::Init();
 
-  // 8. Log level.
+  // Log level.
   Logger::SetLevelByName(params["LogLevel"]);
 
-  // 9. Image rotation.
+  // Image rotation: the overlay output is made with it.
   const int rotation =
       parseRotation(ctx.paramsManager->GetParam(AppConfig::kRotationParameter));
   Logger::Log("Image rotation: " + std::to_string(rotation), Logger::Debug);
 
-  // 10. The camera overlay output; it connects to the overlay service lazily.
+  // The camera overlay output, before any service can draw; it connects to
+  // the overlay service lazily.
   ctx.overlayManager = std::make_shared<OverlayManager2>(
       packageDir, ctx.camera->GetFirmwareVersion(), ctx.camera->GetSoc(), rotation);
 
-  // 11. Service manager with the text of services.txt ("" when unreadable).
+  // Service manager with the text of services.txt ("" when unreadable).
   {
     std::lock_guard<std::mutex> servicesLock(ctx.servicesMutex);
     removeStaleServicesTemp();
@@ -92,18 +96,19 @@ int main() {
     ctx.serviceManager->SetConfiguration(servicesText);
   }
 
-  // 12. Input-port events; the service manager's input rule reads them.
+  // Input-port events; the service manager's input rule reads them.
   ctx.eventManager = std::make_shared<EventManager>();
   ctx.serviceManager->SetEventManager(ctx.eventManager);
 
-  // 13. The local HTTP API on 127.0.0.1.
+  // The local HTTP API on 127.0.0.1, once the service manager exists: its
+  // requests reach the services.
   ctx.httpServer = std::make_shared<HttpServer>(AppConfig::kHttpApiPort);
   if (!ctx.httpServer->Start()) {
     Logger::Log("Cannot start http API server", Logger::Error);
     return 1;
   }
 
-  // 14. The WebSocket server on the loopback interface. The service manager
+  // The WebSocket server on the loopback interface. The service manager
   // announces starts and stops through it and drops the events of removed
   // services; both run on the main loop, where the server is released too.
   ctx.wsServer = std::make_shared<WsServer>();
@@ -119,7 +124,8 @@ int main() {
     if (auto server = getAppContext().wsServer) server->RemoveServiceEvents(serviceId);
   });
 
-  // 15. The enable rule, as soon as the loop runs.
+  // The enable rule, as soon as the loop runs: after services.txt is applied
+  // (scheduled above at the same priority, so dispatched first).
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer) -> gboolean {
@@ -128,7 +134,7 @@ int main() {
       },
       nullptr, nullptr);
 
-  // 16. One parameter poll a second after start-up (later changes arrive
+  // One parameter poll a second after start-up (later changes arrive
   // through the platform's callbacks).
   g_timeout_add_seconds(1, onParamPollTimer, nullptr);
   // The media-server watchdog: every 10 seconds, and once now (which starts
@@ -136,11 +142,11 @@ int main() {
   g_timeout_add_seconds(MediaServer::kWatchdogPeriodSeconds, checkTorvane, nullptr);
   checkTorvane(nullptr);
 
-  // 17. The main loop.
+  // The main loop.
   ctx.mainLoop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(ctx.mainLoop);
 
-  // 18. Teardown.
+  // Teardown.
   ctx.Shutdown();
   HttpManager::Cleanup();
   g_main_loop_unref(ctx.mainLoop);

@@ -74,13 +74,13 @@ struct Servers {
   std::unique_ptr<HttpApi> httpApi;
 };
 
-// Process-wide managers, then the servers. False when the server cannot run
-// (the failing part has logged why).
+// Process-wide managers, then the servers: the first connection or API
+// request may reach any manager. False when the server cannot run (the
+// failing part has logged why).
 bool startServer(Servers& servers) {
-  (void)servers;
   ServerContext& ctx = getServerContext();
 
-  // 1. Thread pool for recording-file reads, unless switched off.
+  // Thread pool for recording-file reads, unless switched off.
   if (ctx.io_read_thread_count != 0) {
     ctx.threadPool =
         std::make_shared<ThreadPool>(ctx.io_read_thread_count, ctx.io_read_memory_limit_mb);
@@ -89,22 +89,23 @@ bool startServer(Servers& servers) {
     if (ctx.threadPool->threadCount() == 0) ctx.threadPool.reset();
   }
 
-  // 2. Alias factory.
+  // Alias factory.
   ctx.aliasFactory = std::make_shared<AliasFactory>();
 
-  // 3. Notification client: always made, also for an empty URL (it then
-  //    sends nothing).
+  // Notification client: always made, also for an empty URL (it then sends
+  // nothing).
   ctx.notificationManager =
       std::make_shared<WsNotificationManager>(EndpointUrl(ctx.notification_url));
 
-  // 4. TCP server listen on RTSP_address:RTSP_port.
+  // The TCP server on RTSP_address:RTSP_port.
   servers.tcpServer = std::make_unique<TcpServer>(ctx.RTSP_address, ctx.RTSP_port);
   if (!servers.tcpServer->start()) {
     servers.tcpServer.reset();
     return false;
   }
 
-  // 5. HTTP API, only with an API address.
+  // The HTTP API last, only with an API address: once it answers (the
+  // overlay program's liveness check), the media port is open too.
   if (!ctx.API_address.empty()) {
     servers.httpApi = std::make_unique<HttpApi>(ctx.API_address, ctx.API_port,
                                                 ctx.API_username, ctx.API_pass);
@@ -136,7 +137,6 @@ void releaseManagers() {
 
 // Deletes the TCP server, then the HTTP API.
 void stopServer(Servers& servers) {
-  (void)servers;
   servers.tcpServer.reset();
   // Accepted connections still open hold sockets and timers of the loop,
   // which is freed next.

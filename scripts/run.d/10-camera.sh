@@ -43,8 +43,13 @@ start() {
     return 1
   fi
   export DBUS_SYSTEM_BUS_ADDRESS
+  # In a session of its own: Ctrl-C in the terminal signals the whole
+  # foreground group, and the stand-in (which ends on SIGINT) would go before
+  # the program, which then fails to remove every overlay on its way out. The
+  # run stops it after the program (stop below; the dbus-daemon, started in
+  # the background, ignores SIGINT).
   # shellcheck disable=SC2086
-  "$standin" --out "$QV_CAMERA_DIR" --log "$QV_CAMERA_DIR/calls.log" \
+  setsid "$standin" --out "$QV_CAMERA_DIR" --log "$QV_CAMERA_DIR/calls.log" \
     --ready-file "$QV_CAMERA_DIR/.ready" ${QV_CAMERA_ARGS:-} >/dev/null &
   QV_STANDIN_PID=$!
   for i in $(seq 100); do

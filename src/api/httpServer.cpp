@@ -43,9 +43,8 @@ void HttpRequestState::SetHeader(const std::string& key, const std::string& valu
 
 namespace {
 
-// Endpoints whose handlers belong to parts of the program not in this build
-// keep their row (and so their place in the order) with no handler; such a
-// row answers like a path that matches no row.
+// The paths the server answers, in the order they are matched; a row's
+// second path is another name of the same endpoint.
 const Route kRoutes[] = {
     {"/api_check.cgi", nullptr, handleApiCheck},
     {"/image.cgi", nullptr, handleImage},

@@ -28,7 +28,7 @@ std::shared_ptr<Service> make(int id, const std::string& customName, const std::
     return std::make_shared<T>(id, customName, cameras, zIndex);
 }
 
-// Indexed by type code. An entry stays null until its class is built.
+// Indexed by type code: one maker for every type below kUnknownServiceType.
 constexpr Maker kMakers[kUnknownServiceType] = {
     /* 0 kServiceAccuWeather           AccuWeather           */ make<AccuWeather>,
     /* 1 kServicePtz                   PtzOverlay            */ make<PtzOverlay>,

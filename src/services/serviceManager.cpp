@@ -257,7 +257,7 @@ bool ServiceManager::ParseServices() {
         if (!configuration) {
             std::shared_ptr<Service> service = factory ? factory(type, id, customName, cameras, zIndex) : nullptr;
             if (!service) {
-                // A type whose class is not part of this build.
+                // The factory makes no service of this type.
                 Logger::Log("Unknown service name: " + name, Logger::Warning);
                 continue;
             }

@@ -330,7 +330,7 @@ TEST_F(DrawingTest, TextAtAScaleNoFontTakesLeavesSharedFontsUsable) {
 
 TEST(FontCache, HoldsABoundedNumberOfFontsAndFontsInUseStayValid) {
     const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no DejaVu font";
+    if (!std::filesystem::exists(path)) FAIL() << "no DejaVu font (fonts-dejavu-core): " << path;
     std::string bytes = FileUtils::ReadFile(path);
     auto held = CairoUtils::LoadFontMemory(bytes);
     ASSERT_TRUE(held);

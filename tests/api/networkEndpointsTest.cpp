@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 
+#include "../support/loopbackPort.h"
 #include "../support/peerProcess.h"
 #include "httpTestClient.h"
 #include "networkAnswerCases.h"
@@ -23,19 +24,6 @@ namespace fs = std::filesystem;
 using apitest::Get;
 
 namespace {
-
-// A loopback port where nothing listens (bound once, then released).
-uint16_t unusedLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 class NetworkEndpointsTest : public ::testing::Test {
 protected:
@@ -50,7 +38,7 @@ protected:
         const std::string line = peer->waitLine("port ", std::chrono::seconds(20));
         ASSERT_FALSE(line.empty());
         peerPort = std::stoi(line);
-        closedPort = unusedLoopbackPort();
+        closedPort = static_cast<uint16_t>(tvtest::freePort());
         // The peer and the closed port stand for other hosts; every other
         // loopback port is this camera's.
         server = new HttpServer(0, {static_cast<uint16_t>(peerPort), closedPort});

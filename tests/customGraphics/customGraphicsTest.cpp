@@ -176,7 +176,7 @@ TEST_F(CustomGraphicsTest, PlaceholdersAtAFixedInstant) {
 }
 
 TEST_F(CustomGraphicsTest, ZoneIsDrawnInItsColourOnTheBackground) {
-    if (font.empty()) GTEST_SKIP() << "no test font";
+    if (font.empty()) FAIL() << "no test font (fonts-dejavu-core)";
     ASSERT_TRUE(Configure(Config(Zone("title", R"(,"text":[{"source":"HHHH","active":true}])", font))));
     double x = 0, y = 0;
     auto image = service->DrawFrame(x, y);
@@ -193,7 +193,7 @@ TEST_F(CustomGraphicsTest, ZoneIsDrawnInItsColourOnTheBackground) {
 }
 
 TEST_F(CustomGraphicsTest, ClockZoneChangesBetweenSeconds) {
-    if (font.empty()) GTEST_SKIP() << "no test font";
+    if (font.empty()) FAIL() << "no test font (fonts-dejavu-core)";
     ASSERT_TRUE(Configure(Config(Zone("clock", R"(,"text":[{"source":"#timesec","active":true}])", font))));
     int64_t now = static_cast<int64_t>(Utc(2025, 3, 7, 13, 7, 9)) * 1000;
     service->SetClock([&] { return now; });
@@ -212,7 +212,7 @@ TEST_F(CustomGraphicsTest, ClockZoneChangesBetweenSeconds) {
 }
 
 TEST_F(CustomGraphicsTest, WrappedZonePagesEverySwitchingTime) {
-    if (font.empty()) GTEST_SKIP() << "no test font";
+    if (font.empty()) FAIL() << "no test font (fonts-dejavu-core)";
     ASSERT_TRUE(Configure(Config(
         R"({"name":"news","pos_x":0,"pos_y":0,"wrapText":true,"textLines":2,"textWidth":280,"textAlign":"A_LEFT",)"
         R"("textColor":"255,255,255","font":")" + font + R"(","fontSize":20,"switchingTime":3,)"
@@ -263,7 +263,7 @@ TEST_F(CustomGraphicsTest, RedrawPeriodAndBackgroundFailures) {
 }
 
 TEST_F(CustomGraphicsTest, AbsurdSizesInTheDocumentDoNotStallTheWorker) {
-    if (font.empty()) GTEST_SKIP() << "no test font";
+    if (font.empty()) FAIL() << "no test font (fonts-dejavu-core)";
     // Fitting from the largest int one size at a time, or visiting two
     // billion line slots, would hold the service lock for minutes.
     ASSERT_TRUE(Configure(Config(
@@ -283,7 +283,7 @@ TEST_F(CustomGraphicsTest, AbsurdSizesInTheDocumentDoNotStallTheWorker) {
 // picture, and the result equals a fresh drawing; a picture still held (being
 // shown) is never drawn over.
 TEST_F(CustomGraphicsTest, RedrawReusesTheReleasedSurface) {
-    if (font.empty()) GTEST_SKIP() << "no test font";
+    if (font.empty()) FAIL() << "no test font (fonts-dejavu-core)";
     ASSERT_TRUE(Configure(Config(Zone("clock", R"(,"text":[{"source":"#timesec","active":true}])", font))));
     int64_t now = static_cast<int64_t>(Utc(2025, 3, 7, 13, 7, 9)) * 1000;
     service->SetClock([&] { return now; });
@@ -460,12 +460,16 @@ TEST_F(CustomGraphicsTest, WorkerShowsEverySecondAndRedrawsAtOnceOnUpdate) {
     ASSERT_TRUE(service->IsConfigured());
     service->Start();
     ASSERT_TRUE(cgtest::waitUntil([&] { return output->Displays() >= 1; }));
+    // Each update comes just after a redraw, so a worker that waited out its
+    // one-second period would take ten seconds for ten of them; woken, it
+    // takes a fraction of that even on a loaded machine.
     const auto firstAt = output->Get().front().at;
-    EXPECT_EQ(service->HandleHttpRequest(Request({{"title", "b"}})), "");
-    // The update wakes the worker long before the one-second period is over.
-    ASSERT_TRUE(cgtest::waitUntil([&] { return output->Displays() >= 2; }));
+    for (size_t i = 0; i < 10; i++) {
+        EXPECT_EQ(service->HandleHttpRequest(Request({{"title", "b" + std::to_string(i)}})), "");
+        ASSERT_TRUE(cgtest::waitUntil([&] { return output->Displays() >= 2 + i; }));
+    }
     const auto shown = output->Get();
-    EXPECT_LT(shown[1].at - firstAt, std::chrono::milliseconds(900));
+    EXPECT_LT(shown[10].at - firstAt, std::chrono::seconds(5));
     EXPECT_EQ(shown[1].frameWidth, 1920);
     service->Stop(false);
     EXPECT_FALSE(service->IsRunning());

@@ -29,9 +29,9 @@ using qvtest::waitUntil;
 
 TEST(InfoTickerEndToEnd, WeatherPlaceholdersAndTextOverHttp) {
     std::string reason;
-    if (!testbus::EnsureBus(&reason)) GTEST_SKIP() << reason;
+    if (!testbus::EnsureBus(&reason)) FAIL() << "no private bus (dbus-daemon): " << reason;
     const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    if (!std::filesystem::exists(font)) GTEST_SKIP() << "no test font";
+    if (!std::filesystem::exists(font)) FAIL() << "no test font (fonts-dejavu-core)";
     HttpManager::Init();
     weathertest::WeatherProxy proxy;
     ASSERT_FALSE(proxy.url.empty());

@@ -22,7 +22,7 @@ class CameraTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string reason;
-        if (!testbus::EnsureBus(&reason)) GTEST_SKIP() << reason;
+        if (!testbus::EnsureBus(&reason)) FAIL() << "no private bus (dbus-daemon): " << reason;
         HttpManager::Init();
     }
 };

@@ -59,7 +59,7 @@ class OverlayEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string reason;
-    if (!testbus::EnsureBus(&reason)) GTEST_SKIP() << reason;
+    if (!testbus::EnsureBus(&reason)) FAIL() << "no private bus (dbus-daemon): " << reason;
     root = testbus::MakeTempDir("e2e-overlay");
     appDir = root + "/pkg/";
     FileUtils::MakeDirs(appDir + "localdata", 0755, true);

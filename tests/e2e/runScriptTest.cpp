@@ -1,6 +1,8 @@
-// `make run` (scripts/run) killed as a process group, as a terminal's Ctrl-C
-// or `kill -- -PGID` does: nothing it started may outlive it, the private
-// system bus included.
+// `make run` (scripts/run) killed as a process group, as `kill -- -PGID`
+// does: nothing it started may outlive it, the private system bus included;
+// and stopped by a terminal's Ctrl-C (SIGINT to the whole group): the program
+// ends first, with the camera's overlay service still there to remove its
+// overlays.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -54,16 +56,37 @@ std::vector<pid_t> WaitUntilGone(const std::string& text, std::chrono::milliseco
     return left;
 }
 
-TEST(RunScript, KilledAsAGroupLeavesNoBusBehind) {
-    // A build folder of its own whose bin/ is the real one: the run stages
-    // its root there, not in the shared build folder.
+// A build folder of its own whose bin/ is the real one, named to the run
+// by BUILD_DIR: the run stages its root there, not in the shared build folder.
+std::string StageBuildFolder() {
     char tmpl[] = "/tmp/qv_run_test_XXXXXX";
     const std::string build = mkdtemp(tmpl);
     fs::create_directory_symlink(std::string(QV_BINARY_DIR) + "/bin", build + "/bin");
     setenv("BUILD_DIR", build.c_str(), 1);
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    // setsid: the run leads a process group of its own, as in a terminal.
-    ChildProcess run("/usr/bin/setsid", {"bash", std::string(QV_SOURCE_DIR) + "/scripts/run"}, SIGKILL);
+    return build;
+}
+
+// Whatever a failing run left behind is ended (all of it names this test's
+// own folders), so no later test meets it; then the folders go.
+void EndLeftovers(ChildProcess& run, const std::vector<std::string>& folders) {
+    for (const std::string& text : folders) {
+        for (pid_t pid : ProcessesNaming(text)) {
+            if (pid != getpid()) kill(pid, SIGKILL);
+        }
+        WaitUntilGone(text, 3s);
+    }
+    run.stop(SIGKILL, 0s);
+    std::error_code ec;
+    for (const std::string& folder : folders) fs::remove_all(folder, ec);
+}
+
+// The run as a terminal starts it: setsid makes it lead a process group.
+std::vector<std::string> RunCommand() { return {"bash", std::string(QV_SOURCE_DIR) + "/scripts/run"}; }
+
+TEST(RunScript, KilledAsAGroupLeavesNoBusBehind) {
+    const std::string build = StageBuildFolder();
+    ChildProcess run("/usr/bin/setsid", RunCommand(), SIGKILL);
     ASSERT_GT(run.pid, 0);
     const std::string marker = "simulated camera on DBUS_SYSTEM_BUS_ADDRESS=unix:path=";
     ASSERT_TRUE(run.waitForText(marker, 0, 60s)) << run.output();
@@ -78,18 +101,36 @@ TEST(RunScript, KilledAsAGroupLeavesNoBusBehind) {
     const std::vector<pid_t> left = WaitUntilGone("unix:dir=" + busDir, 3s);
     EXPECT_TRUE(left.empty()) << "the bus outlived the run";
 
-    // Whatever a failing run left behind is ended here (all of it names this
-    // test's own folders), so no later test meets it.
-    for (const std::string& text : {"unix:dir=" + busDir, build}) {
-        for (pid_t pid : ProcessesNaming(text)) {
-            if (pid != getpid()) kill(pid, SIGKILL);
-        }
-    }
-    WaitUntilGone(build, 3s);
-    run.stop(SIGKILL, 0s);
-    std::error_code ec;
-    fs::remove_all(busDir, ec);
-    fs::remove_all(build, ec);
+    EndLeftovers(run, {busDir, build});
+}
+
+TEST(RunScript, CtrlCStopsTheProgramBeforeTheCamerasOverlayService) {
+    const std::string build = StageBuildFolder();
+    ChildProcess run("/usr/bin/setsid", RunCommand(), SIGKILL);
+    ASSERT_GT(run.pid, 0);
+    // The default services show their overlays: the stand-in's call log has
+    // their pictures.
+    const std::string marker = "calls in ";
+    ASSERT_TRUE(run.waitForText(marker, 0, 60s)) << run.output();
+    std::string out = run.output();
+    const size_t at = out.find(marker) + marker.size();
+    const std::string calls = out.substr(at, out.find(')', at) - at);
+    auto shown = [&] {
+        std::ifstream in(calls);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("submitBuffer") != std::string::npos;
+    };
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!shown() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(shown()) << calls << "\n" << run.output();
+
+    ASSERT_EQ(kill(-run.pid, SIGINT), 0);
+    EXPECT_NE(run.waitExit(60s), ChildProcess::kNotEnded);
+    out = run.output();
+    EXPECT_NE(out.find("quillvista ended with code"), std::string::npos) << out;
+    EXPECT_EQ(out.find("failed to remove overlay"), std::string::npos) << out;
+
+    EndLeftovers(run, {build});
 }
 
 // A run ends the media server the program started (found through its pid

@@ -45,7 +45,7 @@ protected:
         e2e::CameraTest::SetUp();
         if (IsSkipped()) return;
         font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-        if (!std::filesystem::exists(font)) GTEST_SKIP() << "no test font";
+        if (!std::filesystem::exists(font)) FAIL() << "no test font (fonts-dejavu-core)";
     }
     std::string font;
 };

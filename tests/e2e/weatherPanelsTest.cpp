@@ -29,7 +29,7 @@ const std::pair<int, int> kSizes[] = {
 
 TEST_F(WeatherPanelsEndToEnd, EveryLayoutShowsOnTheCamera) {
     const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    if (!fs::exists(font)) GTEST_SKIP() << "no test font";
+    if (!fs::exists(font)) FAIL() << "no test font (fonts-dejavu-core)";
     const std::string icons = std::string(QV_BINARY_DIR) + "/package/tools/accuweatherIcons";
     ASSERT_TRUE(fs::exists(icons + "/1.png")) << "the weather icons are drawn by the build";
     weathertest::WeatherProxy proxy;

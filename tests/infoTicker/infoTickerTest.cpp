@@ -50,7 +50,7 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         font = cgtest::TestFont();
-        if (font.empty()) GTEST_SKIP() << "no test font";
+        if (font.empty()) FAIL() << "no test font (fonts-dejavu-core)";
         setenv("QUILLVISTA_ROOT", dir.c_str(), 1);
         fs::create_directories(dir + "/tmp");
         ticker = std::make_shared<InfoTickerOverlay>(4, "ticker", std::vector<int>{1}, 2);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -156,7 +157,7 @@ class OverlayBus : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string reason;
-    if (!testbus::EnsureBus(&reason)) GTEST_SKIP() << reason;
+    if (!testbus::EnsureBus(&reason)) FAIL() << "no private bus (dbus-daemon): " << reason;
     root = testbus::MakeTempDir("om2");
     appDir = root + "/pkg/";
     FileUtils::MakeDirs(appDir + "localdata", 0755, true);
@@ -372,11 +373,13 @@ TEST_F(OverlayBus, SilentServiceDoesNotHangAndChannelIsRemade) {
   StandIn standIn({"--set", "silent.getBuffer=1"});
   ASSERT_TRUE(standIn.Ready());
   auto m = Manager();
-  m->SetCommandTimeout(std::chrono::milliseconds(300));
+  // Long enough for any answer on a loaded machine (the display after this
+  // one must succeed), short for a test.
+  m->SetCommandTimeout(std::chrono::milliseconds(1500));
   auto start = std::chrono::steady_clock::now();
   m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 1, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(Logged("OverlayManager - failed to receive file descriptor: no answer within 300 ms"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(Logged("OverlayManager - failed to receive file descriptor: no answer within 1500 ms"));
   EXPECT_TRUE(Logged("OverlayManager - command channel dropped"));
   EXPECT_EQ(standIn.Count("submitBuffer"), 0);
 
@@ -387,13 +390,14 @@ TEST_F(OverlayBus, SilentServiceDoesNotHangAndChannelIsRemade) {
 }
 
 TEST_F(OverlayBus, DelayedReplyAfterTimeoutDoesNotDesync) {
-  StandIn standIn({"--set", "delay.submitBuffer=800"});
+  // The late reply comes while the next displays wait for theirs.
+  StandIn standIn({"--set", "delay.submitBuffer=2500"});
   ASSERT_TRUE(standIn.Ready());
   auto m = Manager();
-  m->SetCommandTimeout(std::chrono::milliseconds(200));
+  m->SetCommandTimeout(std::chrono::milliseconds(1500));
   auto image = SolidImage(16, 16, 0, 0, 0, 255);
   m->DisplayOverlayImg(image, 0, 0, 0, 0, 0, 0, 1, 0);
-  EXPECT_TRUE(Logged("OverlayManager - submitBuffer response: no answer within 200 ms"));
+  EXPECT_TRUE(Logged("OverlayManager - submitBuffer response: no answer within 1500 ms"));
   standIn.SetOption("delay.submitBuffer", "0");
   m->DisplayOverlayImg(image, 0, 0, 0, 0, 0, 0, 1, 0);
   m->DisplayOverlayImg(image, 0, 0, 0, 0, 0, 0, 1, 0);
@@ -611,25 +615,29 @@ TEST_F(OverlayBus, PictureWithoutPixelsIsRefused) {
 // threads (the main loop among them) keep the state lock, and a removal is
 // bounded to a second.
 TEST_F(OverlayBus, SlowServiceCallsHoldNoLock) {
-  StandIn standIn({"--set", "delay.CreateOverlay=3000"});
+  StandIn standIn({"--set", "delay.CreateOverlay=6000"});
   ASSERT_TRUE(standIn.Ready());
   auto m = Manager();
-  m->SetCommandTimeout(std::chrono::milliseconds(5000));
-  std::thread slow([&] { m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 1, 0); });
+  m->SetCommandTimeout(std::chrono::milliseconds(20000));
+  std::atomic<bool> slowDone{false};
+  std::thread slow([&] {
+    m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 1, 0);
+    slowDone = true;
+  });
   ASSERT_TRUE(standIn.WaitForCount("GetCommandChannel", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // inside CreateOverlay now
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(m->HasOverlay(1));
   m->RemoveOverlayImg(2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(slowDone) << "the removal waited for the slow call";
   slow.join();
   EXPECT_TRUE(m->HasOverlay(1));
   EXPECT_EQ(standIn.Count("submitBuffer"), 1);
 
-  standIn.SetOption("delay.RemoveOverlay", "4000");
-  start = std::chrono::steady_clock::now();
+  // A reply 30 s late: the removal gives up after its second, far sooner.
+  standIn.SetOption("delay.RemoveOverlay", "30000");
+  const auto start = std::chrono::steady_clock::now();
   m->RemoveOverlayImg(1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_TRUE(Logged("OverlayManager - failed to remove overlay: "));
   EXPECT_TRUE(m->HasOverlay(1)) << "kept, to be removed again later";
 }

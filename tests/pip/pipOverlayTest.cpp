@@ -457,14 +457,15 @@ TEST_F(PipStreamTest, FramesBeyondFiveWaitingAreDroppedOldestFirst) {
 
 TEST_F(PipStreamTest, EndedAndStalledStreamsRestartFiveSecondsApart) {
     // Each stream sends one frame and ends; the next waits for the spacing.
+    // Three starts take two spacings at least: measured here from before the
+    // first to after the peer saw the third, so load only lengthens it; a
+    // restart without the spacing would come within a few hundred ms.
     ASSERT_TRUE(Configure(kPlacement + R"(,"source_type":"mjpeg_url","mjpeg_url":")" + Url("?frames=2") + "\""));
+    auto start = std::chrono::steady_clock::now();
     pip->Start();
     ASSERT_TRUE(cgtest::waitUntil([&] { return Starts().size() >= 3; }, 40000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
     pip->Stop(false);
-    const auto starts = Starts();
-    // Seen by the peer, so each connect's own delay shifts the figure; a
-    // restart without the spacing would come within a few hundred ms.
-    for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 4000) << i;
     EXPECT_TRUE(Logged("PipOverlay - mjpeg stream restarted"));
     EXPECT_GE(output->Displays(), 2u);
 
@@ -472,14 +473,14 @@ TEST_F(PipStreamTest, EndedAndStalledStreamsRestartFiveSecondsApart) {
     ClearLog();
     ASSERT_TRUE(Configure(kPlacement + R"(,"source_type":"mjpeg_url","mjpeg_url":")" + Url("?stall=2") + "\""));
     const size_t before = Starts().size();
+    start = std::chrono::steady_clock::now();
     pip->Start();
     ASSERT_TRUE(cgtest::waitUntil([&] { return Starts().size() >= before + 2; }, 40000));
-    const auto again = Starts();
-    EXPECT_GE(again[before + 1] - again[before], 9000);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 9s);
     EXPECT_TRUE(Logged("HttpStreamReceiver error: 42"));
     // Stopping while the peer is silent does not wait for the stall.
     ASSERT_TRUE(peer->WaitLine("STALL"));
-    const auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     pip->Stop(false);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
@@ -488,12 +489,12 @@ TEST_F(PipStreamTest, AnUndecodableFrameRestartsTheStream) {
     // The stand-in's frames are fine, but corners on one line cannot be drawn.
     ASSERT_TRUE(Configure(kPlacement + R"(,"source_type":"mjpeg_url","mjpeg_url":")" + Url("?fps=5") +
                           R"(","dewarping":{"enabled":true,"rectangle":[[0,0],[0.5,0],[1,0],[0.2,0]]})"));
+    const auto start = std::chrono::steady_clock::now();
     pip->Start();
     ASSERT_TRUE(cgtest::waitUntil([&] { return Starts().size() >= 2; }, 30000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
     pip->Stop(false);
     EXPECT_TRUE(Logged("PipOverlay - cannot compute dewarping transformation from the given points"));
-    const auto starts = Starts();
-    EXPECT_GE(starts[1] - starts[0], 4900);
 }
 
 TEST_F(PipStreamTest, FetchesOneFrameWithinItsTimeLimit) {

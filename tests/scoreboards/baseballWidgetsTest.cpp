@@ -252,15 +252,16 @@ TEST_F(BaseballWidgetsTest, ASlowServiceNeitherStallsDrawingNorTheStop) {
     ASSERT_TRUE(service->IsConfigured());
     service->Start();
     ASSERT_TRUE(cgtest::waitUntil([&] { return output->Displays() >= 2; }, 10000)) << Log();
-    // Every answer now takes 20 s: the widgets are still drawn each second.
-    data.Control("mode=slow&delay=20");
+    // Every answer now takes 60 s: the widgets are still drawn each second,
+    // so two more pictures come long before a stalled worker could draw one.
+    data.Control("mode=slow&delay=60");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const size_t before = output->Displays();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_GE(output->Displays(), before + 2);
+    EXPECT_TRUE(cgtest::waitUntil([&] { return output->Displays() >= before + 2; }, 20000)) << Log();
+    // Nor does the stop wait for the pending answer.
     const auto start = std::chrono::steady_clock::now();
     service->Stop(false);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

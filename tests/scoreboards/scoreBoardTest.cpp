@@ -150,10 +150,10 @@ TEST_F(ScoreBoardTest, SemiTransparentColoursStayPremultipliedForTheCamera) {
 
 TEST_F(ScoreBoardTest, WorkerRedrawsOnWholeSecondsOfItsClock) {
     ASSERT_TRUE(Configure(With(Config(), "timeIsRunning", "true")));
-    // The service's clock runs 337 ms out of phase with the steady clock, so
-    // redraws on its whole seconds are not the steady clock's.
+    // The service's clock runs half a second out of phase with the steady
+    // clock, so redraws on its whole seconds are not the steady clock's.
     const auto origin = std::chrono::steady_clock::now();
-    const int64_t base = 1700000000000LL + 337;
+    const int64_t base = 1700000000000LL + 500;
     auto toClock = [&](std::chrono::steady_clock::time_point t) {
         return base + std::chrono::duration_cast<std::chrono::milliseconds>(t - origin).count();
     };
@@ -167,7 +167,10 @@ TEST_F(ScoreBoardTest, WorkerRedrawsOnWholeSecondsOfItsClock) {
     for (size_t i = 1; i < shown.size(); i++) {
         if (!shown[i].image) continue;
         EXPECT_EQ(shown[i].image->GetWidth(), 450u);
-        onTheSecond += toClock(shown[i].at) % 1000 < 200;
+        // Late by less than half a second: a redraw on the steady clock's
+        // seconds lands half a second after the service's, later still when
+        // the machine is loaded, so only lateness can move one across.
+        onTheSecond += toClock(shown[i].at) % 1000 < 450;
     }
     // Scheduling may delay one redraw on a loaded machine, not all.
     EXPECT_GE(onTheSecond, 2);

@@ -85,7 +85,7 @@ class ScoreFixture : public cgtest::ServiceFixture {
 protected:
     void SetUp() override {
         ServiceFixture::SetUp();
-        if (cgtest::TestFont().empty()) GTEST_SKIP() << "no test font";
+        if (cgtest::TestFont().empty()) FAIL() << "no test font (fonts-dejavu-core)";
         MakePackageRoot(dir);
     }
     void TearDown() override {

@@ -61,6 +61,23 @@ TEST_F(WidgetDrawersTest, PlayerDetailLines) {
     EXPECT_GT(Count(*image, 10, 45, 290, 66, 255, 255, 255), 30);  // 3. Batter
     EXPECT_GT(Count(*image, 10, 75, 290, 88, 255, 255, 255), 10);  // #N/A Next
     EXPECT_GT(Count(*image, 290, 75, 390, 88, 255, 255, 255), 10);  // On Deck
+
+    // No number shows as "#N/A", two characters wider than a one-digit
+    // number such as "#8" (or "#0"), so the line ends further right.
+    auto inkEnd = [](const Image& drawn) {
+        for (int x = 289; x >= 10; x--)
+            if (Count(drawn, x, 75, x + 1, 88, 255, 255, 255) > 0) return x;
+        return -1;
+    };
+    const int unknownEnd = inkEnd(*image);
+    in->onDeckNumber = 8;
+    drawer.Reset();
+    auto numbered = drawer.Draw(in);
+    ASSERT_TRUE(numbered);
+    const int numberedEnd = inkEnd(*numbered);
+    ASSERT_GT(numberedEnd, 0);
+    EXPECT_GT(unknownEnd, numberedEnd + 8) << "\"#N/A Next\" ends at " << unknownEnd << ", \"#8 Next\" at "
+                                            << numberedEnd;
 }
 
 TEST_F(WidgetDrawersTest, PlayerStatsPanelInTheBattingTeamsColour) {

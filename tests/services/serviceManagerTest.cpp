@@ -44,7 +44,7 @@ protected:
             [this](int type, int id, const std::string& name, const std::vector<int>& cameras, int z)
                 -> std::shared_ptr<Service> {
                 if (type == kServiceScoreBoard) {
-                    return nullptr;  // a class not part of this build
+                    return nullptr;  // a type this factory cannot make
                 }
                 auto s = std::make_shared<TestService>(id, name, cameras, z, type);
                 made.push_back(s);
@@ -134,7 +134,7 @@ TEST_F(ServiceManagerTest, EnabledMustBeAJsonInteger) {
     EXPECT_FALSE(list[0]->ShouldRun());
 }
 
-TEST_F(ServiceManagerTest, UnknownAndUnbuiltTypesAreSkipped) {
+TEST_F(ServiceManagerTest, UnknownTypesAndTypesTheFactoryCannotMakeAreSkipped) {
     const std::string log = apply(R"({"services":[
         {"enabled":1,"id":1,"name":"Images"},
         {"enabled":1,"id":2,"name":"scoreBoard"},
@@ -373,22 +373,38 @@ TEST_F(ServiceManagerTest, DocumentsAreAppliedOnTheMainLoopNewestFirst) {
 
 TEST_F(ServiceManagerTest, LookupsFromOtherThreadsDuringApplies) {
     std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
+    std::atomic<int> strangers{0};  // lookups that found a service of no applied document
     std::thread reader([&] {
         while (!done.load()) {
             if (auto found = manager->FindService(-1, "")) {
                 EXPECT_NE(found->service, nullptr);
+                const int id = found->service ? found->service->GetId() : -1;
+                if (id != 0 && id != 1 && id != 2 && id != 9) ++strangers;
             }
             manager->SetConfiguration(R"({"services":[{"enabled":1,"id":9,"name":"images"}]})");
+            ++rounds;
         }
     });
     manager->StartServices();
     for (int i = 0; i < 50; ++i) {
         apply(R"({"services":[{"enabled":1,"id":)" + std::to_string(i % 3) + R"(,"name":"images"}]})");
     }
+    // One more round of the reader after the last apply: its document is
+    // then the newest.
+    const int seen = rounds.load();
+    while (rounds.load() <= seen + 1) std::this_thread::yield();
     done.store(true);
     reader.join();
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    EXPECT_EQ(strangers.load(), 0);
+    // The reader's document came last: once the loop has run it is what the
+    // manager holds, one service and nothing left of the others.
+    const auto final = configs();
+    ASSERT_EQ(final.size(), 1u);
+    EXPECT_EQ(final[0]->service->GetId(), 9);
+    EXPECT_EQ(manager->FindService(0, ""), nullptr);
 }
 
 }  // namespace

@@ -152,7 +152,9 @@ TEST_F(ServiceTest, WorkerStopsWithinItsWaitSlices) {
     ASSERT_TRUE(waitUntil([&] { return s.runs.load() == 1; }));
     const auto start = std::chrono::steady_clock::now();
     s.Stop(true);
-    EXPECT_LT(elapsedMs(start), 1000);  // 20 ms slices; generous for a loaded machine
+    // The worker is in a wait of 60 s: the stop cuts it at the next 20 ms
+    // slice, far inside this bound however loaded the machine.
+    EXPECT_LT(elapsedMs(start), 20000);
     EXPECT_FALSE(s.IsRunning());
 }
 
@@ -162,7 +164,7 @@ TEST_F(ServiceTest, WakeCutsTheWaitShort) {
     s.Start();
     ASSERT_TRUE(waitUntil([&] { return s.runs.load() == 1; }));
     s.SetWake();
-    ASSERT_TRUE(waitUntil([&] { return s.wakes.load() == 1; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return s.wakes.load() == 1; }, 20000));  // the worker waits 60 s unwoken
     s.Stop(false);
 }
 

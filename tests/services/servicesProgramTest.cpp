@@ -45,8 +45,11 @@ TEST(ServicesProgram, ReadsServicesFollowsEnabledAndTakesPortEvents) {
     ASSERT_EQ(run({"parhandclient", "set", "quillvista.Enabled", "1"}), 0);
     ASSERT_TRUE(program.WaitFor("[ Debug   ] Start service(s)\n", mark)) << program.Output();
 
+    // Marked before the signal: the program may log its stop before a mark
+    // taken after it.
+    mark = program.Mark();
     ASSERT_EQ(kill(program.pid, SIGTERM), 0);
-    ASSERT_TRUE(program.WaitFor("Stop service(s) done\n", program.Mark())) << program.Output();
+    ASSERT_TRUE(program.WaitFor("Stop service(s) done\n", mark)) << program.Output();
 }
 
 TEST(ServicesProgram, AnUnusableDocumentIsReported) {

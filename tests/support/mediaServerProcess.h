@@ -28,24 +28,11 @@
 #include <vector>
 
 #include "childProcess.h"
+#include "loopbackPort.h"
 #include "testFiles.h"
 
 
 namespace tvtest {
-
-// A loopback port that was free a moment ago: the media server's
-// configuration needs a number and refuses port 0.
-inline int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 inline bool pathExists(const std::string& path) {
   struct stat st {};

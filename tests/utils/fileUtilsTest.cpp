@@ -285,8 +285,8 @@ TEST(FileUtils, RunningPrograms) {
   // A child that leaves a background process behind: without a wanted
   // output the call ends with the child, not with what it left running.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(FileUtils::RunProgram({"sh", "-c", "sleep 3 & echo started"}), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(FileUtils::RunProgram({"sh", "-c", "sleep 60 2>/dev/null & echo started"}), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
   // Bounded runs: a program past its time is killed with its output kept;
   // one that prints without end is cut at the output bound.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "../support/loopbackPort.h"
 #include "utils/logger.h"
 #include "redactCases.h"
 
@@ -131,16 +132,8 @@ TEST_F(HttpManagerTest, EtagCacheTurns304IntoTheStoredAnswer) {
 
 TEST_F(HttpManagerTest, TransferErrorsKeepStatus500) {
   // A port that was free a moment ago: the connection is refused.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
   testing::internal::CaptureStdout();
-  auto refused = HttpManager::Get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  auto refused = HttpManager::Get("http://127.0.0.1:" + std::to_string(tvtest::freePort()) + "/");
   const auto start = std::chrono::steady_clock::now();
   auto late = HttpManager::Get(peer->Url("/slow"), "", 1);
   const auto took = std::chrono::steady_clock::now() - start;

@@ -31,7 +31,7 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         setenv("QUILLVISTA_ROOT", dir.c_str(), 1);
-        if (!LinkFonts(dir)) GTEST_SKIP() << "no test font";
+        if (!LinkFonts(dir)) FAIL() << "no test font (fonts-dejavu-core)";
         WriteIcons(dir);
         ASSERT_TRUE(parseCurrentConditions(conditions, Fixture("current.json"), AccuWeatherAPIUtils::Units::Metric));
         ASSERT_TRUE(parseDailyForecasts(forecast, Fixture("forecast5.json"), AccuWeatherAPIUtils::Units::Metric, 5));

@@ -46,7 +46,7 @@ protected:
         proxy->Reset();
         setenv("QUILLVISTA_ROOT", dir.c_str(), 1);
         fs::create_directories(dir + "/tmp");
-        if (!LinkFonts(dir)) GTEST_SKIP() << "no test font";
+        if (!LinkFonts(dir)) FAIL() << "no test font (fonts-dejavu-core)";
         // Faces of their own for the light and digital fonts, so the test can
         // tell which one a word loaded.
         const std::string fonts = dir + "/usr/local/packages/quillvista/tools/fonts/";

@@ -29,6 +29,11 @@ std::string memberText(const rapidjson::Value& object, const char* name) {
 
 }  // namespace
 
+std::chrono::microseconds& AudioPushServerConnection::inactivityTimeout() {
+  static std::chrono::microseconds timeout = std::chrono::seconds(kInactivitySeconds);
+  return timeout;
+}
+
 AudioPushServerConnection::AudioPushServerConnection(std::string peer)
     : ServerConnectionBase(kKind, std::move(peer)) {}
 
@@ -50,7 +55,7 @@ void AudioPushServerConnection::eraseFromServerConnections() {
 
 void AudioPushServerConnection::onSinkData(const DataMessage& message, const std::shared_ptr<UserData>&) {
   auto self = sharedSelf<AudioPushServerConnection>();
-  // Every message, valid or not, restarts the ten seconds.
+  // Every message, valid or not, restarts the time-out.
   inactivityTimer = std::make_unique<EventTimer>(
       [](const std::shared_ptr<UserData>& data) {
         auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(data);
@@ -58,7 +63,7 @@ void AudioPushServerConnection::onSinkData(const DataMessage& message, const std
             weak ? std::dynamic_pointer_cast<AudioPushServerConnection>(weak->communicator.lock()) : nullptr;
         if (connection) connection->onInactivityTimer();
       },
-      std::make_shared<UserDataCommunicatorWeak>(weakSelf()), std::chrono::seconds(kInactivitySeconds), false);
+      std::make_shared<UserDataCommunicatorWeak>(weakSelf()), inactivityTimeout(), false);
   handleMessage(message);
 }
 

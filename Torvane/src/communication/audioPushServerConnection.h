@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +32,9 @@ class AudioPushServerConnection : public ServerConnectionBase {
  public:
   static constexpr int32_t kKind = 9;
   static constexpr int kInactivitySeconds = 10;
+  // Silence after which the connection is closed: kInactivitySeconds unless
+  // a test shortens it.
+  static std::chrono::microseconds& inactivityTimeout();
 
   // peer: the client's IPv4 address in dotted-decimal form.
   explicit AudioPushServerConnection(std::string peer);

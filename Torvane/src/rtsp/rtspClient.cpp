@@ -73,6 +73,11 @@ RtspClient::RtspClient(const RtspClient& other, std::shared_ptr<RtspSessionInfo>
 
 RtspClient::~RtspClient() = default;
 
+std::chrono::microseconds& RtspClient::keepAliveInterval() {
+  static std::chrono::microseconds interval = std::chrono::seconds(kKeepAliveSeconds);
+  return interval;
+}
+
 std::chrono::microseconds& RtspClient::handshakeTimeout() {
   static std::chrono::microseconds timeout = std::chrono::seconds(20);
   return timeout;
@@ -516,7 +521,7 @@ void RtspClient::startKeepAlive() {
   if (playWanted_ == 0) activity_ = 1;
   keepAliveTimer_ = std::make_unique<EventTimer>(
       &RtspClient::onTimeout, std::make_shared<UserDataCommunicatorWeak>(weakSelf()),
-      std::chrono::seconds(kKeepAliveSeconds), true);
+      keepAliveInterval(), true);
 }
 
 void RtspClient::onTimeout(const std::shared_ptr<UserData>& userData) {

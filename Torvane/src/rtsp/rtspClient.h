@@ -39,6 +39,10 @@ class RtspClient : public CommunicatorBase {
  public:
   static constexpr int32_t kKind = 12;
   static constexpr int kKeepAliveSeconds = 30;
+  // Between keep-alives, kKeepAliveSeconds unless a test shortens it (for
+  // clients started later); a tick with nothing received since the one
+  // before reports the connection silent.
+  static std::chrono::microseconds& keepAliveInterval();
   // An RTSP reply that is still incomplete with more than this many bytes
   // buffered is reported as invalid input.
   static constexpr size_t kMaxPendingReply = 10000;

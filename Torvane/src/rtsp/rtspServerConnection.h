@@ -27,8 +27,8 @@ class TimestampsProcessor;
 // What the RTSP server needs of the stream side: stream creation of the HTTP
 // API for pulled aliases, the registries of live streams and switchers, the
 // recording playback and the pushed live stream. Each entry is filled by the
-// part of the server that builds that kind of stream; an empty entry answers
-// as for a stream this build cannot make (no such stream). Tests fill their own.
+// part of the server that makes that kind of stream; tests fill their own and
+// leave the rest empty, and an empty entry answers as for a missing stream.
 struct RtspStreamServices {
   struct Reply {
     int status = 500;

@@ -10,8 +10,8 @@
 
 namespace {
 
-// Handlers of the protocols, by ProtocolKind. A protocol whose handler is not
-// part of this build stays null and is refused like an unknown one.
+// Handlers of the protocols, by ProtocolKind; tests replace them through
+// setProtocolHandlerFactory. One left null is refused like an unknown protocol.
 ProtocolHandlerFactory g_handlerFactories[kProtocolKindCount] = {
     &makeProtocolHandler<RtspServerConnection>,  // Rtsp
     &makeProtocolHandler<WsServerConnection>,  // WebSocket ("rtp", "rtsp", "audio-push")

@@ -24,8 +24,8 @@ struct ProtocolDetection {
   // "webrtc" sub-protocols are not drained at their end (the peer closes).
   bool gracefulShutdown = true;
   // Refused: the text after "tcpServerConnection(" + peer. HandOver: the text
-  // used instead when this build has no handler for `kind`, so such a request
-  // is refused exactly like an unknown one.
+  // used instead when no handler for `kind` is made (its factory unset or
+  // failing), so such a request is refused exactly like an unknown one.
   std::string reasonSuffix;
 };
 
@@ -64,7 +64,7 @@ std::shared_ptr<ServerConnectionBase> makeProtocolHandler(
   return handler;
 }
 
-// The factory registered for a protocol; null when this build has no handler.
+// The factory registered for a protocol; null when a test has unset it.
 ProtocolHandlerFactory protocolHandlerFactory(ProtocolKind kind);
 
 // Replaces a protocol's factory and returns the previous one (tests plug in

@@ -175,7 +175,8 @@ void TcpServerConnection::handOver(ProtocolHandlerFactory factory,
   std::shared_ptr<ServerConnectionBase> handler =
       factory ? factory(getAddress(), self) : std::shared_ptr<ServerConnectionBase>();
   if (!handler) {
-    // This build has no handler for the protocol: refused like an unknown one.
+    // No handler for the protocol (its factory unset or failing): refused
+    // like an unknown one.
     close(reasonWithoutHandler);
     return;
   }

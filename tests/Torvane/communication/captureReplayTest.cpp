@@ -97,7 +97,7 @@ Counts ffprobeCounts() {
 
 TEST(CaptureReplay, GraphDeliversWhatFfprobeCounts) {
   const std::string bytes = readFile(kFixtures + "rtspCapture.bin");
-  if (bytes.empty()) GTEST_SKIP() << "no capture fixture";
+  if (bytes.empty()) FAIL() << "the tracked capture fixture is missing: " << kFixtures << "rtspCapture.bin";
   const Counts expected = ffprobeCounts();
   ASSERT_GT(expected.keyframes, 1);
 

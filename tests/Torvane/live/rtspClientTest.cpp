@@ -435,6 +435,9 @@ TEST_F(RtspClientTest, BadInputIsReported) {
 }
 
 TEST_F(RtspClientTest, KeepAliveTicks) {
+  // Cameras end a session after 60 s without a request (the RTSP default):
+  // a keep-alive each 30 s holds it with one to spare. Tests shorten it.
+  EXPECT_EQ(RtspClient::keepAliveInterval(), std::chrono::seconds(30));
   make("rtsp://cam/live");
   handshake();
   auto payload = std::make_shared<UserDataCommunicatorWeak>(client_);

@@ -309,9 +309,23 @@ TEST(OutputStreamTest, RtpTimestampsWrapWithTheOutputTimestamp) {
   EXPECT_EQ(sink->containers[2]->message->getSequenceNumber(),
             (sink->containers[1]->message->getSequenceNumber() + 1) & 0xFFFF);
   EXPECT_LT(sink->containers[1]->message->getSequenceNumber(), 5000u);
-  // A pace of 0 or below is never divided by.
-  OutputStream zero(owner, {true, 0.0}, 90000, 0, 0, 2);
-  EXPECT_EQ(zero.duration(0), 0.0f);
+}
+
+// A pace of 0 or below counts as the normal pace: never divided by, so
+// packets a second apart are released a second apart, not all at once or
+// backwards.
+TEST_F(PublisherTest, AZeroOrNegativePaceIsTheNormalPace) {
+  auto owner = std::make_shared<RecordingNode>();
+  for (double pace : {0.0, -2.0, 1.0, 2.0}) {
+    SCOPED_TRACE(pace);
+    OutputStream output(owner, {true, pace}, 90000, 0, 0, 2);
+    rtptest::Source source;
+    output.add(*source.video(1, rtptest::kIdr), 90000);
+    output.add(*source.video(2, rtptest::kSlice), 180000);
+    ASSERT_EQ(output.queue(0).size(), 2u);
+    const int64_t gap = output.queue(0)[1].releaseTime - output.queue(0)[0].releaseTime;
+    EXPECT_EQ(gap, pace == 2.0 ? 500000 : 1000000);
+  }
 }
 
 }  // namespace

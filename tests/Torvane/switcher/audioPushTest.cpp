@@ -134,4 +134,36 @@ TEST_F(AudioPushTest, BoundConnectionKeepsFormatAndLevels) {
   EXPECT_NE(l.find("valid AUDIO_FORMAT message is required before first audio data"), std::string::npos);
 }
 
+// A bound connection that goes silent is closed after its time-out (10 s,
+// shortened here); every message, audio or not, restarts it.
+TEST_F(AudioPushTest, ASilentConnectionIsClosedAndEveryMessageRestartsTheTimeOut) {
+  EXPECT_EQ(AudioPushServerConnection::inactivityTimeout(), std::chrono::seconds(10));
+  const auto saved = AudioPushServerConnection::inactivityTimeout();
+  AudioPushServerConnection::inactivityTimeout() = std::chrono::seconds(3);
+  auto switcher = std::make_shared<ConnectionSwitcher>("sw", SwitcherStream{"snd", SwitcherStream::Live});
+  getServerContext().switcherConnections["sw"] = switcher;
+  ASSERT_TRUE(getServerContext().aliasFactory->addSwitcherAudioPushAlias("push", 0, true, "sw"));
+  accept();
+  auto listener = std::make_shared<Listener>();
+  connection->addListener(listener);
+  connection->onSinkData(text("{\"type\":\"ALIAS_NAME\",\"data\":\"push\"}"), nullptr);
+  ASSERT_TRUE(connection->isBound());
+  auto closed = [&] {
+    for (const auto& [event, _] : listener->events)
+      if (event == static_cast<uint32_t>(EventCode::ConnectionClosed)) return true;
+    return false;
+  };
+  // Four seconds of a ping every tenth of one: longer than the time-out,
+  // never silent for as long.
+  for (int i = 0; i < 40; ++i) {
+    runFor(std::chrono::milliseconds(100));
+    connection->onSinkData(text("{\"type\":\"PING\"}"), nullptr);
+  }
+  EXPECT_FALSE(closed());
+  EXPECT_EQ(log().find("connection timeout"), std::string::npos);
+  EXPECT_TRUE(runUntil(closed, std::chrono::seconds(20)));
+  EXPECT_NE(log().find("AudioPushServerConnection(10.1.2.3) - connection timeout"), std::string::npos) << log();
+  AudioPushServerConnection::inactivityTimeout() = saved;
+}
+
 }  // namespace

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -75,6 +77,7 @@ class ApiRecording : public ::testing::Test {
               envelope(200, "OK"));
   }
   double recordSegments(std::string* list);
+  double sharedSegments(std::string* list);
   Response recording(const std::string& route, const std::string& body) {
     return server_->post("/api/recording/" + route, body);
   }
@@ -364,9 +367,66 @@ double ApiRecording::recordSegments(std::string* list) {
   return recorded;
 }
 
-TEST_F(ApiRecording, RecordedSegmentsPlayBackOverRtsp) {
+// The segments the playback tests share, recorded once per run: ctest runs
+// the fixture test below first (fixture "api_recorded_segments") and names
+// its folder in QV_RECORDED_SEGMENTS. Each test copies them into its own
+// recordings folder; without the variable (the binary run by hand) a test
+// records its own.
+namespace shared {
+const char* folder() { return std::getenv("QV_RECORDED_SEGMENTS"); }
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+}  // namespace shared
+
+double ApiRecording::sharedSegments(std::string* list) {
+  const char* folder = shared::folder();
+  if (!folder) return recordSegments(list);
+  const std::string dir = folder;
+  const std::string from = shared::readText(dir + "/prefix");
+  const double recorded = std::atof(shared::readText(dir + "/duration").c_str());
+  EXPECT_GT(recorded, 0) << "the shared segments were not recorded (test e2e_api_recorded_segments): " << dir;
+  if (recorded <= 0) return 0;
+  std::error_code error;
+  std::filesystem::copy(dir + "/segments", recordings_,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+                        error);
+  EXPECT_FALSE(error) << error.message();
+  // The list names the files as the notifications did, perhaps by their
+  // full path, plain or JSON-escaped.
+  *list = shared::replaceAll(shared::readText(dir + "/list"), from, recordings_);
+  *list = shared::replaceAll(*list, shared::replaceAll(from, "/", "\\/"), shared::replaceAll(recordings_, "/", "\\/"));
+  return recorded;
+}
+
+// Records the segments the playback tests share into QV_RECORDED_SEGMENTS
+// (ctest's fixture set-up; disabled in a plain run of the binary).
+TEST_F(ApiRecording, DISABLED_RecordsTheSegmentsThePlaybackTestsShare) {
+  const char* folder = shared::folder();
+  ASSERT_NE(folder, nullptr) << "QV_RECORDED_SEGMENTS names no folder";
+  const std::string dir = folder;
+  std::error_code error;
+  std::filesystem::remove_all(dir, error);
+  ASSERT_TRUE(std::filesystem::create_directories(dir + "/segments")) << dir;
   std::string list;
   const double recorded = recordSegments(&list);
+  ASSERT_GT(recorded, 5.0);
+  std::filesystem::copy(recordings_, dir + "/segments", std::filesystem::copy_options::recursive, error);
+  ASSERT_FALSE(error) << error.message();
+  std::ofstream(dir + "/list", std::ios::binary) << list;
+  std::ofstream(dir + "/prefix", std::ios::binary) << recordings_;
+  std::ofstream(dir + "/duration", std::ios::binary) << recorded;
+}
+
+TEST_F(ApiRecording, RecordedSegmentsPlayBackOverRtsp) {
+  std::string list;
+  const double recorded = sharedSegments(&list);
   ASSERT_GT(recorded, 5.0);
 
   for (bool pool : {true, false}) {
@@ -483,7 +543,8 @@ TEST_F(ApiRecording, MetricsCountWhatRunsAndClearAllLeavesNothing) {
       [&] {
         return recording("info", "{\"stream_name\":\"cam1\",\"recording_name\":\"c\"}").status == 200;
       },
-      30s));
+      30s))
+      << server_->log();
 
   const size_t notificationsBefore = notify_->lines().size();
   EXPECT_EQ(server_->post("/api/clear_all", "").body, envelope(200, "OK"));
@@ -546,7 +607,7 @@ std::string commandOutput(const std::string& command) {
 // recording; and as fragmented MP4 with every picture.
 TEST_F(ApiRecording, RecordedSegmentsPlayBackOverWebSocket) {
   std::string list;
-  const double recorded = recordSegments(&list);
+  const double recorded = sharedSegments(&list);
   ASSERT_GT(recorded, 5.0);
   for (const std::string name : {"rtp", "mp4", "fmp4"}) {
     ASSERT_EQ(server_->post("/api/alias/add_recording", "{\"alias_name\":\"" + name + "\",\"timeout\":0," +
@@ -593,7 +654,7 @@ TEST_F(ApiRecording, RecordedSegmentsPlayBackOverWebSocket) {
 // whole through the second alias.
 TEST_F(ApiRecording, AListEntryPlaysARecordingServedOverRtsp) {
   std::string list;
-  const double recorded = recordSegments(&list);
+  const double recorded = sharedSegments(&list);
   ASSERT_GT(recorded, 5.0);
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/";
   ASSERT_EQ(server_->post("/api/alias/add_recording",

@@ -5,15 +5,16 @@ serving H.264 (x264enc) + AAC (voaacenc) test streams at /test.
 usage: rtspSource.py [--port N] [--auth none|basic|digest] [--user U]
                      [--password P] [--ts-offset N] [--video-only] [--hrd]
                      [--pattern P] [--size WxH] [--bitrate KBIT] [--tone HZ]
-                     [--bframes N]
+                     [--bframes N] [--session-timeout S]
 
 Prints "PORT <n>" once listening, then one line per request the server sees
 ("REQUEST <METHOD>"), "EOS SENT" after an "eos" command, "SEEKED" after a
-"seek" command and "BYE" when it quits. Commands on stdin: "eos" ends every
-playing media with end-of-stream (the server then sends RTCP BYE); "seek"
-seeks every media back to its start, as the server does when a client's PLAY
-carries a range (the RTP timestamps of every viewer step back); "quit" or the
-end of stdin stops the server.
+"seek" command, "TIMEOUT" when it drops a client for --session-timeout and
+"BYE" when it quits. Commands on stdin: "eos" ends every playing media with
+end-of-stream (the server then sends RTCP BYE); "seek" seeks every media back
+to its start, as the server does when a client's PLAY carries a range (the RTP
+timestamps of every viewer step back); "quit" or the end of stdin stops the
+server.
 Run with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0).
 """
 import argparse
@@ -55,6 +56,10 @@ def main():
     # are sent up to two places ahead of their presentation), as many cameras
     # do; 0 keeps the low-latency encoding without them.
     parser.add_argument("--bframes", type=int, default=0)
+    # A client that sends no request for this many seconds is dropped, as
+    # GStreamer drops one after its own 60 s: tests of keep-alives shorten
+    # both sides instead of waiting out a minute. 0: GStreamer's alone.
+    parser.add_argument("--session-timeout", type=float, default=0)
     args = parser.parse_args()
 
     Gst.init(None)
@@ -107,10 +112,17 @@ def main():
 
     server.get_mount_points().add_factory("/test", factory)
 
+    last_request = {}  # client -> monotonic time of its last request
+
     def watch(name):
-        return lambda *_a: say("REQUEST " + name)
+        def seen(client, *_a):
+            last_request[client] = GLib.get_monotonic_time()
+            say("REQUEST " + name)
+        return seen
 
     def on_client(_server, client):
+        last_request[client] = GLib.get_monotonic_time()
+        client.connect("closed", lambda c: last_request.pop(c, None))
         for signal, name in (("options-request", "OPTIONS"), ("describe-request", "DESCRIBE"),
                              ("setup-request", "SETUP"), ("play-request", "PLAY"),
                              ("get-parameter-request", "GET_PARAMETER"),
@@ -118,7 +130,18 @@ def main():
                              ("teardown-request", "TEARDOWN")):
             client.connect(signal, watch(name))
 
+    def drop_silent_clients():
+        limit = GLib.get_monotonic_time() - int(args.session_timeout * 1e6)
+        for client, at in list(last_request.items()):
+            if at < limit:
+                last_request.pop(client, None)
+                say("TIMEOUT")
+                client.close()
+        return True
+
     server.connect("client-connected", on_client)
+    if args.session_timeout > 0:
+        GLib.timeout_add(100, drop_silent_clients)
     if server.attach(None) == 0:
         say("ERROR cannot listen")
         sys.exit(1)

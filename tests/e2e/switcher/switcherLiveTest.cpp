@@ -25,6 +25,7 @@
 #include "communication/eventCode.h"
 #include "http/httpApi.h"
 #include "recording/recorder.h"
+#include "rtsp/rtspClient.h"
 #include "rtsp/rtspSessionInfo.h"
 #include "serverContext.h"
 #include "support/peerProcess.h"
@@ -438,17 +439,23 @@ TEST_F(SwitcherLive, WebSocketViewersWatchTheSwitcher) {
   EXPECT_EQ(switcher_->getActiveVideo()->name, "blue");
 }
 
-// With its watchdog running, a switcher of live inputs keeps going: after more
-// than a minute it is still registered and its player still decodes.
-TEST_F(SwitcherLive, KeepsRunningPastAMinute) {
-  addSource("red", {"--pattern", "red"});
+// With its watchdog running, a switcher of live inputs keeps going: past
+// several of its source's session time-outs (3 s here, against a keep-alive
+// each second; a minute against 30 s on a camera) and two watchdog ticks it
+// is still registered and its player still decodes.
+TEST_F(SwitcherLive, KeepsRunningPastItsSourcesSessionTimeOut) {
+  const auto saved = RtspClient::keepAliveInterval();
+  RtspClient::keepAliveInterval() = 1s;
+  addSource("red", {"--pattern", "red", "--session-timeout", "3"});
   makeSwitcher();
   ASSERT_TRUE(switcher_->switchStreams(item("red"), nullptr, -1));
   switcher_->startWatchdog();
   std::weak_ptr<ConnectionSwitcher> weak = switcher_;
   switcher_.reset();
-  runFor(65s);
+  runFor(std::chrono::seconds(2 * ConnectionSwitcher::kWatchdogSeconds + 1));
+  RtspClient::keepAliveInterval() = saved;
   ASSERT_FALSE(weak.expired()) << log();
+  EXPECT_EQ(sources_.back()->count("TIMEOUT"), 0u);
   const std::string frames = dir_ + "/frames.rgb";
   Process player({"/bin/sh", "-c",
                   "exec ffmpeg -nostdin -loglevel error -rtsp_transport tcp -i 'rtsp://127.0.0.1:" +

@@ -188,10 +188,12 @@ TEST_F(WsServeTest, AClientThatStopsReadingIsClosedBeforeItCanGrowTheServer) {
     for (tvtest::SocketClient* c : {&reader, &stalled}) {
       ASSERT_TRUE(c->send(tvtest::wsUpgrade("rtp")));
       ASSERT_TRUE(c->waitFor("\r\n\r\n", 10s));
-      ASSERT_TRUE(c->send(tvtest::wsClientFrame(1, hello)));
+      // The server reads a connection's frames in order and binds the alias
+      // as it reads the first: the answer to a ping behind it shows the
+      // client bound before the key frame goes out.
+      ASSERT_TRUE(c->send(tvtest::wsClientFrame(1, hello) + tvtest::wsClientFrame(9, "bound")));
+      ASSERT_TRUE(c->waitFor(std::string("\x8a\x05") + "bound", 10s));
     }
-    // Both bound before the key frame goes out.
-    std::this_thread::sleep_for(500ms);
 
     timestamp += 3000;
     ASSERT_TRUE(pusher.send(h264Frame(sequence++, timestamp, 0x65, 1200)));  // the only key frame

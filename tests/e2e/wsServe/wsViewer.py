@@ -6,7 +6,8 @@ server sends for a number of seconds, answering every server PONG:
 
   --format rtp             the RTP packets go to ffmpeg over loopback UDP
                            (an SDP file made from the server's SDP), which
-                           decodes them; its messages go to --ffmpeg-log
+                           decodes them, fed until it has its seconds of media
+                           even past --seconds; its messages go to --ffmpeg-log
   --format MP4 / MP4_FRAGMENTED
                            the MP4 bytes (type 5 payloads) go to --out,
                            until the end of the stream (type 7)
@@ -92,13 +93,18 @@ async def view(args):
         ended_at = None
         try:
             while True:
-                left = end - loop.time()
-                if left <= 0:
+                # An ffmpeg still decoding is fed past the time: on a loaded
+                # machine it may open its ports late, and with the packets
+                # cut off before it has its seconds of media it ends with
+                # "Connection timed out".
+                now = loop.time()
+                feeding = ffmpeg is not None and ffmpeg.poll() is None and now < end + 60
+                if now >= end and not feeding:
                     break
                 try:
-                    message = await asyncio.wait_for(ws.recv(), timeout=left)
+                    message = await asyncio.wait_for(ws.recv(), timeout=end - now if now < end else 1.0)
                 except asyncio.TimeoutError:
-                    break
+                    continue
                 if isinstance(message, str) or len(message) < 2 or message[0] != 2:
                     summary["types"].append("bad")
                     continue
