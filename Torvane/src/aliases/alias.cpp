@@ -3,6 +3,7 @@
 #include "utils/endpointUrl.h"
 #include "utils/eventTimer.h"
 #include "utils/stringUtils.h"
+#include "utils/textUtils.h"
 
 Alias::Alias(int32_t type) : type(type) {}
 
@@ -36,27 +37,21 @@ std::string Alias::toString() const {
   return text;
 }
 
-namespace {
-std::string quoted(const std::string& value) {
-  return "\"" + StringUtils::EscapeJson(value) + "\"";
-}
-}  // namespace
-
 std::string Alias::toJson() const {
-  std::string json = "{\"type\":" + quoted(typeName()) + ",\"alias_name\":" + quoted(name) +
+  std::string json = "{\"type\":" + jsonQuoted(typeName()) + ",\"alias_name\":" + jsonQuoted(name) +
                      ",\"timeout\":" + std::to_string(timeout) +
                      ",\"persistent\":" + (persistent ? "true" : "false");
   switch (type) {
     case Live:
     case RecordingPush:
-      json += ",\"stream_name\":" + quoted(streamName);
+      json += ",\"stream_name\":" + jsonQuoted(streamName);
       break;
     case LiveRtsp:
-      json += ",\"rtsp_url\":" + quoted(EndpointUrl::mask(rtspUrl));
+      json += ",\"rtsp_url\":" + jsonQuoted(EndpointUrl::mask(rtspUrl));
       break;
     case Switcher:
     case SwitcherAudioPush:
-      json += ",\"switcher_name\":" + quoted(streamName);
+      json += ",\"switcher_name\":" + jsonQuoted(streamName);
       break;
     default:
       break;

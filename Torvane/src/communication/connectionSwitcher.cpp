@@ -19,12 +19,6 @@
 
 namespace {
 
-int64_t nowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::shared_ptr<ConnectionLive> registeredLive(const std::string& name) {
   auto& registry = getServerContext().liveConnections;
   auto it = registry.find(name);

@@ -7,6 +7,7 @@
 
 #include "utils/serverLogger.h"
 #include "utils/stringUtils.h"
+#include "utils/textUtils.h"
 
 namespace {
 
@@ -14,8 +15,6 @@ std::mt19937 freshGenerator() {
   std::random_device device("default");
   return std::mt19937(device());
 }
-
-std::string quoted(const std::string& text) { return "\"" + StringUtils::EscapeJson(text) + "\""; }
 
 }  // namespace
 
@@ -68,8 +67,8 @@ void SwitcherPlaylistPlayer::notify(const std::string& type, const std::string& 
 
 void SwitcherPlaylistPlayer::notifyQueueChange() {
   std::string names;
-  for (const auto& playlist : queue_) names += (names.empty() ? "" : ",") + quoted(playlist ? playlist->name : "");
-  notify("PlaylistQueueChange", "{\"switcher_name\":" + quoted(switcherName_) + ",\"queue\":[" + names + "]}");
+  for (const auto& playlist : queue_) names += (names.empty() ? "" : ",") + jsonQuoted(playlist ? playlist->name : "");
+  notify("PlaylistQueueChange", "{\"switcher_name\":" + jsonQuoted(switcherName_) + ",\"queue\":[" + names + "]}");
 }
 
 int32_t SwitcherPlaylistPlayer::currentItemIndex() const {
@@ -106,8 +105,8 @@ void SwitcherPlaylistPlayer::playNextPlaylist() {
 
 void SwitcherPlaylistPlayer::startPlaylist(const Playlist& playlist) {
   if (!playlist || playlist->items.empty()) return;
-  notify("PlaylistSwitch", "{\"switcher_name\":" + quoted(switcherName_) + ",\"playlist_name\":" +
-                               quoted(playlist->name) + "}");
+  notify("PlaylistSwitch", "{\"switcher_name\":" + jsonQuoted(switcherName_) + ",\"playlist_name\":" +
+                               jsonQuoted(playlist->name) + "}");
   playlist->buildPlayOrder();
   const int32_t index = playlist->playOrder.front();
   if (!hooks_.playItem || !hooks_.playItem(playlist->items[static_cast<size_t>(index)], playlist, index)) {

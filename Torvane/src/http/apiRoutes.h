@@ -68,9 +68,31 @@ Result aliasRemove(HttpApi& api, evhttp_request* request);
 Result aliasList(HttpApi& api, evhttp_request* request);
 Result aliasStopLive(HttpApi& api, evhttp_request* request);
 
-// Recordings, switchers and maintenance: their own files.
-Result recordingRoute(HttpApi& api, evhttp_request* request);
-Result switcherRoute(HttpApi& api, evhttp_request* request);
+// Recordings (/api/recording/*).
+Result recordingAdd(HttpApi& api, evhttp_request* request);
+Result recordingRemove(HttpApi& api, evhttp_request* request);
+Result recordingStartTriggered(HttpApi& api, evhttp_request* request);
+Result recordingStopTriggered(HttpApi& api, evhttp_request* request);
+Result recordingGetTriggerState(HttpApi& api, evhttp_request* request);
+Result recordingDropMipLevels(HttpApi& api, evhttp_request* request);
+Result recordingInfo(HttpApi& api, evhttp_request* request);
+Result recordingRestore(HttpApi& api, evhttp_request* request);
+Result recordingList(HttpApi& api, evhttp_request* request);
+
+// Switchers (/api/switcher/*).
+Result switcherAdd(HttpApi& api, evhttp_request* request);
+Result switcherRemove(HttpApi& api, evhttp_request* request);
+Result switcherList(HttpApi& api, evhttp_request* request);
+Result switcherSetMasterAudio(HttpApi& api, evhttp_request* request);
+Result switcherSetSecondaryAudio(HttpApi& api, evhttp_request* request);
+Result switcherPlaylistSwitch(HttpApi& api, evhttp_request* request);
+Result switcherPlaylistQueuePush(HttpApi& api, evhttp_request* request);
+Result switcherPlaylistQueueClear(HttpApi& api, evhttp_request* request);
+Result switcherPlaylistQueueList(HttpApi& api, evhttp_request* request);
+Result switcherPlaylistQueuePlayNext(HttpApi& api, evhttp_request* request);
+Result switcherAutomationSwitchStream(HttpApi& api, evhttp_request* request);
+
+// Maintenance: its own file.
 Result previewGetImage(HttpApi& api, evhttp_request* request);
 Result clearAll(HttpApi& api, evhttp_request* request);
 Result metrics(HttpApi& api, evhttp_request* request);

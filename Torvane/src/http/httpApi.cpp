@@ -19,6 +19,7 @@
 #include "serverContext.h"
 #include "utils/boundedJson.h"
 #include "utils/endpointUrl.h"
+#include "utils/eventTimer.h"
 #include "utils/httpAuth.h"
 #include "utils/serverLogger.h"
 #include "utils/stringUtils.h"
@@ -40,12 +41,6 @@ std::string bufferText(evbuffer* input) {
 constexpr int kVersionMajor = 2;
 constexpr int kVersionMinor = 24;
 constexpr int kVersionPatch = 0;
-
-uint64_t nowMicros() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
 
 ApiRoutes::Result versionRoute(HttpApi&, evhttp_request*) {
   return ApiRoutes::plain(200, apiVersionText());
@@ -76,26 +71,26 @@ const Route kRoutes[] = {
     {"/api/stream/info", false, ApiRoutes::streamInfo},
     {"/api/stream/list", false, ApiRoutes::streamList},
     {"/api/rtsp_stream/info", false, ApiRoutes::rtspStreamInfo},
-    {"/api/recording/add", false, ApiRoutes::recordingRoute},
-    {"/api/recording/remove", false, ApiRoutes::recordingRoute},
-    {"/api/recording/start_triggered", false, ApiRoutes::recordingRoute},
-    {"/api/recording/stop_triggered", false, ApiRoutes::recordingRoute},
-    {"/api/recording/get_trigger_state", false, ApiRoutes::recordingRoute},
-    {"/api/recording/drop_miplevels", false, ApiRoutes::recordingRoute},
-    {"/api/recording/info", false, ApiRoutes::recordingRoute},
-    {"/api/recording/restore", false, ApiRoutes::recordingRoute},
-    {"/api/recording/list", false, ApiRoutes::recordingRoute},
-    {"/api/switcher/add", false, ApiRoutes::switcherRoute},
-    {"/api/switcher/remove", false, ApiRoutes::switcherRoute},
-    {"/api/switcher/list", false, ApiRoutes::switcherRoute},
-    {"/api/switcher/set_master_audio", false, ApiRoutes::switcherRoute},
-    {"/api/switcher/set_secondary_audio", false, ApiRoutes::switcherRoute},
-    {"/api/switcher/playlist_switch", false, ApiRoutes::switcherRoute},
-    {"/api/switcher/playlist_queue_push", false, ApiRoutes::switcherRoute},
-    {"/api/switcher/playlist_queue_clear", false, ApiRoutes::switcherRoute},
-    {"/api/switcher/playlist_queue_list", false, ApiRoutes::switcherRoute},
-    {"/api/switcher/playlist_queue_play_next", false, ApiRoutes::switcherRoute},
-    {"/api/switcher/automation_switch_stream", false, ApiRoutes::switcherRoute},
+    {"/api/recording/add", false, ApiRoutes::recordingAdd},
+    {"/api/recording/remove", false, ApiRoutes::recordingRemove},
+    {"/api/recording/start_triggered", false, ApiRoutes::recordingStartTriggered},
+    {"/api/recording/stop_triggered", false, ApiRoutes::recordingStopTriggered},
+    {"/api/recording/get_trigger_state", false, ApiRoutes::recordingGetTriggerState},
+    {"/api/recording/drop_miplevels", false, ApiRoutes::recordingDropMipLevels},
+    {"/api/recording/info", false, ApiRoutes::recordingInfo},
+    {"/api/recording/restore", false, ApiRoutes::recordingRestore},
+    {"/api/recording/list", false, ApiRoutes::recordingList},
+    {"/api/switcher/add", false, ApiRoutes::switcherAdd},
+    {"/api/switcher/remove", false, ApiRoutes::switcherRemove},
+    {"/api/switcher/list", false, ApiRoutes::switcherList},
+    {"/api/switcher/set_master_audio", false, ApiRoutes::switcherSetMasterAudio},
+    {"/api/switcher/set_secondary_audio", false, ApiRoutes::switcherSetSecondaryAudio},
+    {"/api/switcher/playlist_switch", false, ApiRoutes::switcherPlaylistSwitch},
+    {"/api/switcher/playlist_queue_push", false, ApiRoutes::switcherPlaylistQueuePush},
+    {"/api/switcher/playlist_queue_clear", false, ApiRoutes::switcherPlaylistQueueClear},
+    {"/api/switcher/playlist_queue_list", false, ApiRoutes::switcherPlaylistQueueList},
+    {"/api/switcher/playlist_queue_play_next", false, ApiRoutes::switcherPlaylistQueuePlayNext},
+    {"/api/switcher/automation_switch_stream", false, ApiRoutes::switcherAutomationSwitchStream},
     {"/api/alias/add_live", false, ApiRoutes::aliasAddLive},
     {"/api/alias/add_live_rtsp", false, ApiRoutes::aliasAddLiveRtsp},
     {"/api/alias/add_recording", false, ApiRoutes::aliasAddRecording},

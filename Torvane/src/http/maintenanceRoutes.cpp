@@ -21,12 +21,6 @@
 namespace ApiRoutes {
 namespace {
 
-uint64_t nowMicros() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
-
 // A metrics request waiting for its reply on the next loop pass.
 struct PendingMetrics {
   evhttp_request* request = nullptr;

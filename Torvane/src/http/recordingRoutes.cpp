@@ -1,6 +1,6 @@
 // /api/recording/*: recorders on live streams and the restore of damaged
 // recordings. Every path of the group is in the route table (so authorization
-// applies as for the others); this file tells them apart.
+// applies as for the others) with its own handler.
 
 #include <event2/http.h>
 
@@ -19,6 +19,7 @@
 #include "recording/recordingPath.h"
 #include "serverContext.h"
 #include "utils/stringUtils.h"
+#include "utils/textUtils.h"
 
 namespace {
 
@@ -66,8 +67,6 @@ const char* triggerStateName(int32_t state) {
   return "STARTED";
 }
 
-std::string quoted(const std::string& text) { return "\"" + StringUtils::EscapeJson(text) + "\""; }
-
 std::string recorderListJson() {
   std::string out = "[";
   bool first = true;
@@ -77,8 +76,8 @@ std::string recorderListJson() {
       if (!recorder) continue;
       if (!first) out += ",";
       first = false;
-      out += "{\"stream_name\":" + quoted(stream->getStreamName()) +
-             ",\"recording_name\":" + quoted(recordingName) +
+      out += "{\"stream_name\":" + jsonQuoted(stream->getStreamName()) +
+             ",\"recording_name\":" + jsonQuoted(recordingName) +
              ",\"start_time\":" + std::to_string(recorder->startTime()) + ",\"mip_levels\":[";
       const MipLevels levels = recorder->mipLevels();
       for (size_t i = 0; i < levels.size(); ++i) {
@@ -90,7 +89,7 @@ std::string recorderListJson() {
                       static_cast<uint32_t>(level.firstSegmentDuration),
                       static_cast<uint32_t>(level.segmentDuration), static_cast<uint32_t>(level.spf),
                       static_cast<uint64_t>(level.firstFrameTime));
-        out += std::string(i ? "," : "") + "{\"recording_file_path\":" + quoted(level.pathTemplate) + numbers;
+        out += std::string(i ? "," : "") + "{\"recording_file_path\":" + jsonQuoted(level.pathTemplate) + numbers;
       }
       out += "]}";
     }
@@ -98,7 +97,7 @@ std::string recorderListJson() {
   return out + "]";
 }
 
-Result recordingAdd(const ApiRoutes::JsonBody& body) {
+Result addFromBody(const ApiRoutes::JsonBody& body) {
   std::string streamName, recordingName, recordingType;
   const rapidjson::Value* levels = body.member("mip_levels");
   if (!body.nonEmptyString("stream_name", streamName) ||
@@ -129,7 +128,7 @@ std::string restorePathError(const std::string& path) {
 }
 
 // Answers later, when the analysis ends.
-Result recordingRestore(evhttp_request* request, const ApiRoutes::JsonBody& body) {
+Result restore(evhttp_request* request, const ApiRoutes::JsonBody& body) {
   std::string recordingPath, destinationPath;
   if (!body.nonEmptyString("recording_file_path", recordingPath) ||
       !body.nonEmptyString("destination_file_path", destinationPath)) {
@@ -191,56 +190,86 @@ ApiReply addRecorder(bool triggered, const std::string& streamName, const std::s
   return plain(200, "OK");
 }
 
-namespace ApiRoutes {
+namespace {
 
-Result recordingRoute(HttpApi&, evhttp_request* request) {
-  const char* uriText = evhttp_request_get_uri(request);
-  const std::string uri = uriText ? uriText : "";
-  if (uri == "/api/recording/list") return json(recorderListJson());
-
-  JsonBody body;
+// Reads the body and finds the recorder it names, then acts on it.
+Result withRecorder(evhttp_request* request, const auto& action) {
+  ApiRoutes::JsonBody body;
   if (!body.read(request)) return std::nullopt;
-  if (uri == "/api/recording/restore") return recordingRestore(request, body);
-  if (uri == "/api/recording/add") return recordingAdd(body);
-
-  int64_t minTime = 0;
-  if (uri == "/api/recording/drop_miplevels" && !body.int64("min_miplevel_time", minTime)) {
-    // Required like the names: nothing is looked up without it.
-    return missingAttribute();
-  }
   Named named = namedRecorder(body);
   if (!named.recorder) return named.failure;
-  Recorder& recorder = *named.recorder;
+  return action(named, body);
+}
 
-  if (uri == "/api/recording/remove") {
+}  // namespace
+
+namespace ApiRoutes {
+
+Result recordingList(HttpApi&, evhttp_request*) { return json(recorderListJson()); }
+
+Result recordingAdd(HttpApi&, evhttp_request* request) {
+  JsonBody body;
+  if (!body.read(request)) return std::nullopt;
+  return addFromBody(body);
+}
+
+Result recordingRestore(HttpApi&, evhttp_request* request) {
+  JsonBody body;
+  if (!body.read(request)) return std::nullopt;
+  return restore(request, body);
+}
+
+Result recordingRemove(HttpApi&, evhttp_request* request) {
+  return withRecorder(request, [](Named& named, const JsonBody&) -> Result {
     // Held until the erase is done: the recorder reports its last segments
     // to the stream, which must not see its map change under it.
     auto held = named.recorder;
     named.stream->getRecorders().erase(named.recordingName);
     if (const auto& source = named.stream->getSourceNode()) source->removeSink(held);
     return plain(200, "OK");
-  }
-  if (uri == "/api/recording/start_triggered") {
-    recorder.startTriggered();
+  });
+}
+
+Result recordingStartTriggered(HttpApi&, evhttp_request* request) {
+  return withRecorder(request, [](Named& named, const JsonBody&) -> Result {
+    named.recorder->startTriggered();
     return plain(200, "OK");
-  }
-  if (uri == "/api/recording/stop_triggered") {
-    recorder.stopTriggered();
+  });
+}
+
+Result recordingStopTriggered(HttpApi&, evhttp_request* request) {
+  return withRecorder(request, [](Named& named, const JsonBody&) -> Result {
+    named.recorder->stopTriggered();
     return plain(200, "OK");
-  }
-  if (uri == "/api/recording/get_trigger_state") return plain(200, triggerStateName(recorder.triggerState()));
-  if (uri == "/api/recording/drop_miplevels") {
-    recorder.dropMipLevels(static_cast<uint64_t>(minTime));
-    return plain(200, "OK");
-  }
-  if (uri == "/api/recording/info") {
+  });
+}
+
+Result recordingGetTriggerState(HttpApi&, evhttp_request* request) {
+  return withRecorder(request, [](Named& named, const JsonBody&) -> Result {
+    return plain(200, triggerStateName(named.recorder->triggerState()));
+  });
+}
+
+Result recordingDropMipLevels(HttpApi&, evhttp_request* request) {
+  JsonBody body;
+  if (!body.read(request)) return std::nullopt;
+  int64_t minTime = 0;
+  // Required like the names: nothing is looked up without it.
+  if (!body.int64("min_miplevel_time", minTime)) return missingAttribute();
+  Named named = namedRecorder(body);
+  if (!named.recorder) return named.failure;
+  named.recorder->dropMipLevels(static_cast<uint64_t>(minTime));
+  return plain(200, "OK");
+}
+
+Result recordingInfo(HttpApi&, evhttp_request* request) {
+  return withRecorder(request, [](Named& named, const JsonBody& body) -> Result {
     int32_t spf = 0;
     body.integer("spf", spf);
-    auto block = recorder.recordingInfo(static_cast<uint32_t>(spf));
+    auto block = named.recorder->recordingInfo(static_cast<uint32_t>(spf));
     if (!block) return plain(404, "Recording info not found");
     return json(recordingBlockJson(named.streamName, named.recordingName, *block));
-  }
-  return plain(404, "Unknown request: " + uri);
+  });
 }
 
 }  // namespace ApiRoutes

@@ -22,22 +22,11 @@
 #include "serverContext.h"
 #include "tcp/tcpClient.h"
 #include "utils/endpointUrl.h"
+#include "utils/eventTimer.h"
 #include "utils/serverLogger.h"
 #include "utils/stringUtils.h"
 #include "utils/textUtils.h"
 #include "websocket/wsClient.h"
-
-namespace {
-
-uint64_t nowMicros() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
-
-std::string quoted(const std::string& text) { return "\"" + StringUtils::EscapeJson(text) + "\""; }
-
-}  // namespace
 
 ApiReply addStream(const std::string& rtspUrl, const std::string& streamName,
                    const std::string& protocol, const std::string& proxyAddress,
@@ -156,9 +145,9 @@ Result streamList(HttpApi&, evhttp_request*) {
     if (!stream || !stream->isApiStream()) continue;
     // Values are escaped so the reply stays JSON whatever the names hold, and
     // the source URL is shown without its password.
-    list += "{\"rtsp_url\":" + quoted(stream->rtspUrl()) + ",\"stream_name\":" + quoted(name) +
-            ",\"protocol\":" + quoted(stream->protocol()) +
-            ",\"proxy_address\":" + quoted(stream->proxyAddress()) +
+    list += "{\"rtsp_url\":" + jsonQuoted(stream->rtspUrl()) + ",\"stream_name\":" + jsonQuoted(name) +
+            ",\"protocol\":" + jsonQuoted(stream->protocol()) +
+            ",\"proxy_address\":" + jsonQuoted(stream->proxyAddress()) +
             ",\"proxy_port\":" + std::to_string(stream->proxyPort()) +
             ",\"keep_alive\":" + (stream->keepAlive() ? "true" : "false") + "},";
   }

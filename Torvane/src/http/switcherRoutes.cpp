@@ -1,7 +1,7 @@
 // /api/switcher/*: stream switchers, their audio settings, playlists, the
 // queue of playlists and automation requests. Every path of the group is in
-// the route table; this file tells them apart. The routes only read the
-// requests, find the switcher and call it.
+// the route table with its own handler. The routes only read the requests,
+// find the switcher and call it.
 
 #include <event2/http.h>
 
@@ -16,6 +16,7 @@
 #include "recording/recordingPath.h"
 #include "serverContext.h"
 #include "utils/stringUtils.h"
+#include "utils/textUtils.h"
 
 namespace {
 
@@ -28,8 +29,6 @@ const char kNotAllowed[] = "Stream switching is not allowed";
 const char kNotFound[] = "Stream switcher not found";
 // The audio routes' own wording of the missing-member reply.
 const char kAudioMissing[] = "Invalid type, missing attribute or JSON parse error";
-
-std::string quoted(const std::string& text) { return "\"" + StringUtils::EscapeJson(text) + "\""; }
 
 std::shared_ptr<ConnectionSwitcher> findSwitcher(const std::string& name) {
   auto& switchers = getServerContext().switcherConnections;
@@ -45,7 +44,7 @@ std::string recordingPathError(const std::string& path) {
   return error.empty() ? "" : fullPath + ", err: " + error;
 }
 
-Result switcherAdd(const JsonBody& body) {
+Result addSwitcher(const JsonBody& body) {
   std::string name;
   const rapidjson::Value* audio = body.member("default_audio_stream");
   if (!body.nonEmptyString("switcher_name", name) || !audio || !audio->IsObject()) return missingAttribute();
@@ -70,7 +69,7 @@ Result switcherAdd(const JsonBody& body) {
   return plain(200, "OK");
 }
 
-Result switcherRemove(const JsonBody& body) {
+Result removeSwitcher(const JsonBody& body) {
   std::string name;
   if (!body.nonEmptyString("switcher_name", name)) return missingAttribute();
   auto switcher = findSwitcher(name);
@@ -85,7 +84,7 @@ std::string switcherListJson() {
   std::string out;
   for (const auto& [name, switcher] : switchers) {
     if (!switcher) continue;
-    out += (out.empty() ? "{" : ",{") + std::string("\"switcher_name\":") + quoted(switcher->getStreamName()) + "}";
+    out += (out.empty() ? "{" : ",{") + std::string("\"switcher_name\":") + jsonQuoted(switcher->getStreamName()) + "}";
   }
   return "[" + out + "]";
 }
@@ -138,26 +137,6 @@ Result switcherPlaylist(const std::string& text, bool playNow) {
   return plain(200, "OK");
 }
 
-// queue_clear, queue_list and queue_play_next.
-Result switcherQueue(const JsonBody& body, const std::string& uri) {
-  std::string name;
-  if (!body.nonEmptyString("switcher_name", name)) return missingAttribute();
-  auto switcher = findSwitcher(name);
-  if (!switcher) return plain(404, kNotFound);
-  if (uri == "/api/switcher/playlist_queue_clear") {
-    switcher->playlistQueueClear();
-    return plain(200, "OK");
-  }
-  if (uri == "/api/switcher/playlist_queue_play_next") {
-    switcher->playNextPlaylist();
-    return plain(200, "OK");
-  }
-  std::string names;
-  for (const auto& playlist : switcher->playlistQueue())
-    names += (names.empty() ? "" : ",") + quoted(playlist ? playlist->name : "");
-  return ApiRoutes::json("[" + names + "]");
-}
-
 Result switcherAutomation(const JsonBody& body) {
   std::string name, automation;
   if (!body.nonEmptyString("switcher_name", name) || !body.nonEmptyString("automation_name", automation)) {
@@ -196,26 +175,87 @@ std::string readPlaylist(const std::string& body, std::string& switcherName, Swi
   return playlist.items.empty() ? "Empty playlist" : "";
 }
 
-namespace ApiRoutes {
+namespace {
 
-Result switcherRoute(HttpApi&, evhttp_request* request) {
-  const char* rawUri = evhttp_request_get_uri(request);
-  const std::string uri = rawUri ? rawUri : "";
-  if (uri == "/api/switcher/list") return json(switcherListJson());
-  if (uri != "/api/switcher/remove" && !getServerContext().stream_switching) return plain(400, kNotAllowed);
-
+// Every route but list and remove needs stream switching allowed, checked
+// before the body is read.
+Result withText(evhttp_request* request, bool needsSwitching, const auto& action) {
+  if (needsSwitching && !getServerContext().stream_switching) return plain(400, kNotAllowed);
   const std::optional<std::string> text = HttpApi::readBody(request);
   if (!text) return std::nullopt;
-  if (uri == "/api/switcher/playlist_switch") return switcherPlaylist(*text, true);
-  if (uri == "/api/switcher/playlist_queue_push") return switcherPlaylist(*text, false);
-  JsonBody body;
-  body.parse(*text);
-  if (uri == "/api/switcher/add") return switcherAdd(body);
-  if (uri == "/api/switcher/remove") return switcherRemove(body);
-  if (uri == "/api/switcher/set_master_audio") return switcherAudio(body, false);
-  if (uri == "/api/switcher/set_secondary_audio") return switcherAudio(body, true);
-  if (uri == "/api/switcher/automation_switch_stream") return switcherAutomation(body);
-  return switcherQueue(body, uri);
+  return action(*text);
+}
+
+Result withJson(evhttp_request* request, bool needsSwitching, const auto& action) {
+  return withText(request, needsSwitching, [&action](const std::string& text) -> Result {
+    JsonBody body;
+    body.parse(text);
+    return action(body);
+  });
+}
+
+// The switcher that a queue request names, then the action on it.
+Result withQueue(evhttp_request* request, const auto& action) {
+  return withJson(request, true, [&action](const JsonBody& body) -> Result {
+    std::string name;
+    if (!body.nonEmptyString("switcher_name", name)) return missingAttribute();
+    auto switcher = findSwitcher(name);
+    if (!switcher) return plain(404, kNotFound);
+    return action(*switcher);
+  });
+}
+
+}  // namespace
+
+namespace ApiRoutes {
+
+Result switcherList(HttpApi&, evhttp_request*) { return json(switcherListJson()); }
+
+Result switcherAdd(HttpApi&, evhttp_request* request) { return withJson(request, true, addSwitcher); }
+
+Result switcherRemove(HttpApi&, evhttp_request* request) { return withJson(request, false, removeSwitcher); }
+
+Result switcherSetMasterAudio(HttpApi&, evhttp_request* request) {
+  return withJson(request, true, [](const JsonBody& body) { return switcherAudio(body, false); });
+}
+
+Result switcherSetSecondaryAudio(HttpApi&, evhttp_request* request) {
+  return withJson(request, true, [](const JsonBody& body) { return switcherAudio(body, true); });
+}
+
+Result switcherPlaylistSwitch(HttpApi&, evhttp_request* request) {
+  return withText(request, true, [](const std::string& text) { return switcherPlaylist(text, true); });
+}
+
+Result switcherPlaylistQueuePush(HttpApi&, evhttp_request* request) {
+  return withText(request, true, [](const std::string& text) { return switcherPlaylist(text, false); });
+}
+
+Result switcherPlaylistQueueClear(HttpApi&, evhttp_request* request) {
+  return withQueue(request, [](ConnectionSwitcher& switcher) -> Result {
+    switcher.playlistQueueClear();
+    return plain(200, "OK");
+  });
+}
+
+Result switcherPlaylistQueuePlayNext(HttpApi&, evhttp_request* request) {
+  return withQueue(request, [](ConnectionSwitcher& switcher) -> Result {
+    switcher.playNextPlaylist();
+    return plain(200, "OK");
+  });
+}
+
+Result switcherPlaylistQueueList(HttpApi&, evhttp_request* request) {
+  return withQueue(request, [](ConnectionSwitcher& switcher) -> Result {
+    std::string names;
+    for (const auto& playlist : switcher.playlistQueue())
+      names += (names.empty() ? "" : ",") + jsonQuoted(playlist ? playlist->name : "");
+    return json("[" + names + "]");
+  });
+}
+
+Result switcherAutomationSwitchStream(HttpApi&, evhttp_request* request) {
+  return withJson(request, true, switcherAutomation);
 }
 
 }  // namespace ApiRoutes

@@ -11,12 +11,6 @@
 
 namespace {
 
-int64_t nowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The timers' payload: the stream while it lives (it clears the pointer when it goes).
 class UserDataOutputStream : public UserData {
  public:

@@ -7,16 +7,12 @@
 #include <vector>
 
 #include "serverContext.h"
+#include "utils/eventTimer.h"
 #include "utils/rootPath.h"
 #include "utils/textUtils.h"
 
 namespace {
 
-uint64_t nowMicroseconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
 
 std::string utcDate(uint64_t microseconds) {
   const time_t seconds = static_cast<time_t>(microseconds / 1000000);
@@ -64,7 +60,7 @@ std::string containingRoot(const std::string& normalized) {
 }  // namespace
 
 RecordingPath expandRecordingPath(const std::string& pathTemplate, uint64_t time, uint32_t spf) {
-  if (time == 0) time = nowMicroseconds();
+  if (time == 0) time = nowMicros();
   std::string expanded = replaceAll(pathTemplate, "%date", utcDate(time));
   expanded = replaceAll(expanded, "%time", std::to_string(time));
   expanded = replaceAll(expanded, "%spf", std::to_string(spf));

@@ -18,12 +18,6 @@
 
 namespace {
 
-int64_t nowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 MetadataRecordingSent::~MetadataRecordingSent() = default;

@@ -18,12 +18,6 @@
 
 namespace {
 
-uint64_t nowMicroseconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
-
 std::string decimal(uint64_t value) { return std::to_string(value); }
 
 const char kUserAgent[] = "User-Agent: Kestrova Media Server\r\n";
@@ -114,7 +108,7 @@ void RtspClient::reset() {
   authRetried_ = 0;
   byeCount_ = 0;
   activity_ = 0;
-  statistics_.last_restart_time = nowMicroseconds();
+  statistics_.last_restart_time = nowMicros();
 }
 
 void RtspClient::start() {

@@ -36,3 +36,9 @@ void EventTimer::onTimeout(int, short, void* arg) {
   std::shared_ptr<UserData> payload = self->payload_;
   if (*callback) (*callback)(payload);
 }
+
+int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}

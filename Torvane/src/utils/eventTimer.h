@@ -1,11 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 struct event;
 class UserData;
+
+// Wall-clock time in microseconds since 1970 (timestamps in replies, file
+// names and statistics; not for measuring spans).
+int64_t nowMicros();
 
 // Calls something later on the server's event loop: once after a delay,
 // every delay, or on the next loop pass when the delay is zero.

@@ -11,6 +11,8 @@
 
 #include "utils/stringUtils.h"
 
+std::string jsonQuoted(const std::string& text) { return "\"" + StringUtils::EscapeJson(text) + "\""; }
+
 std::string& padLeft(std::string& text, unsigned width, char fill) {
   if (text.size() < width) text.insert(0, width - text.size(), fill);
   return text;

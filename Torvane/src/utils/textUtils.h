@@ -7,6 +7,9 @@
 // Small text helpers of the media server. Byte strings throughout: a byte is a
 // character, no character-set handling.
 
+// The text as a JSON string literal: escaped, between double quotes.
+std::string jsonQuoted(const std::string& text);
+
 // Puts fill characters in front until the text is `width` long; returns it.
 std::string& padLeft(std::string& text, unsigned width, char fill);
 

@@ -129,6 +129,9 @@ TEST_F(ApiSwitcher, EveryRouteAnswersExactly) {
       {"automation_switch_stream",
        "{\"switcher_name\":\"sw\",\"automation_name\":\"news\",\"video\":{\"stream_name\":\"c\"}}", envelope(200, "OK")},
 
+      // A path outside the table names no route, whatever its body.
+      {"playlist_queue", "{\"switcher_name\":\"sw\"}", envelope(400, "Method not found: \\/api\\/switcher\\/playlist_queue")},
+
       {"remove", "{\"switcher_name\":\"nope\"}", envelope(404, "Stream switcher not found")},
       {"remove", "{\"switcher_name\":\"s\\\"2\"}", envelope(200, "OK")},
   };
