@@ -21,11 +21,6 @@ int64_t floorMod(int64_t a, int64_t m) {
     return r < 0 ? r + m : r;
 }
 
-void drawText(SkCanvas* canvas, const std::string& text, const SkFont& font, const SkPaint& paint, int alignment,
-              float x, float y, float width) {
-    SkiaUtils::DrawText(canvas, text, SkTextEncoding::kUTF8, font, paint, alignment, x, y, width);
-}
-
 void fillRect(SkCanvas* canvas, const SkRect& rect, SkColor color, SkBlendMode mode) {
     SkPaint paint;
     paint.setColor(color);
@@ -124,22 +119,22 @@ std::shared_ptr<Image> ScoreBoard::Draw() {
     text.setColor(0xffd2d2d2);
     auto [shown, overtime] = GetClockTimes();
     // Before the clock's start (a base time in the future) the clock shows 0:00.
-    drawText(canvas, FormatClock(shown < 0 ? 0 : shown, true), font, text, 2, 175, 25, 100);
+    drawerText(canvas, FormatClock(shown < 0 ? 0 : shown, true), font, text, 2, 175, 25, 100);
     if (overtime > 0) {
         text.setColor(0xffffffff);
-        drawText(canvas, "+" + FormatClock(overtime, false), font, text, 1, 290, 25, 150);
+        drawerText(canvas, "+" + FormatClock(overtime, false), font, text, 1, 290, 25, 150);
     }
 
     fillRect(canvas, SkRect::MakeLTRB(0, 30, 225, 83), toSkColor(teams.homeBackgroundColor), SkBlendMode::kSrc);
     font.setSize(38);
     text.setColor(toSkColor(teams.homeTextColor));
-    drawText(canvas, teams.homeName, font, text, 2, 70, 70, 85);
-    drawText(canvas, std::to_string(teams.homeScore), font, text, 2, 169, 70, 50);
+    drawerText(canvas, teams.homeName, font, text, 2, 70, 70, 85);
+    drawerText(canvas, std::to_string(teams.homeScore), font, text, 2, 169, 70, 50);
 
     fillRect(canvas, SkRect::MakeLTRB(225, 30, 450, 83), toSkColor(teams.guestBackgroundColor), SkBlendMode::kSrc);
     text.setColor(toSkColor(teams.guestTextColor));
-    drawText(canvas, teams.guestName, font, text, 2, 295, 70, 85);
-    drawText(canvas, std::to_string(teams.guestScore), font, text, 2, 231, 70, 50);
+    drawerText(canvas, teams.guestName, font, text, 2, 295, 70, 85);
+    drawerText(canvas, std::to_string(teams.guestScore), font, text, 2, 231, 70, 50);
 
     canvas->resetMatrix();
     const float s = scale;

@@ -20,11 +20,6 @@ SkPaint fillPaint(SkColor color, SkBlendMode mode) {
     return paint;
 }
 
-void drawText(SkCanvas* canvas, const std::string& text, const SkFont& font, const SkPaint& paint, float x, float y,
-              float width) {
-    SkiaUtils::DrawText(canvas, text, SkTextEncoding::kUTF8, font, paint, 2, x, y, width);
-}
-
 void drawBoxed(SkCanvas* canvas, const std::string& text, const SkFont& font, const SkPaint& paint,
                const SkRect& box) {
     SkiaUtils::DrawTextInBox(canvas, text, SkTextEncoding::kUTF8, font, paint, 2, box);
@@ -94,10 +89,10 @@ std::shared_ptr<Image> ScoreOverview::Draw() {
     canvas->drawRect(SkRect::MakeLTRB(180, 103, 687, 193), homePaint);
     textFont.setSize(52);
     text.setColor(toSkColor(teams.homeTextColor));
-    drawText(canvas, teams.homeName, textFont, text, 204, 165, 459);
+    drawerText(canvas, teams.homeName, textFont, text, 2, 204, 165, 459);
     canvas->drawRect(SkRect::MakeLTRB(853, 103, 1360, 193), guestPaint);
     text.setColor(toSkColor(teams.guestTextColor));
-    drawText(canvas, teams.guestName, textFont, text, 877, 165, 459);
+    drawerText(canvas, teams.guestName, textFont, text, 2, 877, 165, 459);
 
     // The middle disc: guest colour on its left half, home colour on its right.
     const SkRect disc = SkRect::MakeLTRB(673, 51, 867, 245);
@@ -121,7 +116,7 @@ std::shared_ptr<Image> ScoreOverview::Draw() {
         drawBoxed(canvas, ":", both, text, SkRect::MakeLTRB(760, 107, 780, 189));
         drawBoxed(canvas, guest, both, text, SkRect::MakeLTRB(785, 107, 850, 189));
     } else {
-        drawText(canvas, "VS", scoreFont, text, 690, 177, 150);
+        drawerText(canvas, "VS", scoreFont, text, 2, 690, 177, 150);
     }
 
     if (!description.empty()) {
@@ -129,7 +124,7 @@ std::shared_ptr<Image> ScoreOverview::Draw() {
         const float w = textFont.measureText(description.data(), description.size(), SkTextEncoding::kUTF8);
         const float left = 770 - (w + 40) / 2;
         canvas->drawRect(SkRect::MakeLTRB(left, 0, left + w + 40, 43), homePaint);
-        drawText(canvas, description, textFont, text, left, 32, w + 40);
+        drawerText(canvas, description, textFont, text, 2, left, 32, w + 40);
     }
 
     const SkPaint white = fillPaint(0xffffffff, SkBlendMode::kSrcOver);

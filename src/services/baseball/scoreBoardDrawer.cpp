@@ -25,11 +25,6 @@ std::string decimal(long long n) {
     return text;
 }
 
-void drawText(SkCanvas* canvas, const std::string& text, const SkFont& font, const SkPaint& paint, int alignment,
-              float x, float y, float width) {
-    SkiaUtils::DrawText(canvas, text, SkTextEncoding::kUTF8, font, paint, alignment, x, y, width);
-}
-
 }  // namespace
 
 std::string formatPlayTime(int64_t t) {
@@ -94,8 +89,8 @@ void ScoreBoardDrawer::DrawTeamRow(SkCanvas* canvas, const std::string& name, co
     fillDrawerBackground(canvas, 230, 67, toSkColor(background));
     SkPaint paint;
     paint.setColor(toSkColor(text));
-    drawText(canvas, name, font, paint, 0, 15, 50, 140);
-    drawText(canvas, decimal(score), font, paint, 2, 160, 50, 60);
+    drawerText(canvas, name, font, paint, 0, 15, 50, 140);
+    drawerText(canvas, decimal(score), font, paint, 2, 160, 50, 60);
 }
 
 void ScoreBoardDrawer::DrawBases(SkCanvas* canvas, const std::vector<bool>& bases) {
@@ -132,13 +127,13 @@ void ScoreBoardDrawer::DrawStatus(SkCanvas* canvas, const DrawerInput& input) {
 
         font.setSize(30);
         const std::string outs = decimal(input.outs);
-        drawText(canvas, outs + (outs == "1" ? " Out" : " Outs"), font, paint, 2, 155, 48, 110);
-        drawText(canvas, decimal(input.balls) + "-" + decimal(input.strikes), font, paint, 2, 290, 48, 50);
+        drawerText(canvas, outs + (outs == "1" ? " Out" : " Outs"), font, paint, 2, 155, 48, 110);
+        drawerText(canvas, decimal(input.balls) + "-" + decimal(input.strikes), font, paint, 2, 290, 48, 50);
         label = formatOrdinal(input.inning);
     }
-    drawText(canvas, label, font, paint, 0, 50, 48, 70);
+    drawerText(canvas, label, font, paint, 0, 50, 48, 70);
     font.setSize(15);
-    drawText(canvas, formatPlayTime(input.playTime), font, paint, 2, 341, 58, 53);
+    drawerText(canvas, formatPlayTime(input.playTime), font, paint, 2, 341, 58, 53);
 }
 
 void ScoreBoardDrawer::DrawFooter(SkCanvas* canvas, const DrawerInput& input) {
@@ -155,6 +150,6 @@ void ScoreBoardDrawer::DrawFooter(SkCanvas* canvas, const DrawerInput& input) {
         font.setSize(17);
         SkPaint paint;
         paint.setColor(toSkColor(input.footerTextColor));
-        drawText(canvas, input.footerText, font, paint, 2, offset + 5, 25, 390 - offset);
+        drawerText(canvas, input.footerText, font, paint, 2, offset + 5, 25, 390 - offset);
     }
 }
