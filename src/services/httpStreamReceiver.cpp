@@ -8,12 +8,18 @@
 
 namespace {
 
-int64_t monotonicSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+int64_t monotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 }  // namespace
+
+HttpStreamReceiver::Times& HttpStreamReceiver::times() {
+    static Times t;
+    return t;
+}
 
 HttpStreamReceiver::HttpStreamReceiver(std::string url_, DataCallback onHeader_, DataCallback onBody_,
                                        FinishedCallback onFinished_, void* user_, int connectTimeoutSeconds_,
@@ -25,7 +31,8 @@ HttpStreamReceiver::HttpStreamReceiver(std::string url_, DataCallback onHeader_,
       user(user_),
       connectTimeoutSeconds(connectTimeoutSeconds_),
       guard(guard_),
-      lastProgressSeconds(monotonicSeconds()) {
+      stallMs(times().stall.count()),
+      lastProgressMs(monotonicMs()) {
     thread = std::thread(&HttpStreamReceiver::Receive, this);
 }
 
@@ -96,11 +103,11 @@ int HttpStreamReceiver::OnProgress(void* self, curl_off_t, curl_off_t downloadNo
     // waits for the stall or connect time-out (the callback runs about once
     // a second while nothing arrives).
     if (receiver->stop.load()) return 1;
-    const int64_t now = monotonicSeconds();
+    const int64_t now = monotonicMs();
     if (downloadNow == receiver->lastDownloaded) {
-        return now - receiver->lastProgressSeconds > kStallSeconds ? 1 : 0;
+        return now - receiver->lastProgressMs > receiver->stallMs ? 1 : 0;
     }
     receiver->lastDownloaded = downloadNow;
-    receiver->lastProgressSeconds = now;
+    receiver->lastProgressMs = now;
     return 0;
 }

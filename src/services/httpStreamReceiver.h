@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -19,7 +20,7 @@ class TargetGuard;
 // kMaxRedirects). Credentials travel in the URL's user-info part and answer
 // whichever authentication the server asks for.
 //
-// A peer that sends nothing for more than kStallSeconds ends the transfer.
+// A peer that sends nothing for more than times().stall ends the transfer.
 // Callbacks run on the receiver thread only; none runs after IsRunning()
 // has turned false except the finished callback, which follows at once.
 // The object behind `user` must outlive the receiver. Never destroy a
@@ -29,8 +30,16 @@ public:
     using DataCallback = void (*)(const std::string& data, void* user);
     using FinishedCallback = void (*)(void* user);
 
-    static constexpr int kStallSeconds = 9;
     static constexpr long kMaxRedirects = 5;
+
+    // Delays of every receiver, read when it starts; tests shorten them.
+    struct Times {
+        // Silence that ends a transfer: a camera's MJPEG interface sends
+        // several frames a second, so this long without a byte is a dead peer.
+        // Checked when the transfer reports progress, about once a second.
+        std::chrono::milliseconds stall{std::chrono::seconds(9)};
+    };
+    static Times& times();
 
     // `guard`, when given, checks every connection the transfer opens; it
     // must outlive the receiver.
@@ -56,7 +65,8 @@ private:
     void* user;
     int connectTimeoutSeconds;  // seconds
     TargetGuard* guard;
-    int64_t lastProgressSeconds;   // monotonic seconds when the downloaded count last changed
+    int64_t stallMs;               // times().stall when the receiver started
+    int64_t lastProgressMs;        // monotonic milliseconds when the downloaded count last changed
     curl_off_t lastDownloaded = 0;  // bytes
     std::atomic<bool> stop{false};
     std::atomic<bool> running{true};

@@ -47,6 +47,11 @@ std::vector<SkPoint> dewarpCorners(const rapidjson::Value& config, float& correc
 
 }  // namespace
 
+PipOverlay::Times& PipOverlay::times() {
+    static Times t;
+    return t;
+}
+
 PipOverlay::PipOverlay(int id, const std::string& customName, const std::vector<int>& cameras, int zIndex)
     : Service(id, customName, kServicePip, cameras, zIndex),
       QueuedWebSocketFeed(FrameReplacement::kEveryWaitingFrame) {}
@@ -321,13 +326,14 @@ void PipOverlay::RunStream() {
     bool started = false;
     int64_t lastStart = 0;  // steady milliseconds
     Placement cache;
+    const int64_t spacingMs = times().restartSpacing.count();
     auto restWait = [&] {
-        const int64_t rest = kRestartSpacingMs - (steadyNowMs() - lastStart);
+        const int64_t rest = spacingMs - (steadyNowMs() - lastStart);
         if (rest > 0) WaitFor(static_cast<int>(rest));
     };
     while (!IsStopRequested()) {
         const int64_t now = steadyNowMs();
-        if ((!started || now - lastStart >= kRestartSpacingMs) && (!receiver || !receiver->IsRunning())) {
+        if ((!started || now - lastStart >= spacingMs) && (!receiver || !receiver->IsRunning())) {
             if (receiver) Logger::Log(std::string(kLogPrefix) + "mjpeg stream restarted", Logger::Info);
             // The previous transfer has ended (or was stopped): no callback
             // can touch the parser while it is reset.
@@ -380,7 +386,7 @@ std::optional<std::string> PipOverlay::FetchMjpegFrame(const std::string& url, T
     std::optional<std::string> frame;
     {
         std::unique_lock<std::mutex> lock(queueMutex);
-        queueCondition.wait_for(lock, std::chrono::milliseconds(kFetchTimeLimitMs), [&] {
+        queueCondition.wait_for(lock, times().fetchTimeLimit, [&] {
             return !queue.empty() || IsStopRequested() || !receiver.IsRunning();
         });
         if (!IsStopRequested() && !queue.empty()) frame = queue.front()->data;

@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,11 +36,18 @@ class PipOverlay : public Service, public QueuedWebSocketFeed {
 public:
     // Stream frames waiting beyond this many are dropped, oldest first.
     static constexpr size_t kMaxWaitingFrames = 5;
-    // A stream is (re)started at most this often.
-    static constexpr int64_t kRestartSpacingMs = 5000;
     static constexpr int kConnectTimeoutSeconds = 10;
-    // Overall limit of the one-frame fetch.
-    static constexpr int64_t kFetchTimeLimitMs = 10000;
+
+    // Delays of every instance, read when a stream or fetch starts; tests
+    // shorten them.
+    struct Times {
+        // A stream is (re)started at most this often, so a camera that ends
+        // or refuses every stream is not asked again at once.
+        std::chrono::milliseconds restartSpacing{std::chrono::seconds(5)};
+        // Overall limit of the one-frame fetch.
+        std::chrono::milliseconds fetchTimeLimit{std::chrono::seconds(10)};
+    };
+    static Times& times();
 
     PipOverlay(int id, const std::string& customName, const std::vector<int>& cameras, int zIndex);
     ~PipOverlay() override;
@@ -49,7 +57,7 @@ public:
     void Run() override;
 
     // The first complete frame of an MJPEG stream, or nothing when none came
-    // within kFetchTimeLimitMs (stream unreachable, not MJPEG, silent) or a
+    // within times().fetchTimeLimit (stream unreachable, not MJPEG, silent) or a
     // stop was requested. For an instance that is never started. `guard`,
     // when given, checks every connection of the transfer.
     std::optional<std::string> FetchMjpegFrame(const std::string& url, TargetGuard* guard = nullptr);

@@ -88,6 +88,8 @@ TEST_F(HttpStreamReceiverTest, DeliversAnAuthenticatedStreamAndEndsOnce) {
 }
 
 TEST_F(HttpStreamReceiverTest, AStalledPeerEndsTheTransferAfterNineSeconds) {
+    // The real stall: the one test that waits it out.
+    ASSERT_EQ(HttpStreamReceiver::times().stall, 9s);
     Sink sink;
     const auto start = std::chrono::steady_clock::now();
     auto receiver = sink.Start(peer->Url("/stream?stall=1", "root:p%40ss%3Aw%2Frd"));

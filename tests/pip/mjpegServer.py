@@ -41,12 +41,17 @@ BOUNDARY = "myboundary"
 
 
 def make_frames(folder, size):
+    # The encoders run side by side: each spends most of its time starting.
+    paths = [os.path.join(folder, "frame%d.jpg" % i) for i in range(len(COLOURS))]
+    encoders = [subprocess.Popen(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                  "color=c=%s:s=%s" % (colour, size), "-frames:v", "1", "-q:v", "2",
+                                  path])
+                for colour, path in zip(COLOURS, paths)]
+    for encoder in encoders:
+        if encoder.wait() != 0:
+            raise subprocess.CalledProcessError(encoder.returncode, encoder.args)
     frames = []
-    for i, colour in enumerate(COLOURS):
-        path = os.path.join(folder, "frame%d.jpg" % i)
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                        "color=c=%s:s=%s" % (colour, size), "-frames:v", "1", "-q:v", "2",
-                        path], check=True)
+    for path in paths:
         with open(path, "rb") as f:
             frames.append(f.read())
     return frames

@@ -12,6 +12,7 @@
 #include "api/httpServer.h"
 #include "mjpegPeer.h"
 #include "pipTestSupport.h"
+#include "services/httpStreamReceiver.h"
 #include "services/pipOverlay.h"
 #include "utils/httpManager.h"
 #include "utils/overlay/skiaUtils.h"
@@ -368,7 +369,11 @@ protected:
     void TearDown() override {
         PipOverlayTest::TearDown();
         peer.reset();
+        PipOverlay::times() = savedPip;
+        HttpStreamReceiver::times() = savedReceiver;
     }
+    const PipOverlay::Times savedPip = PipOverlay::times();
+    const HttpStreamReceiver::Times savedReceiver = HttpStreamReceiver::times();
     std::string Url(const std::string& query) { return peer->Url("/video.cgi" + query, "root:secret-pass"); }
     // Start times of the stand-in's streams, in its monotonic milliseconds.
     std::vector<long long> Starts() {
@@ -455,7 +460,11 @@ TEST_F(PipStreamTest, FramesBeyondFiveWaitingAreDroppedOldestFirst) {
     pip->Stop(false);
 }
 
-TEST_F(PipStreamTest, EndedAndStalledStreamsRestartFiveSecondsApart) {
+TEST_F(PipStreamTest, EndedAndStalledStreamsRestartTheSpacingApart) {
+    // Shortened here; AnUndecodableFrameRestartsTheStream waits out the real
+    // spacing and the receiver's tests the real stall.
+    const auto spacing = PipOverlay::times().restartSpacing = 1s;
+    const auto stall = HttpStreamReceiver::times().stall = 2s;
     // Each stream sends one frame and ends; the next waits for the spacing.
     // Three starts take two spacings at least: measured here from before the
     // first to after the peer saw the third, so load only lengthens it; a
@@ -464,28 +473,35 @@ TEST_F(PipStreamTest, EndedAndStalledStreamsRestartFiveSecondsApart) {
     auto start = std::chrono::steady_clock::now();
     pip->Start();
     ASSERT_TRUE(cgtest::waitUntil([&] { return Starts().size() >= 3; }, 40000));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * spacing);
     pip->Stop(false);
     EXPECT_TRUE(Logged("PipOverlay - mjpeg stream restarted"));
     EXPECT_GE(output->Displays(), 2u);
 
-    // A stream that stalls ends after more than 9 s and starts again.
+    // A stream that stalls ends after more than the stall time and starts again.
     ClearLog();
     ASSERT_TRUE(Configure(kPlacement + R"(,"source_type":"mjpeg_url","mjpeg_url":")" + Url("?stall=2") + "\""));
     const size_t before = Starts().size();
     start = std::chrono::steady_clock::now();
     pip->Start();
     ASSERT_TRUE(cgtest::waitUntil([&] { return Starts().size() >= before + 2; }, 40000));
-    EXPECT_GT(std::chrono::steady_clock::now() - start, 9s);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, stall);
     EXPECT_TRUE(Logged("HttpStreamReceiver error: 42"));
-    // Stopping while the peer is silent does not wait for the stall.
-    ASSERT_TRUE(peer->WaitLine("STALL"));
+    // Stopping while the peer is silent does not wait for the stall: the
+    // real one here, set while no transfer runs.
+    pip->Stop(false);
+    HttpStreamReceiver::times().stall = savedReceiver.stall;
+    const size_t stalls = peer->Count("STALL");
+    pip->Start();
+    ASSERT_TRUE(cgtest::waitUntil([&] { return peer->Count("STALL") > stalls; }, 30000));
     start = std::chrono::steady_clock::now();
     pip->Stop(false);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(PipStreamTest, AnUndecodableFrameRestartsTheStream) {
+    // The real spacing: the one test that waits it out.
+    ASSERT_EQ(PipOverlay::times().restartSpacing, 5s);
     // The stand-in's frames are fine, but corners on one line cannot be drawn.
     ASSERT_TRUE(Configure(kPlacement + R"(,"source_type":"mjpeg_url","mjpeg_url":")" + Url("?fps=5") +
                           R"(","dewarping":{"enabled":true,"rectangle":[[0,0],[0.5,0],[1,0],[0.2,0]]})"));
@@ -498,6 +514,8 @@ TEST_F(PipStreamTest, AnUndecodableFrameRestartsTheStream) {
 }
 
 TEST_F(PipStreamTest, FetchesOneFrameWithinItsTimeLimit) {
+    // Shortened from 10 s: the silent stream waits it out.
+    const auto limit = PipOverlay::times().fetchTimeLimit = 2s;
     PipOverlay fetcher(0, "", {}, 0);
     auto frame = fetcher.FetchMjpegFrame(Url("?boundary=quoted&lowercase=1"));
     ASSERT_TRUE(frame);
@@ -509,7 +527,7 @@ TEST_F(PipStreamTest, FetchesOneFrameWithinItsTimeLimit) {
         SCOPED_TRACE(url);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(fetcher.FetchMjpegFrame(url));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 16s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 6s);
     }
 }
 
