@@ -112,9 +112,7 @@ bufferevent* HttpClient::connect(bool post) {
   // An address needs no lookup; a name is resolved by libevent's own resolver
   // on the loop, never by a blocking call: a name server that does not answer
   // must not stall every stream and the API with it.
-  unsigned char numeric[sizeof(in6_addr)];
-  const bool isAddress = evutil_inet_pton(AF_INET, host.c_str(), numeric) == 1 ||
-                         evutil_inet_pton(AF_INET6, host.c_str(), numeric) == 1;
+  const bool isAddress = DnsResolver::isAddress(host);
   if (!isAddress && !dnsBase) {
     dnsBase = DnsResolver::make();
     if (!dnsBase) {

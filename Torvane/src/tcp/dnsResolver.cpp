@@ -1,6 +1,8 @@
 #include "tcp/dnsResolver.h"
 
 #include <event2/dns.h>
+#include <event2/util.h>
+#include <netinet/in.h>
 
 #include "serverContext.h"
 
@@ -19,4 +21,9 @@ evdns_base* DnsResolver::make() {
     return nullptr;
   }
   return dns;
+}
+
+bool DnsResolver::isAddress(const std::string& host) {
+  unsigned char numeric[sizeof(in6_addr)];
+  return evutil_inet_pton(AF_INET, host.c_str(), numeric) == 1 || evutil_inet_pton(AF_INET6, host.c_str(), numeric) == 1;
 }

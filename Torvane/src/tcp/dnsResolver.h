@@ -19,4 +19,6 @@ class DnsResolver {
   // A new resolver on the server's loop, owned by the caller (evdns_base_free);
   // null when none can be made.
   static evdns_base* make();
+  // A numeric IPv4 or IPv6 address, which needs no lookup.
+  static bool isAddress(const std::string& host);
 };

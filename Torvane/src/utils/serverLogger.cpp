@@ -1,5 +1,7 @@
 #include "utils/serverLogger.h"
 
+#include "utils/logger.h"
+
 #include <syslog.h>
 
 #include <atomic>
@@ -37,9 +39,6 @@ const char* colourOf(unsigned level) {
 
 constexpr const char* kReset = "\x1b[39m";
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-
 long long nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -65,30 +64,8 @@ std::string formatLocation(std::string_view file, unsigned line) {
   return " (" + std::string(file) + ":" + std::to_string(line) + ")";
 }
 
-std::string escapeControl(const std::string& message) {
-  bool any = false;
-  for (unsigned char c : message) any = any || isControl(c);
-  if (!any) return message;
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(message.size() + 16);
-  for (unsigned char c : message) {
-    if (!isControl(c)) {
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
+// One rule for both programs' logs.
+std::string escapeControl(const std::string& message) { return Logger::EscapeControl(message); }
 
 std::string formatConsoleLine(const std::string& message, unsigned level, std::string_view file,
                               unsigned line, long long epochNanos) {
