@@ -124,7 +124,15 @@ void ListInto(const std::string& directory, const std::string& relative,
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::string();
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string content;
+  try {
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // A read that fails after the open (a directory; a /proc file of a
+    // process that ends while it is read, as a killed media server does)
+    // throws from the stream buffer: such a file has nothing to read.
+    return std::string();
+  }
   // Lines joined by "\n" without a final one: the same as dropping one final "\n".
   if (!content.empty() && content.back() == '\n') content.pop_back();
   return content;

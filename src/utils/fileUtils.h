@@ -20,7 +20,7 @@ struct FileEntry {
   uint8_t type = 0;  // readdir type: 4 directory, 8 regular file, 10 symbolic link
 };
 
-// The file's bytes without one final "\n"; empty when it cannot be opened.
+// The file's bytes without one final "\n"; empty when it cannot be opened or read.
 std::string ReadFile(const std::string& path);
 // Leaves `data` unchanged when the file cannot be opened.
 void ReadBinaryFile(const std::string& path, std::string& data);

@@ -41,6 +41,9 @@ TEST_F(FileUtilsTest, ReadFileTable) {
     EXPECT_EQ(FileUtils::ReadFile(dir + "/f"), c.read);
   }
   EXPECT_EQ(FileUtils::ReadFile(dir + "/missing"), "");
+  // Opened but not readable (as a /proc file of a process that has just
+  // ended): nothing, and no exception out of the caller's callback.
+  EXPECT_EQ(FileUtils::ReadFile(dir), "");
 
   std::string data = "untouched";
   FileUtils::ReadBinaryFile(dir + "/missing", data);
