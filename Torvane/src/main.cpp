@@ -141,6 +141,10 @@ void stopServer(Servers& servers) {
   // Accepted connections still open hold sockets and timers of the loop,
   // which is freed next.
   releaseServerConnections();
+  // A socket freed while a deferred callback of its was still queued is let
+  // go when the loop runs that callback: one pass runs them before the loop
+  // itself is freed.
+  event_base_loop(getServerContext().eventBase, EVLOOP_NONBLOCK);
   servers.httpApi.reset();
 }
 
