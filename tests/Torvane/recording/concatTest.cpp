@@ -97,7 +97,13 @@ TEST_F(ConcatTest, ALongListOfShortEntriesPlaysWithoutNesting) {
       << recording_cases::build(4, 0, 1700000000ull * kSecond, 0, 2, recording_cases::kSdp,
                                 {{recording_cases::frame(0, 1, 0, rtptest::kIdr), true, 0}}, true)
              .bytes;
+#if defined(__SANITIZE_ADDRESS__)
+  // Each entry costs the sanitizer's build far more; its larger frames would
+  // overflow a nested walk much sooner too.
+  const RecordingList list(4000, item(tiny));
+#else
   const RecordingList list(40000, item(tiny));
+#endif
   concat = std::make_shared<Concat>(list, nullptr, 1, 0);
   concat->addListener(listener);
   concat->addSink(sink, nullptr, true, true);
