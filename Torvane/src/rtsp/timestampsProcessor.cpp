@@ -138,6 +138,13 @@ int64_t TimestampsProcessor::process(const std::shared_ptr<InterleavedMessage>& 
   const double ticks = static_cast<double>(static_cast<int64_t>(packetMediaTime - track.baseMediaTime));
   const double offset = ticks / (clockRate * 0.000001);
   // A count far off the base (a broken or hostile stream) must not overflow the conversion.
-  if (!(std::fabs(offset) < 4.0e18)) return static_cast<int64_t>(track.baseWallClockTime);
-  return static_cast<int64_t>(track.baseWallClockTime) + static_cast<int64_t>(offset);
+  int64_t time = static_cast<int64_t>(track.baseWallClockTime);
+  if (std::fabs(offset) < 4.0e18) time += static_cast<int64_t>(offset);
+  if (reordered) return time;
+  // A sender report taken as the new base may lie a little before the time
+  // the packets were already given: those that follow keep the last time
+  // until the new base overtakes it, so the times never run backwards.
+  if (time < track.lastTime) time = track.lastTime;
+  track.lastTime = time;
+  return time;
 }

@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string sdpText = fixture("rtspBframes", ".sdp");
   const uint8_t* buffer = data + 1;
   const uint64_t length = size - 1;
-  Mp4Muxer muxer;
+  // Declared first: the muxer's destructor writes what it still holds.
   size_t written = 0;
+  Mp4Muxer muxer;
   try {
     muxer.init(data[0] != 0, std::make_shared<Sdp>(sdpText),
                [&written](const std::string& bytes, bool) { written += bytes.size(); });

@@ -177,6 +177,20 @@ TEST_F(TimestampsProcessorTest, SenderReportReanchorsTheTrack) {
   EXPECT_EQ(p->process(video(270000)), t + 1000000);
 }
 
+// A report that puts the clock a little before the times already given does
+// not make the next packets run backwards.
+TEST_F(TimestampsProcessorTest, ASenderReportBehindTheGivenTimesHoldsThemUntilItCatchesUp) {
+  auto p = make(false);
+  p->process(video(90000));
+  const int64_t given = p->process(video(180000));
+  EXPECT_EQ(given, static_cast<int64_t>(T + 1000000));
+  p->process(report(T + 1000000 - 5000, 183600));  // 5 ms behind
+  EXPECT_EQ(p->process(video(183600)), given);
+  // One frame on from the report: past the held time, counted from the report
+  // (its NTP fraction rounds down by at most 1 us).
+  EXPECT_NEAR(static_cast<double>(p->process(video(187200))), static_cast<double>(T + 1000000 - 5000 + 40000), 1.0);
+}
+
 TEST_F(TimestampsProcessorTest, SenderReportFarFromLocalClockIsIgnoredWhenChecked) {
   const uint64_t reportTime = T + 10000000;
   auto checked = make(true);
