@@ -643,8 +643,9 @@ TEST_F(ApiRecording, RecordedSegmentsPlayBackOverWebSocket) {
   EXPECT_NE(summary.find("\"closed_after_end\": "), std::string::npos) << "not closed by the server: " << summary;
   const std::string frames = commandOutput("ffprobe -v error -count_frames -select_streams v "
                                            "-show_entries stream=nb_read_frames -of csv=p=0 '" + dir + "/fmp4.mp4'");
-  // 25 pictures a second, within a picture or two of the recording.
-  EXPECT_NEAR(std::atof(frames.c_str()), recorded * 25, 2) << frames;
+  // 25 pictures a second, within a few pictures of the recording (its
+  // duration runs between packet times, which a loaded recorder stamps late).
+  EXPECT_NEAR(std::atof(frames.c_str()), recorded * 25, 3) << frames;
   EXPECT_EQ(commandOutput("ffmpeg -nostdin -v error -i '" + dir + "/fmp4.mp4' -f null -"), "");
   EXPECT_TRUE(notify_->waitContaining("RecordingAccessStop", 15s));
 }
