@@ -37,6 +37,9 @@ inline bool waitFor(const std::function<bool()>& condition, std::chrono::millise
 class Process {
  public:
   Process(std::vector<std::string> args, const std::string& stdoutFile = "") {
+    // A peer that has already ended must not end the test with SIGPIPE when
+    // it is told to stop: the write fails instead.
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     // Killed with the test process, also when a time-out kills it.
@@ -46,6 +49,7 @@ class Process {
     argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      signal(SIGPIPE, SIG_DFL);  // the peer itself keeps the usual rule
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
       dup2(in[0], 0);
