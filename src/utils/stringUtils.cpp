@@ -365,4 +365,13 @@ std::string RandomString(int count) {
   return out;
 }
 
+size_t UrlCredentialsEnd(const std::string& text, size_t start, size_t end) {
+  end = std::min(end, text.size());
+  const size_t first = text.find('@', start);
+  if (first == std::string::npos || first >= end) return std::string::npos;
+  size_t slash = text.find('/', first);
+  if (slash == std::string::npos || slash > end) slash = end;
+  return text.rfind('@', slash - 1);
+}
+
 }  // namespace StringUtils

@@ -63,4 +63,11 @@ std::string Base64Decode(const std::string& text);
 // `count` characters of [0-9A-Za-z] from the system's CSPRNG; empty for count <= 0.
 std::string RandomString(int count);
 
+// Where the credentials of a URL in text[start, end) end: the position of the
+// '@' before its host, npos when it has none. Passwords are often typed
+// unencoded, so a '/', '?', '#' or '@' in them must not end the credentials:
+// the host follows the last '@' before the first '/' behind the first '@'.
+// One rule for both programs' parsing and masking.
+size_t UrlCredentialsEnd(const std::string& text, size_t start, size_t end);
+
 }  // namespace StringUtils

@@ -1,14 +1,11 @@
 #include "utils/url.h"
 
+#include "utils/stringUtils.h"
+
 #include <algorithm>
 
 size_t Url::CredentialsEnd(const std::string& text, size_t start, size_t end) {
-    end = std::min(end, text.size());
-    const size_t first = text.find('@', start);
-    if (first == std::string::npos || first >= end) return std::string::npos;
-    size_t slash = text.find('/', first);
-    if (slash == std::string::npos || slash > end) slash = end;
-    return text.rfind('@', slash - 1);
+    return StringUtils::UrlCredentialsEnd(text, start, end);
 }
 
 Url::Url(const std::string& t) {

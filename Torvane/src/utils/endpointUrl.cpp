@@ -1,5 +1,7 @@
 #include "utils/endpointUrl.h"
 
+#include "utils/stringUtils.h"
+
 #include <event2/http.h>
 
 #include <rapidjson/document.h>
@@ -104,15 +106,7 @@ std::string maskUrls(const std::string& text, const char* urlEnds) {
 }
 
 size_t EndpointUrl::credentialsEnd(const std::string& text, size_t start, size_t end) {
-  end = std::min(end, text.size());
-  const size_t first = text.find('@', start);
-  if (first == std::string::npos || first >= end) return std::string::npos;
-  // Passwords are often typed unencoded: a '/', '?', '#' or '@' in them must
-  // not end the credentials. The host follows the last '@' before the first
-  // '/' behind the first '@'; an '@' further on belongs to the path.
-  size_t slash = text.find('/', first);
-  if (slash == std::string::npos || slash > end) slash = end;
-  return text.rfind('@', slash - 1);
+  return StringUtils::UrlCredentialsEnd(text, start, end);
 }
 
 std::string EndpointUrl::mask(const std::string& text) {
