@@ -96,6 +96,11 @@ void TcpServer::onAccept(evconnlistener*, int fd, sockaddr* peer, int, void* arg
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(peer)->sin_addr, text, sizeof text);
   const std::string peerAddress = text;
   const Limits& limit = limits();
+  // This callback accepts the whole backlog before the loop reads anything,
+  // so places may still be held by peers that closed meanwhile (a flood of
+  // connections opened and dropped): those are let go before refusing.
+  if (TcpServerConnection::detectingCount() >= limit.maxDetectingConnections)
+    TcpServerConnection::closeDetectingWithPeerGone();
   if (TcpServerConnection::openCount() >= limit.maxOpenConnections ||
       TcpServerConnection::detectingCount() >= limit.maxDetectingConnections) {
     const std::string line = "TcpServer - connection from " + peerAddress + " refused: " +

@@ -20,7 +20,8 @@ class TcpServer {
   // What one camera serves at once: every accepted socket that is still open,
   // and of those the ones still sending their first request (each may hold up
   // to kMaxDetectionBytes for the detection time). A socket beyond either is
-  // closed as soon as it is accepted. A thousand players of one stream are
+  // closed as soon as it is accepted, once the places of detecting peers that
+  // have already gone are freed. A thousand players of one stream are
   // served (4 Gbit/s of a 4 Mbit/s stream on this host), so the bound
   // sits just above that. Tests lower them.
   struct Limits {

@@ -6,12 +6,15 @@
 #include <event2/util.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "communication/dataMessage.h"
 #include "communication/eventCode.h"
@@ -34,23 +37,58 @@ TcpServerConnection::Times& TcpServerConnection::times() {
 }
 
 namespace {
-size_t g_openConnections = 0;       // loop thread only
-size_t g_detectingConnections = 0;  // loop thread only
-size_t g_closedConnections = 0;     // loop thread only
+size_t g_openConnections = 0;    // loop thread only
+size_t g_closedConnections = 0;  // loop thread only
+// Connections before their first request; few (the server's detecting limit),
+// so a vector searched on removal.
+std::vector<TcpServerConnection*> g_detecting;  // loop thread only
 }  // namespace
 
 size_t TcpServerConnection::openCount() { return g_openConnections; }
-size_t TcpServerConnection::detectingCount() { return g_detectingConnections; }
+size_t TcpServerConnection::detectingCount() { return g_detecting.size(); }
 size_t TcpServerConnection::takeClosedCount() { return std::exchange(g_closedConnections, 0); }
+
+size_t TcpServerConnection::closeDetectingWithPeerGone() {
+  // Nothing is read here: a peer that sent bytes before it closed is left to
+  // the normal read, which detects its request first.
+  std::vector<pollfd> polled;
+  polled.reserve(g_detecting.size());
+  for (const TcpServerConnection* c : g_detecting)
+    polled.push_back({c->bufferEvent ? bufferevent_getfd(c->bufferEvent) : -1, POLLIN | POLLRDHUP, 0});
+  if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0) return 0;
+  std::vector<std::pair<std::shared_ptr<TcpServerConnection>, std::string>> gone;
+  for (size_t i = 0; i < polled.size(); ++i) {
+    if ((polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+    char byte = 0;
+    const ssize_t n = ::recv(polled[i].fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) continue;
+    auto self = g_detecting[i]->sharedSelf<TcpServerConnection>();
+    if (!self) continue;
+    std::string reason = n == 0 ? self->reasonPrefix() + ") - EOF"
+                                : self->reasonPrefix() + ") - communication error: " + strerror(errno);
+    gone.emplace_back(std::move(self), std::move(reason));
+  }
+  // Closed after the walk: each close leaves the list of detecting connections.
+  for (auto& [connection, reason] : gone) connection->close(reason);
+  return gone.size();
+}
 
 TcpServerConnection::TcpServerConnection(std::string peerAddress)
     : ServerConnectionBase(CommunicatorKind::TcpServerConnection, std::move(peerAddress)) {
   ++g_openConnections;
 }
 
-void TcpServerConnection::endDetection() {
-  if (detectionTimer) --g_detectingConnections;
+void TcpServerConnection::stopDetecting() {
+  if (!detectionTimer) return;
   detectionTimer.reset();
+  const auto it = std::find(g_detecting.begin(), g_detecting.end(), this);
+  if (it == g_detecting.end()) return;
+  *it = g_detecting.back();
+  g_detecting.pop_back();
+}
+
+void TcpServerConnection::endDetection() {
+  stopDetecting();
   std::string().swap(inputBuffer);
 }
 
@@ -109,7 +147,7 @@ bool TcpServerConnection::start(int fd) {
   bufferevent_enable(bufferEvent, EV_READ | EV_WRITE);
   heldOutput = evbuffer_new();
   detectionTimer = makeTimer(&TcpServerConnection::onDetectionTimeout, times().detection, false);
-  ++g_detectingConnections;
+  g_detecting.push_back(this);
   return true;
 }
 
@@ -155,14 +193,12 @@ void TcpServerConnection::detect() {
     case ProtocolDetection::NeedMore:
       return;
     case ProtocolDetection::Refused:
-      detectionTimer.reset();
-      --g_detectingConnections;
+      stopDetecting();
       gracefulShutdown = d.gracefulShutdown ? 1 : 0;
       close(reasonPrefix() + d.reasonSuffix);
       return;
     case ProtocolDetection::HandOver:
-      detectionTimer.reset();
-      --g_detectingConnections;
+      stopDetecting();
       gracefulShutdown = d.gracefulShutdown ? 1 : 0;
       handOver(protocolHandlerFactory(d.kind), reasonPrefix() + d.reasonSuffix);
       return;

@@ -92,6 +92,10 @@ class TcpServerConnection : public ServerConnectionBase {
   // Connections alive (socket open) and those of them still detecting.
   static size_t openCount();
   static size_t detectingCount();
+  // Closes the connections still detecting whose peer has already closed or
+  // reset the socket, though the loop has not read that yet (it may be busy
+  // accepting a backlog); returns how many. Their places are then free.
+  static size_t closeDetectingWithPeerGone();
   // Connections destroyed since the last call.
   static size_t takeClosedCount();
   bool isClosing() const { return closing != 0; }
@@ -112,7 +116,8 @@ class TcpServerConnection : public ServerConnectionBase {
 
   void read();
   void detect();
-  void endDetection();
+  void stopDetecting();  // the timer and the place among those detecting
+  void endDetection();   // and the first request's bytes
   void handOver(ProtocolHandlerFactory factory, const std::string& reasonWithoutHandler);
   // Whether one more message may be queued (see kOutputHighWaterMark).
   bool admitOutput();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -29,6 +30,19 @@ using Clock = std::chrono::steady_clock;
 using tvtest::freePort;
 
 bool exists(const std::string& path) { return tvtest::pathExists(path); }
+
+// Whether the process has stopped (a stop signal is only sent by kill()).
+bool stopped(pid_t pid) {
+  const auto end = Clock::now() + 10s;
+  while (Clock::now() < end) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    if (name != std::string::npos && text.compare(name + 1, 3, " T ") == 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
 
 // The program under a name of its own: suites that run the overlay program
 // on the same host stop every "quillvista_tn" by name, which must not end
@@ -225,6 +239,33 @@ TEST_F(NetworkTest, IdleSocketsHoldThePlacesBeforeAFirstRequestOnlyBriefly) {
   EXPECT_TRUE(served) << server->text().substr(0, 4000);
   EXPECT_TRUE(server->waitForMessage("TcpServer - connection from 127.0.0.1 refused: 64 connections open, 64 "
                                      "before their first request"));
+}
+
+// Places held by peers that have already gone are free for the client behind
+// them: while the server is stopped a new client connects and then the 64 idle
+// peers close, so on waking it accepts the client before it has read the ends.
+TEST_F(NetworkTest, PeersThatHaveGoneDoNotHoldThePlacesOfTheClientBehindThem) {
+  auto server = start("gone");
+  ASSERT_TRUE(server->waitForMessage("Server successfully started")) << server->text();
+  auto idle = std::make_unique<std::vector<std::unique_ptr<Client>>>();
+  for (int i = 0; i < 64; ++i) idle->push_back(std::make_unique<Client>(port_));
+  {
+    // Refused only once the 64 before it hold every place.
+    Client probe(port_);
+    ASSERT_TRUE(probe.waitForEnd(20s));
+  }
+  ASSERT_EQ(kill(server->pid, SIGSTOP), 0);
+  ASSERT_TRUE(stopped(server->pid));
+  Client client(port_);
+  const bool sent = client.send("OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  idle.reset();
+  ASSERT_EQ(kill(server->pid, SIGCONT), 0);
+  ASSERT_TRUE(sent);
+  const auto end = Clock::now() + 20s;
+  while (client.received.find("\r\n\r\n") == std::string::npos && !client.eof && Clock::now() < end)
+    client.fill(1s);
+  EXPECT_EQ(client.received.rfind("RTSP/1.0 200 OK", 0), 0u)
+      << "eof " << client.eof << "\n" << server->text().substr(0, 6000);
 }
 
 // Out of descriptors the server pauses accepting instead of failing the same
