@@ -510,6 +510,12 @@ const AXEventKeyValueSet* ax_event_get_key_value_set(const AXEvent* event) {
     return event != nullptr ? &event->set : nullptr;
 }
 
+guint axevent_standin_subscription_count(void) {
+    Channel& c = channel();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return static_cast<guint>(c.subscriptions.size());
+}
+
 gchar* axevent_standin_socket_path(void) {
     const char* root = g_getenv("QUILLVISTA_ROOT");
     std::string prefix = root != nullptr ? root : "";

@@ -95,6 +95,9 @@ protected:
     void Started() {
         service->Start();
         ASSERT_TRUE(testsupport::pumpUntil([&] { return Logged("PTZOverlay - subscribe PTZ events"); }));
+        // The line comes before the subscription itself; a preset sent in
+        // between would reach nobody.
+        ASSERT_TRUE(testsupport::pumpUntil([] { return axevent_standin_subscription_count() > 0; }));
     }
 
     std::atomic<int64_t> virtualMs{0};

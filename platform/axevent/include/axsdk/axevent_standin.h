@@ -15,6 +15,10 @@ G_BEGIN_DECLS
 // Path of the socket for the current QUILLVISTA_ROOT; the caller frees it.
 gchar* axevent_standin_socket_path(void);
 
+// Subscriptions of this process's handlers: an event sent before the
+// subscriber has subscribed reaches nobody.
+guint axevent_standin_subscription_count(void);
+
 // Sends one port change to the process that listens on the socket. Returns
 // FALSE with a message in `error` when nobody listens.
 gboolean axevent_standin_send(gint port, gboolean active, GError** error);
