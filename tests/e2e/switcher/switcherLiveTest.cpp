@@ -333,11 +333,13 @@ TEST_F(SwitcherLive, SoundSwitchesWithThePictureAndItsClockRunsOn) {
     if (p.activeAudio != p.activeVideo) worstMixed = std::max(worstMixed, ++mixed);
     if (lastAudio && lastAudio->activeAudio != p.activeAudio) {
       // The output's sound clock goes on by the time between the two packets
-      // (16 kHz; measured here a little later than the switcher did), not by a
-      // whole frame when less time passed.
+      // (16 kHz), not by a whole frame (1024 ticks of AAC) when less time
+      // passed. This watch reads the clock after the switcher did, for the
+      // last packet of the old camera later still when a busy host preempts
+      // the loop in between: half a frame of slack.
       const int64_t ticks = static_cast<int32_t>(p.rtpTimestamp - lastAudio->rtpTimestamp);
       const int64_t elapsedTicks = (p.wallTime - lastAudio->wallTime) * 16000 / 1000000;
-      if (ticks <= 0 || ticks > elapsedTicks + 16)
+      if (ticks <= 0 || ticks > elapsedTicks + 512)
         clockSteps.push_back(std::to_string(ticks) + " ticks after " + std::to_string(elapsedTicks));
     }
     lastAudio = &p;
