@@ -13,7 +13,6 @@
 
 namespace {
 
-
 std::string utcDate(uint64_t microseconds) {
   const time_t seconds = static_cast<time_t>(microseconds / 1000000);
   struct tm parts {};

@@ -16,10 +16,6 @@
 #include "utils/runtimeError.h"
 #include "utils/serverLogger.h"
 
-namespace {
-
-}  // namespace
-
 MetadataRecordingSent::~MetadataRecordingSent() = default;
 
 RecordingPublisher::RecordingPublisher(RecordingList list, std::shared_ptr<RtspSessionInfo> sessionInfo,

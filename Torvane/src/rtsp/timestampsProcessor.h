@@ -40,8 +40,8 @@ class TimestampsProcessor {
     uint64_t reportMediaTime = 0;         // unwrapped RTP timestamp of the last sender report
     uint32_t lastReportRtpTimestamp = 0;
     uint32_t frameTicks = 0;              // last forward step of up to a second: one frame
-    uint64_t lastStepLogTime = 0;
-    int64_t lastTime = 0;                 // us since 1970 given to the last packet in order         // us since 1970 of the last logged step back
+    uint64_t lastStepLogTime = 0;         // us since 1970 of the last logged step back
+    int64_t lastTime = 0;                 // us since 1970 given to the last packet in order
     bool zeroClockLogged = false;
   };
 

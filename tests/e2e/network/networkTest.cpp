@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "support/mediaServerProcess.h"
 #include "support/socketClient.h"
+#include "support/testFiles.h"
 
 namespace {
 
@@ -35,8 +35,7 @@ bool exists(const std::string& path) { return tvtest::pathExists(path); }
 bool stopped(pid_t pid) {
   const auto end = Clock::now() + 10s;
   while (Clock::now() < end) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = tvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t name = text.rfind(')');
     if (name != std::string::npos && text.compare(name + 1, 3, " T ") == 0) return true;
     std::this_thread::sleep_for(5ms);

@@ -56,7 +56,6 @@ char colourOf(const std::string& frame) {
   return '?';
 }
 
-// The colour runs of a picture sequence: "RBG" for red, then blue, then green.
 // ffmpeg's log without its warnings of a decode time less than one AAC frame
 // (1024 ticks of the 16 kHz output) behind the last. A sender report carries
 // the wall time at which its packet was handled; a busy host that holds the
@@ -75,6 +74,7 @@ std::string withoutSmallDtsSteps(const std::string& log) {
   return out;
 }
 
+// The colour runs of a picture sequence: "RBG" for red, then blue, then green.
 std::string runs(const std::string& colours) {
   std::string out;
   for (char c : colours)
