@@ -14,9 +14,11 @@
 #include <cstring>
 #include <vector>
 
+#include "http/apiConnections.h"
 #include "http/apiRoutes.h"
 #include "recording/recordingPath.h"
 #include "serverContext.h"
+#include "utils/acceptPause.h"
 #include "utils/boundedJson.h"
 #include "utils/endpointUrl.h"
 #include "utils/eventTimer.h"
@@ -138,9 +140,11 @@ HttpApi::~HttpApi() {
   // Their timers live on the loop, which goes right after the server.
   ApiRoutes::dropPendingMetrics();
   ApiRoutes::dropPendingRestores();
-  // Frees the bound listener with it (close-on-free).
+  // Frees the bound listener with it (close-on-free), and every connection.
   if (server_) evhttp_free(server_);
 }
+
+bool HttpApi::isAcceptPaused() const { return acceptPause_ && acceptPause_->isPaused(); }
 
 bool HttpApi::start() {
   event_base* base = getServerContext().eventBase;
@@ -170,6 +174,8 @@ bool HttpApi::start() {
     return false;
   }
   evhttp_bind_listener(server_, listener);
+  acceptPause_ = std::make_unique<AcceptPause>(listener, "HttpApi");
+  connections_ = std::make_unique<ApiConnections>(server_);
   evhttp_set_allowed_methods(server_, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_OPTIONS);
   // A client must not make the server hold unbounded requests or keep idle
   // connections (and their buffers) forever.
@@ -190,6 +196,7 @@ bool HttpApi::start() {
 void HttpApi::onRequest(evhttp_request* request, void* arg) {
   if (!request || !arg) return;
   HttpApi& api = *static_cast<HttpApi*>(arg);
+  if (api.connections_) api.connections_->onRequest(request);
   if (evhttp_request_get_command(request) == EVHTTP_REQ_OPTIONS) {
     sendReply(request, ApiRoutes::plain(200, ""));
     return;

@@ -82,6 +82,12 @@ class LoopTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  size_t countInLog(const std::string& text) const {
+    const std::string all = log();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    return n;
+  }
   bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
     return runUntil([&] { return log().find(text) != std::string::npos; }, limit);
   }
@@ -96,13 +102,20 @@ class LoopTest : public ::testing::Test {
 class Peer {
  public:
   Peer() = default;
-  explicit Peer(int port) { connectTo(port); }
+  explicit Peer(int port, const char* from = nullptr) { connectTo(port, from); }
   ~Peer() { closeNow(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  bool connectTo(int port) {
+  // from: the loopback address the connection comes from (127.0.0.1 when empty).
+  bool connectTo(int port, const char* from = nullptr) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
