@@ -108,6 +108,7 @@ TEST_F(ApiConnectionsTest, RequestsNotWholeByTheDeadlineEndTheirConnection) {
 // longest without a request; a client that sends at once is served.
 TEST_F(ApiConnectionsTest, TheLongestWaitingGivesItsPlaceToANewClient) {
   ApiConnections::limits().maxOpenConnections = 3;
+  ApiConnections::limits().requestTime = 1h;  // only the bound ends a connection here
   std::vector<std::unique_ptr<Peer>> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(connectOne());
   // Served clients stay connected, waiting for their next request after the
@@ -129,6 +130,7 @@ TEST_F(ApiConnectionsTest, TheLongestWaitingGivesItsPlaceToANewClient) {
 // places come back as replies go out.
 TEST_F(ApiConnectionsTest, WhenEveryConnectionServesTheNewOneIsRefused) {
   ApiConnections::limits().maxOpenConnections = 2;
+  ApiConnections::limits().requestTime = 1h;
   holdReplies_ = true;
   Peer a(port_), b(port_);
   a.send(kRequest);

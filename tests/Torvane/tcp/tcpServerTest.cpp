@@ -90,6 +90,7 @@ TEST_F(TcpServerTest, EveryAcceptedSocketIsOwnedByTheRegistryWhileDetecting) {
 TEST_F(TcpServerTest, ConnectionsBeyondTheLimitsTakeThePlacesOfTheLongestIdle) {
   TcpServer::limits().maxDetectingConnections = 3;
   TcpServer::limits().maxOpenConnections = 4;
+  TcpServerConnection::times().detection = std::chrono::hours(1);  // only the limits end a connection here
   handAllTo(&TestHandler::factory);
   const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
   std::vector<std::unique_ptr<Peer>> peers;
@@ -139,6 +140,7 @@ TEST_F(TcpServerTest, ConnectionsBeyondTheLimitsTakeThePlacesOfTheLongestIdle) {
 // up, even when the other's socket is the oldest.
 TEST_F(TcpServerTest, TheAddressHoldingMostPlacesGivesOneUp) {
   TcpServer::limits().maxDetectingConnections = 3;
+  TcpServerConnection::times().detection = std::chrono::hours(1);
   Peer first(port_);
   ASSERT_TRUE(runUntil([] { return TcpServerConnection::detectingCount() == 1; }));
   std::vector<std::unique_ptr<Peer>> flood;

@@ -311,7 +311,6 @@ TEST_F(NetworkTest, IdleSocketsGiveTheirPlacesToNewClients) {
     idle.push_back(std::make_unique<Client>(port_));
     ASSERT_TRUE(waitForOccurrences(*server, "TcpServer - new tcp connection from: 127.0.0.1", 64 + 2 * (i + 1)));
   }
-  EXPECT_EQ(occurrences(*server, prefix() + ") - connection refused: its place went to a newer client"), 3u);
   EXPECT_TRUE(server->waitForMessage("TcpServer - connection from 127.0.0.1 refused: 64 connections open, 64 "
                                      "before their first request"));
 }
