@@ -232,8 +232,13 @@ std::string ValidUtf8(const std::string& text) {
   return out;
 }
 
-std::string EscapeJson(const std::string& text) {
+std::string EscapeJson(const std::string& text, JsonEscaping how) {
   static const char kHex[] = "0123456789abcdef";
+  auto codePoint = [&](std::string& out, uint8_t byte) {
+    out += "\\u00";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0f];
+  };
   std::string out;
   out.reserve(text.size() + 8);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -246,31 +251,27 @@ std::string EscapeJson(const std::string& text) {
       case '\f': out += "\\f"; continue;
       case '\r': out += "\\r"; continue;
       case '"': out += "\\\""; continue;
-      case '/': out += "\\/"; continue;
+      case '/': out += how.slash ? "\\/" : "/"; continue;
       case '\\': out += "\\\\"; continue;
       default: break;
     }
     if (byte < 0x80) {
+      // Raw control bytes make the whole document unreadable to a JSON parser.
       if (byte < 0x20) {
-        // Raw control bytes make the whole document unreadable to a JSON parser.
-        out += "\\u00";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0x0f];
+        codePoint(out, byte);
       } else {
         out += c;
       }
       continue;
     }
-    const size_t length = Utf8SequenceLength(text, i);
+    const size_t length = how.bytesAsCodePoints ? 0 : Utf8SequenceLength(text, i);
     if (length != 0) {
       out.append(text, i, length);
       i += length - 1;
     } else {
       // A byte that is not UTF-8 (names arrive percent-decoded) is written as
       // the code point of the same value, so the reply stays valid JSON.
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
+      codePoint(out, byte);
     }
   }
   return out;
