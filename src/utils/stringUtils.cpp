@@ -100,13 +100,16 @@ std::string& RemoveChar(std::string& text, char c) {
 
 std::string ReplaceAll(const std::string& text, const std::string& search,
                        const std::string& replacement) {
-  std::string out = text;
-  if (search.empty()) return out;
-  size_t pos = 0;
-  while ((pos = out.find(search, pos)) != std::string::npos) {
-    out.replace(pos, search.size(), replacement);
-    pos += replacement.size();
+  if (search.empty() || search == replacement) return text;
+  // Built by appending: replacing in place moves the whole tail at every match.
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at; (at = text.find(search, from)) != std::string::npos; from = at + search.size()) {
+    out.append(text, from, at - from);
+    out += replacement;
   }
+  out.append(text, from, std::string::npos);
   return out;
 }
 
