@@ -10,35 +10,13 @@
 #include "utils/logger.h"
 #include "utils/overlay/cairoUtils.h"
 #include "utils/overlay/image.h"
+#include "utils/stringUtils.h"
 
 namespace {
 
-// Only what may not stand in a JSON string is escaped; other texts go out
-// byte for byte.
-std::string escapeText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                out += buffer;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
-}
+// Only what may not stand in a JSON string is escaped ('/' stays as it is);
+// a byte that is not UTF-8 goes as its code point, so every reply parses.
+std::string escapeText(const std::string& text) { return StringUtils::EscapeJson(text, {.slash = false}); }
 
 std::string idText(int32_t callId) { return std::to_string(callId); }
 

@@ -100,13 +100,16 @@ std::string& RemoveChar(std::string& text, char c) {
 
 std::string ReplaceAll(const std::string& text, const std::string& search,
                        const std::string& replacement) {
-  std::string out = text;
-  if (search.empty()) return out;
-  size_t pos = 0;
-  while ((pos = out.find(search, pos)) != std::string::npos) {
-    out.replace(pos, search.size(), replacement);
-    pos += replacement.size();
+  if (search.empty() || search == replacement) return text;
+  // Built by appending: replacing in place moves the whole tail at every match.
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at; (at = text.find(search, from)) != std::string::npos; from = at + search.size()) {
+    out.append(text, from, at - from);
+    out += replacement;
   }
+  out.append(text, from, std::string::npos);
   return out;
 }
 
@@ -232,8 +235,13 @@ std::string ValidUtf8(const std::string& text) {
   return out;
 }
 
-std::string EscapeJson(const std::string& text) {
+std::string EscapeJson(const std::string& text, JsonEscaping how) {
   static const char kHex[] = "0123456789abcdef";
+  auto codePoint = [&](std::string& out, uint8_t byte) {
+    out += "\\u00";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0f];
+  };
   std::string out;
   out.reserve(text.size() + 8);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -246,31 +254,27 @@ std::string EscapeJson(const std::string& text) {
       case '\f': out += "\\f"; continue;
       case '\r': out += "\\r"; continue;
       case '"': out += "\\\""; continue;
-      case '/': out += "\\/"; continue;
+      case '/': out += how.slash ? "\\/" : "/"; continue;
       case '\\': out += "\\\\"; continue;
       default: break;
     }
     if (byte < 0x80) {
+      // Raw control bytes make the whole document unreadable to a JSON parser.
       if (byte < 0x20) {
-        // Raw control bytes make the whole document unreadable to a JSON parser.
-        out += "\\u00";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0x0f];
+        codePoint(out, byte);
       } else {
         out += c;
       }
       continue;
     }
-    const size_t length = Utf8SequenceLength(text, i);
+    const size_t length = how.bytesAsCodePoints ? 0 : Utf8SequenceLength(text, i);
     if (length != 0) {
       out.append(text, i, length);
       i += length - 1;
     } else {
       // A byte that is not UTF-8 (names arrive percent-decoded) is written as
       // the code point of the same value, so the reply stays valid JSON.
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
+      codePoint(out, byte);
     }
   }
   return out;

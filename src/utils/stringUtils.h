@@ -42,9 +42,18 @@ std::vector<std::string>& SplitAny(const std::string& text, const std::string& d
 std::vector<std::string>& SplitString(const std::string& text, const std::string& delimiter,
                                       std::vector<std::string>& out);
 
-// For hand-built JSON: \b \t \n \f \r \" \/ \\ escaped, other control bytes and bytes
-// that are not well-formed UTF-8 as \u00XX; UTF-8 sequences and the rest copied.
-std::string EscapeJson(const std::string& text);
+// How EscapeJson writes the two things JSON leaves open.
+struct JsonEscaping {
+  // '/' as "\/" (what this program's replies have always carried) or as it stands.
+  bool slash = true;
+  // Every byte past ASCII as \u00XX, the code point of the same value, UTF-8
+  // or not: for bytes that are not text, so each comes back as it was sent.
+  bool bytesAsCodePoints = false;
+};
+// The inside of a JSON string, always valid JSON: \b \t \n \f \r \" \\ (and
+// \/ unless asked not to) escaped, other control bytes and bytes that are not
+// well-formed UTF-8 as \u00XX; UTF-8 sequences and the rest copied.
+std::string EscapeJson(const std::string& text, JsonEscaping how = {});
 // 'text' with each byte that is not part of a well-formed UTF-8 character, and
 // each NUL, replaced by '?': text that reaches a drawing library whole.
 std::string ValidUtf8(const std::string& text);

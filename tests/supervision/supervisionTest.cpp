@@ -372,15 +372,26 @@ TEST_F(Supervision, StoppingEndsOnlyItsOwnMediaServer) {
   stopTorvane();
   EXPECT_FALSE(fs::exists(MediaServer::PidFilePath()));
   EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "a process of another binary was killed";
+
+  // The watchdog judges the pid file by the same rule: the other binary is
+  // not ours, so ours is started beside it at once.
+  ASSERT_TRUE(MediaServer::EnsureRunFolder());
+  writeFile(MediaServer::PidFilePath(), std::to_string(bystander));
+  checkTorvane(nullptr);
+  EXPECT_NE(log().find("Check media server: process not found, pid \"" + std::to_string(bystander) + "\""),
+            std::string::npos)
+      << log();
+  EXPECT_TRUE(serving());
+  EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "a process of another binary was killed";
   kill(bystander, SIGKILL);
   waitpid(bystander, nullptr, 0);
 }
 
 TEST_F(Supervision, AnErrorStatusFromTheApiCountsAsAnAnswer) {
-  // A process whose command line names the media server's path and whose API
-  // answers every request with 500.
-  const std::string fake = root_ + "/fake/tools";
-  fs::create_directories(fake);
+  // A process of the package's media server binary (here an interpreter put
+  // in its place) whose API answers every request with 500.
+  const std::string fake = root_ + "/usr/local/packages/quillvista/tools";
+  fs::remove(fake + "/quillvista_tn");
   fs::create_symlink("/usr/bin/python3", fake + "/quillvista_tn");
   writeFile(root_ + "/server500.py",
             "import http.server\n"

@@ -23,6 +23,7 @@
 #include "utils/endpointUrl.h"
 #include "utils/eventTimer.h"
 #include "utils/httpAuth.h"
+#include "utils/loopbackAddress.h"
 #include "utils/serverLogger.h"
 #include "utils/stringUtils.h"
 #include "utils/textUtils.h"
@@ -186,7 +187,7 @@ bool HttpApi::start() {
   evhttp_set_max_headers_size(server_, static_cast<ev_ssize_t>(kMaxHeaderBytes));
   evhttp_set_timeout(server_, kIdleTimeoutSeconds);
   evhttp_set_gencb(server_, &HttpApi::onRequest, this);
-  if ((user_.empty() || password_.empty()) && (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
+  if ((user_.empty() || password_.empty()) && !IsLoopbackAddress(reinterpret_cast<const sockaddr*>(&address))) {
     TV_LOG_WARN("HttpApi - the API listens on " + address_ +
                 " without credentials: any host that reaches it can control the server");
   }

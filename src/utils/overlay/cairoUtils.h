@@ -26,6 +26,14 @@ constexpr size_t kMaxPictureBytes = 32u << 20;
 // Above this many pixels over all frames a GIF is warned about.
 constexpr uint64_t kLargeGifPixels = 5505023;
 
+// Whether a picture of this size may be decoded here: both sides from 1 to
+// kMaxSurfaceSide (so one frame stays within kMaxTotalPixels). Every decoder
+// asks it with the size the header declares, before it allocates anything.
+bool PictureSizeAllowed(long long width, long long height);
+// "picture too large (WxH)": what a decoder logs, after its own prefix, for a
+// size PictureSizeAllowed refuses.
+std::string PictureTooLargeText(long long width, long long height);
+
 // ---- decoding (DevIL, giflib) ----
 std::shared_ptr<ImageDataCairo> LoadImageFile(const std::string& path);
 std::shared_ptr<ImageDataCairo> LoadImageMemory(const unsigned char* bytes, int count);
