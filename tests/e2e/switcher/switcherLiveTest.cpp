@@ -295,6 +295,25 @@ class OutputWatch : public CommunicatorBase {
                     video ? video->name : "", audio ? audio->name : ""});
   }
   std::vector<Seen> seen;
+  // Packets of each kind from index `from` on that left while `name` was the
+  // active camera of that kind.
+  std::pair<size_t, size_t> countFrom(size_t from, const std::string& name) const {
+    size_t video = 0, audio = 0;
+    for (size_t i = from; i < seen.size(); ++i) {
+      if (seen[i].video && seen[i].activeVideo == name) ++video;
+      if (!seen[i].video && seen[i].activeAudio == name) ++audio;
+    }
+    return {video, audio};
+  }
+  // Runs the loop until `count` pictures and as many sound packets of `name`
+  // left after index `from`.
+  template <typename Run>
+  bool played(Run&& runUntil, size_t from, const std::string& name, size_t count) {
+    return runUntil([&] {
+      const auto [video, audio] = countFrom(from, name);
+      return video >= count && audio >= count;
+    });
+  }
 
  private:
   std::weak_ptr<ConnectionSwitcher> switcher_;
@@ -319,12 +338,16 @@ TEST_F(SwitcherLive, SoundSwitchesWithThePictureAndItsClockRunsOn) {
                   "exec ffmpeg -nostdin -loglevel warning -rtsp_transport tcp -i '" + url +
                       "' -t 14 -c copy -f matroska '" + copy + "' 2>'" + errors + "'"});
   ASSERT_TRUE(runUntil([&] { return switcher_->getClients().size() == 1; }, 10s)) << log();
-  runFor(1500ms);
+  // About a second and a half of the first camera, then a switch each time
+  // the new camera's picture and sound have both been out for a while.
+  const auto until = [&](const std::function<bool()>& cond) { return runUntil(cond, 10s); };
+  ASSERT_TRUE(watch->played(until, 0, "red", 20)) << log();
   const int switches = 8;
   for (int i = 0; i < switches; ++i) {
     const std::string next = i % 2 ? "red" : "blue";
     SwitcherStreamItem request = item(next);
     request.audio = request.video;
+    const size_t from = watch->seen.size();
     ASSERT_TRUE(switcher_->switchStreams(request, nullptr, -1));
     ASSERT_TRUE(runUntil(
         [&] {
@@ -332,7 +355,7 @@ TEST_F(SwitcherLive, SoundSwitchesWithThePictureAndItsClockRunsOn) {
         },
         10s))
         << log();
-    runFor(300ms);
+    ASSERT_TRUE(watch->played(until, from, next, 4)) << log();
   }
   ASSERT_TRUE(runUntil([&] { return !player.running(); }, 30s)) << log();
 
@@ -397,7 +420,11 @@ TEST_F(SwitcherLive, MasterAudioAppliesAndClears) {
   const auto music = std::make_shared<SwitcherStream>(SwitcherStream{"music", SwitcherStream::Live});
   switcher_->setMasterAudio(music);
   EXPECT_EQ(switcher_->getPendingAudio(), nullptr);
-  runFor(300ms);
+  // A sound switch happens at a sound packet: several go out, all still red.
+  const size_t from = watch->seen.size();
+  ASSERT_TRUE(watch->played([&](const std::function<bool()>& cond) { return runUntil(cond, 10s); }, from, "red", 4))
+      << log();
+  EXPECT_EQ(watch->countFrom(from, "music").second, 0u);
   EXPECT_EQ(switcher_->getActiveAudio()->name, "red");
   EXPECT_EQ(getServerContext().liveConnections["music"]->getSourceNode()->getSinkCount(), 1u) << "not yet attached";
 
