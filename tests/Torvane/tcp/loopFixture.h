@@ -32,6 +32,20 @@ using namespace std::chrono_literals;
 
 using tvtest::freePort;
 
+// Runs the loop until a timer of `span` armed now has fired. libevent fires
+// expired timers in the order of their deadlines, so every timer of the
+// program armed before with at most this span has fired by then, however
+// long a busy host held the loop: "nothing happened" is then a result.
+inline void runPast(event_base* base, std::chrono::microseconds span) {
+  bool fired = false;
+  event* marker = evtimer_new(base, [](evutil_socket_t, short, void* flag) { *static_cast<bool*>(flag) = true; },
+                              &fired);
+  const timeval tv{static_cast<time_t>(span.count() / 1000000), static_cast<suseconds_t>(span.count() % 1000000)};
+  evtimer_add(marker, &tv);
+  while (!fired) event_base_loop(base, EVLOOP_ONCE);
+  event_free(marker);
+}
+
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,19 +89,7 @@ class LoopTest : public ::testing::Test {
   void runFor(std::chrono::milliseconds span) {
     runUntil([] { return false; }, span);
   }
-  // Runs the loop until a timer of `span` armed now has fired. libevent fires
-  // expired timers in the order of their deadlines, so every timer of the
-  // program armed before with at most this span has fired by then, however
-  // long a busy host held the loop: "nothing happened" is then a result.
-  void runPast(std::chrono::microseconds span) {
-    bool fired = false;
-    event* marker = evtimer_new(base_, [](evutil_socket_t, short, void* flag) { *static_cast<bool*>(flag) = true; },
-                                &fired);
-    const timeval tv{static_cast<time_t>(span.count() / 1000000), static_cast<suseconds_t>(span.count() % 1000000)};
-    evtimer_add(marker, &tv);
-    EXPECT_TRUE(runUntil([&] { return fired; }, std::chrono::duration_cast<std::chrono::milliseconds>(span) + 30s));
-    event_free(marker);
-  }
+  void runPast(std::chrono::microseconds span) { tcptest::runPast(base_, span); }
   // How often `text` is in the log so far.
   size_t logCount(const std::string& text) const {
     const std::string l = log();
