@@ -175,13 +175,16 @@ TEST_F(SwitcherLive, PlayersSeeEachSwitchFromAKeyFrameOn) {
   level.segmentDuration = 3600;
   ASSERT_EQ(addRecorder(false, "green", "r", {level}, -1, 0, 0).status, 200);
   runFor(7s);
+  std::weak_ptr<Recorder> gone;
   {
     auto green = getServerContext().liveConnections["green"];
     auto recorder = green->getRecorders()["r"];
+    gone = recorder;
     green->getRecorders().erase("r");
     green->getSourceNode()->removeSink(recorder);
   }
-  runFor(500ms);
+  // The recording is whole once its recorder is gone: that closes the file.
+  ASSERT_TRUE(runUntil([&] { return gone.expired(); }, 10s));
   ASSERT_TRUE(std::filesystem::exists(recording));
 
   makeSwitcher();
@@ -531,13 +534,15 @@ TEST_F(SwitcherLive, APlaylistPlaysTheTransitionClipBetweenARecordingAndALiveStr
     ASSERT_EQ(addRecorder(false, stream, "r", {level}, -1, 0, 0).status, 200);
   }
   runFor(3s);
+  std::vector<std::weak_ptr<Recorder>> gone;
   for (const std::string stream : {"green", "blue"}) {
     auto live = getServerContext().liveConnections[stream];
     auto recorder = live->getRecorders()["r"];
+    gone.push_back(recorder);
     live->getRecorders().erase("r");
     live->getSourceNode()->removeSink(recorder);
   }
-  runFor(500ms);
+  ASSERT_TRUE(runUntil([&] { return gone[0].expired() && gone[1].expired(); }, 10s));
 
   makeSwitcher();
   auto playlist = std::make_shared<SwitcherPlaylist>();
