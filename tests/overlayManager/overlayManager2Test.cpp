@@ -624,8 +624,7 @@ TEST_F(OverlayBus, SlowServiceCallsHoldNoLock) {
     m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 1, 0);
     slowDone = true;
   });
-  ASSERT_TRUE(standIn.WaitForCount("GetCommandChannel", 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // inside CreateOverlay now
+  ASSERT_TRUE(standIn.WaitForCount("delaying CreateOverlay", 1));  // the slow call waits for its reply now
   EXPECT_FALSE(m->HasOverlay(1));
   m->RemoveOverlayImg(2);
   EXPECT_FALSE(slowDone) << "the removal waited for the slow call";

@@ -244,9 +244,7 @@ TEST_F(PipOverlayTest, PicturesLargerThanAnOverlayAreRefusedBeforeDecoding) {
     ASSERT_LT(huge.size(), 1000u);
     const auto growth = qvtest::PeakGrowthMiB([&] { EXPECT_FALSE(Draw(huge)); });
     EXPECT_TRUE(Logged("PipOverlay - jpeg decompress error: picture too large (16000x16000)"));
-    if (growth) {
-        EXPECT_LT(*growth, 64);
-    }
+    EXPECT_LT(growth, 64);
 
     // Through the WebSocket: refused, and the last good picture stays.
     pip->Start();

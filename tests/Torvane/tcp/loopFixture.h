@@ -32,6 +32,20 @@ using namespace std::chrono_literals;
 
 using tvtest::freePort;
 
+// Runs the loop until a timer of `span` armed now has fired. libevent fires
+// expired timers in the order of their deadlines, so every timer of the
+// program armed before with at most this span has fired by then, however
+// long a busy host held the loop: "nothing happened" is then a result.
+inline void runPast(event_base* base, std::chrono::microseconds span) {
+  bool fired = false;
+  event* marker = evtimer_new(base, [](evutil_socket_t, short, void* flag) { *static_cast<bool*>(flag) = true; },
+                              &fired);
+  const timeval tv{static_cast<time_t>(span.count() / 1000000), static_cast<suseconds_t>(span.count() % 1000000)};
+  evtimer_add(marker, &tv);
+  while (!fired) event_base_loop(base, EVLOOP_ONCE);
+  event_free(marker);
+}
+
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,6 +88,14 @@ class LoopTest : public ::testing::Test {
   }
   void runFor(std::chrono::milliseconds span) {
     runUntil([] { return false; }, span);
+  }
+  void runPast(std::chrono::microseconds span) { tcptest::runPast(base_, span); }
+  // How often `text` is in the log so far.
+  size_t logCount(const std::string& text) const {
+    const std::string l = log();
+    size_t n = 0;
+    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
   }
 
   std::string log() const {

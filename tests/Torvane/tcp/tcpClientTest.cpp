@@ -114,24 +114,24 @@ TEST_F(TcpClientTest, EndOfFileIsReportedOnce) {
   EXPECT_EQ(listener->events.back().text, "tcpClient - EOF");
   EXPECT_EQ(listener->events.back().data, nullptr);
   EXPECT_EQ(listener->events.back().source, client->getId());
-  runFor(std::chrono::milliseconds(600));
+  runPast(TcpClient::idleTimeout() + 1ms);  // the idle limit of the last read would have come
   EXPECT_EQ(listener->events.size(), 1u);
 }
 
 TEST_F(TcpClientTest, SilenceAfterDataTimesOutOnce) {
   TcpClient::idleTimeout() = std::chrono::milliseconds(300);
-  TcpClient::firstReplyTimeout() = std::chrono::milliseconds(2000);
+  TcpClient::firstReplyTimeout() = std::chrono::seconds(60);
   Listener server;
   makeClient("127.0.0.1", static_cast<uint32_t>(server.port));
   send("x");
   ASSERT_TRUE(runUntil([&] { return server.accept(); }));
-  runFor(std::chrono::milliseconds(800));
+  runPast(TcpClient::idleTimeout() + 1ms);
   EXPECT_TRUE(listener->events.empty());  // the first reply has longer
 
   server.peer.send("data");
   ASSERT_TRUE(runUntil([&] { return count(EventCode::StreamEnded) == 1; }));
   EXPECT_EQ(listener->events.back().text, "tcpClient - connection timeout");
-  runFor(std::chrono::milliseconds(600));
+  runPast(TcpClient::idleTimeout() + 1ms);
   EXPECT_EQ(listener->events.size(), 1u);
 }
 
@@ -146,7 +146,7 @@ TEST_F(TcpClientTest, APeerThatNeverAnswersEndsAtTheFirstReplyLimit) {
   ASSERT_TRUE(runUntil([&] { return server.accept(); }));
   ASSERT_TRUE(runUntil([&] { return count(EventCode::StreamEnded) == 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(listener->events.back().text, "tcpClient - connection timeout");
-  runFor(std::chrono::milliseconds(600));
+  runPast(TcpClient::firstReplyTimeout() + 1ms);
   EXPECT_EQ(listener->events.size(), 1u);
 }
 
