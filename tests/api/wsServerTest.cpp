@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -376,6 +377,8 @@ TEST_F(WsServerTest, FontBytesCountInTheDrawingMemoryBound) {
     constexpr uint64_t kFontBytes = 12u << 20;
     DrawingClient first(port), second(port);
     ASSERT_TRUE(first.opened && second.opened);
+    const long before = residentMiB();
+    ASSERT_GT(before, 0) << "this process's resident memory cannot be read: nothing measured";
     int call = 0;
     const auto upload = [&](DrawingClient& client) {
         ++call;
@@ -408,6 +411,11 @@ TEST_F(WsServerTest, FontBytesCountInTheDrawingMemoryBound) {
     EXPECT_EQ(first.Next().rfind("closed", 0), 0u);
     ASSERT_TRUE(waitConnections(1));
     EXPECT_EQ(upload(second).find("{\"var\""), 5u);
+    // The fonts the first let go stay in the font cache only within its
+    // bound. Freed blocks the allocator keeps for reuse are not held: they go
+    // back first.
+    malloc_trim(0);
+    EXPECT_LT(residentMiB() - before, 100) << "fonts let go stay cached";
 }
 
 // The decoders read formats whose headers are not read before decoding, so
