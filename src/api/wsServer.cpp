@@ -247,6 +247,12 @@ int WsServer::LwsCallback(lws* handle, int reason, void* in, size_t length, int 
         // The drawing API has no authorization: a web page of another site
         // that the browser would let connect must not reach it.
         if (kind == kDrawing && !originAllowed(handle)) return -1;
+        if (kind == kDrawing && DrawingConnection::OpenConnections() >= DrawingConnection::kMaxConnections) {
+            Logger::Log("WsServer[cairo-api] - connection refused, too many drawing connections (" +
+                            std::to_string(DrawingConnection::kMaxConnections) + ")",
+                        Logger::Warning);
+            return -1;
+        }
         return 0;
     case LWS_CALLBACK_ESTABLISHED: {
         Logger::Log("WsServer - new connection established", Logger::Debug);

@@ -21,6 +21,26 @@ std::map<std::string, HttpManager::CacheEntry> HttpManager::cache;
 
 void HttpManager::Init() { curl_global_init(CURL_GLOBAL_ALL); }
 
+namespace {
+
+int abortWhenSet(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
+}
+
+}  // namespace
+
+HttpManager::SetupHook HttpManager::AbortWhenSet(const std::atomic<bool>* stop, SetupHook more) {
+    return [stop, more = std::move(more)](CURL* curl) {
+        if (more) more(curl);
+        if (stop == nullptr) return;
+        // libcurl calls this at least once a second, also while it waits for
+        // the peer; non-zero aborts the transfer.
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &abortWhenSet);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(stop));
+    };
+}
+
 void HttpManager::Cleanup() { curl_global_cleanup(); }
 
 std::shared_ptr<HttpManager::Response> HttpManager::Get(const std::string& url,

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,10 @@ class HttpManager {
 
   // Lets a caller set more libcurl options; runs after the client's own.
   using SetupHook = std::function<void(CURL*)>;
+  // A hook that aborts the transfer within a second of `stop` being set (a
+  // service's stop flag), also while the peer keeps silent. `more` (may be
+  // empty) sets the caller's other options.
+  static SetupHook AbortWhenSet(const std::atomic<bool>* stop, SetupHook more = nullptr);
 
   static constexpr long kMaxRedirects = 10;
   static constexpr size_t kMaxCacheEntries = 5;

@@ -313,7 +313,18 @@ bool ReadPictureFile(const std::string& path, std::string& bytes) {
     return true;
 }
 
-std::shared_ptr<ImageDataCairo> DevilDecode(const std::string* path, const unsigned char* memBytes, int memCount) {
+uint64_t DeclaredPixelsAs(const unsigned char* bytes, size_t count, PictureHeader::Format format) {
+    PictureHeader::Info info = PictureHeader::Read(bytes, count, format);
+    if (info.format == PictureHeader::Format::Jpeg && !ReadJpegSize(bytes, count, info)) return 0;
+    if (!info.sizeKnown) return 0;
+    uint64_t pixels = 0;
+    const uint64_t frames = info.format == PictureHeader::Format::Gif ? std::max<uint32_t>(info.frames, 1) : 1;
+    if (__builtin_mul_overflow(uint64_t{info.width} * info.height, frames, &pixels)) return UINT64_MAX;
+    return pixels;
+}
+
+std::shared_ptr<ImageDataCairo> DevilDecode(const std::string* path, const unsigned char* memBytes, int memCount,
+                                            const DecodeAdmission& admit = nullptr) {
     // Files are read here rather than by DevIL, so the bytes whose header was
     // checked are the bytes decoded.
     std::string fileBytes;
@@ -340,6 +351,11 @@ std::shared_ptr<ImageDataCairo> DevilDecode(const std::string* path, const unsig
     }
     if (count > 0 && !DeclaredSizeAllowed(bytes, count, type)) {
         return nullptr;
+    }
+    if (admit) {
+        const PictureHeader::Format format = HeaderFormat(type);
+        if (!admit(format == PictureHeader::Format::Unknown ? 0 : DeclaredPixelsAs(bytes, count, format)))
+            return nullptr;
     }
 
     ILuint name = 0;
@@ -416,17 +432,11 @@ std::string PictureTooLargeText(long long width, long long height) {
 std::shared_ptr<ImageDataCairo> LoadImageFile(const std::string& path) { return DevilDecode(&path, nullptr, 0); }
 
 uint64_t DeclaredPixels(const unsigned char* bytes, size_t count) {
-    PictureHeader::Info info = PictureHeader::Read(bytes, count);
-    if (info.format == PictureHeader::Format::Jpeg && !ReadJpegSize(bytes, count, info)) return 0;
-    if (!info.sizeKnown) return 0;
-    uint64_t pixels = 0;
-    const uint64_t frames = info.format == PictureHeader::Format::Gif ? std::max<uint32_t>(info.frames, 1) : 1;
-    if (__builtin_mul_overflow(uint64_t{info.width} * info.height, frames, &pixels)) return UINT64_MAX;
-    return pixels;
+    return DeclaredPixelsAs(bytes, count, PictureHeader::Format::Unknown);
 }
 
-std::shared_ptr<ImageDataCairo> LoadImageMemory(const unsigned char* bytes, int count) {
-    return DevilDecode(nullptr, bytes, count);
+std::shared_ptr<ImageDataCairo> LoadImageMemory(const unsigned char* bytes, int count, const DecodeAdmission& admit) {
+    return DevilDecode(nullptr, bytes, count, admit);
 }
 
 // ---- GIF ----
