@@ -232,6 +232,7 @@ bool RecordingPublisher::pushToOutput(const InterleavedMessageContainer& contain
     const uint64_t after =
         track.blockFloor + (track.blockAfterFrame && track.frameTicks != 0 ? track.frameTicks : 1);
     track.blockShift = track.pictureSent && ts < after ? after - ts : 0;
+    track.pictureInBlock = false;
   }
   ts += track.blockShift;
   // Never backwards otherwise: a repeated or older time follows the latest
@@ -256,11 +257,13 @@ bool RecordingPublisher::pushToOutput(const InterleavedMessageContainer& contain
   }
   output_->add(container, ts);
   if (picture) {
-    // The shortest step between two pictures recorded: a frame's duration.
+    // The shortest step between two pictures recorded in one block: a frame's duration.
     const uint32_t recorded = message.getTimestamp() - track.lastPictureRtp;
     const uint32_t step = std::min(recorded, 0u - recorded);
-    if (track.pictureSent && step != 0 && step <= track.clockRate && (track.frameTicks == 0 || step < track.frameTicks))
+    if (track.pictureInBlock && step != 0 && step <= track.clockRate &&
+        (track.frameTicks == 0 || step < track.frameTicks))
       track.frameTicks = step;
+    track.pictureInBlock = true;
     track.latestPictureTimestamp = track.pictureSent ? std::max(track.latestPictureTimestamp, ts) : ts;
     track.pictureSent = true;
     track.lastPictureTimestamp = ts;

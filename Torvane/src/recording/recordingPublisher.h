@@ -79,11 +79,13 @@ class RecordingPublisher : public CommunicatorBase, public EventListener {
     // Video goes out in decode order: with B-frames a picture may present
     // before the one sent ahead of it. The latest presentation time handed
     // out and the shortest recorded step between two pictures (a frame, 0
-    // until known); for the current block, the latest presentation time of
-    // the blocks before it (its floor), whether it must start a frame after
-    // that, and the shift that keeps all of its pictures after it.
+    // until known); for the current block, whether a picture of it went out,
+    // the latest presentation time of the blocks before it (its floor),
+    // whether it must start a frame after that, and the shift that keeps all
+    // of its pictures after it.
     uint64_t latestPictureTimestamp = 0;
     uint32_t frameTicks = 0;
+    bool pictureInBlock = false;
     bool blockStarts = false;
     bool blockAfterFrame = false;
     uint64_t blockFloor = 0;
