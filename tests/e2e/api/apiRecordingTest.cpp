@@ -294,47 +294,6 @@ TEST_F(ApiRecording, SegmentsOfAKilledServerStayReadable) {
   EXPECT_NE(out.find("\"index_entries\": 0"), std::string::npos) << out;
 }
 
-struct Copy {
-  double duration = 0;  // of the copy, seconds (ffprobe); 0 when there is none
-  double pace = 0;      // media seconds copied per wall-clock second while it ran
-};
-
-// ffmpeg copies what an RTSP URL plays into a file, reporting its progress
-// as it goes; the pace is taken between its progress reports after the first
-// half second of media, so connecting and describing do not count.
-Copy copyOverRtsp(const std::string& url, const std::string& file, std::string* output) {
-  Copy copy;
-  const std::string command = "timeout 90 ffmpeg -nostdin -v error -nostats -progress pipe:1 -stats_period 0.1 "
-                              "-rtsp_transport tcp -i '" + url + "' -c copy -y '" + file + "' 2>&1";
-  using Clock = std::chrono::steady_clock;
-  std::vector<std::pair<Clock::time_point, double>> progress;
-  char line[4096];
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    while (fgets(line, sizeof line, pipe)) {
-      const std::string text = line;
-      if (text.rfind("out_time_us=", 0) == 0) {
-        const double media = std::atof(text.c_str() + 12) / 1e6;
-        if (media > 0.5) progress.emplace_back(Clock::now(), media);
-      } else if (text.find('=') == std::string::npos) {
-        *output += text;
-      }
-    }
-    pclose(pipe);
-  }
-  if (progress.size() >= 2) {
-    const double wall = std::chrono::duration<double>(progress.back().first - progress.front().first).count();
-    if (wall > 0) copy.pace = (progress.back().second - progress.front().second) / wall;
-  }
-  std::string duration;
-  size_t n;
-  if (FILE* probe = popen(("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'").c_str(), "r")) {
-    while ((n = fread(line, 1, sizeof line, probe)) > 0) duration.append(line, n);
-    pclose(probe);
-  }
-  copy.duration = std::atof(duration.c_str());
-  return copy;
-}
-
 // What was recorded plays back through recording aliases over RTSP, as one
 // stream of the segments in order, with the recording thread pool and
 // without: ffmpeg copies it whole, the copy lasts as long as the recorded
@@ -345,25 +304,10 @@ Copy copyOverRtsp(const std::string& url, const std::string& file, std::string* 
 // in seconds.
 double ApiRecording::recordSegments(std::string* list) {
   addStream("cam1");
-  EXPECT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"p\",\"mip_levels\":"
-                             "[{\"recording_file_path\":\"p\\/%time.rec\",\"recording_segment_duration\":2}]}").body,
-            envelope(200, "OK"));
-  auto created = [&] {
-    std::vector<std::string> out;
-    for (const auto& line : notify_->lines())
-      if (line.find("RecordingBlockCreated") != std::string::npos) out.push_back(line);
-    return out;
-  };
-  if (!waitFor([&] { return created().size() >= 3; }, 40s)) return 0;
-  EXPECT_EQ(recording("remove", "{\"stream_name\":\"cam1\",\"recording_name\":\"p\"}").body, envelope(200, "OK"));
-  if (!notify_->waitContaining("RecordingStop", 15s)) return 0;
   double recorded = 0;
-  for (const auto& line : created()) {
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex("\"recording_file_path\":\"([^\"]+)\".*\"duration\":([0-9]+)"))) continue;
-    recorded += std::stod(m[2]) / 1e6;
-    *list += std::string(list->empty() ? "" : ",") + "{\"recording_file_path\":\"" + std::string(m[1]) + "\"}";
-  }
+  const auto segments = apitest::recordSegments(*server_, *notify_, "cam1", "p", 2, 3);
+  for (const auto& segment : segments) recorded += segment.seconds;
+  *list = recordingList(segments);
   return recorded;
 }
 
@@ -372,56 +316,24 @@ double ApiRecording::recordSegments(std::string* list) {
 // its folder in QV_RECORDED_SEGMENTS. Each test copies them into its own
 // recordings folder; without the variable (the binary run by hand) a test
 // records its own.
-namespace shared {
-const char* folder() { return std::getenv("QV_RECORDED_SEGMENTS"); }
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-}  // namespace shared
-
 double ApiRecording::sharedSegments(std::string* list) {
-  const char* folder = shared::folder();
-  if (!folder) return recordSegments(list);
-  const std::string dir = folder;
-  const std::string from = shared::readText(dir + "/prefix");
-  const double recorded = std::atof(shared::readText(dir + "/duration").c_str());
-  EXPECT_GT(recorded, 0) << "the shared segments were not recorded (test e2e_api_recorded_segments): " << dir;
-  if (recorded <= 0) return 0;
-  std::error_code error;
-  std::filesystem::copy(dir + "/segments", recordings_,
-                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                        error);
-  EXPECT_FALSE(error) << error.message();
-  // The list names the files as the notifications did, perhaps by their
-  // full path, plain or JSON-escaped.
-  *list = shared::replaceAll(shared::readText(dir + "/list"), from, recordings_);
-  *list = shared::replaceAll(*list, shared::replaceAll(from, "/", "\\/"), shared::replaceAll(recordings_, "/", "\\/"));
+  const SharedRecordings shared("QV_RECORDED_SEGMENTS");
+  if (!shared.available()) return recordSegments(list);
+  const double recorded = shared.load(recordings_, list);
+  EXPECT_GT(recorded, 0) << "the shared segments were not recorded (test e2e_api_recorded_segments): "
+                         << shared.folder;
   return recorded;
 }
 
 // Records the segments the playback tests share into QV_RECORDED_SEGMENTS
 // (ctest's fixture set-up; disabled in a plain run of the binary).
 TEST_F(ApiRecording, DISABLED_RecordsTheSegmentsThePlaybackTestsShare) {
-  const char* folder = shared::folder();
-  ASSERT_NE(folder, nullptr) << "QV_RECORDED_SEGMENTS names no folder";
-  const std::string dir = folder;
-  std::error_code error;
-  std::filesystem::remove_all(dir, error);
-  ASSERT_TRUE(std::filesystem::create_directories(dir + "/segments")) << dir;
+  const SharedRecordings shared("QV_RECORDED_SEGMENTS");
+  ASSERT_TRUE(shared.available()) << "QV_RECORDED_SEGMENTS names no folder";
   std::string list;
   const double recorded = recordSegments(&list);
   ASSERT_GT(recorded, 5.0);
-  std::filesystem::copy(recordings_, dir + "/segments", std::filesystem::copy_options::recursive, error);
-  ASSERT_FALSE(error) << error.message();
-  std::ofstream(dir + "/list", std::ios::binary) << list;
-  std::ofstream(dir + "/prefix", std::ios::binary) << recordings_;
-  std::ofstream(dir + "/duration", std::ios::binary) << recorded;
+  ASSERT_EQ(shared.save(recordings_, list, recorded), "");
 }
 
 TEST_F(ApiRecording, RecordedSegmentsPlayBackOverRtsp) {
@@ -584,18 +496,6 @@ std::string wsView(int port, const std::string& alias, const std::string& format
   char buffer[4096];
   size_t n;
   if (FILE* pipe = popen(command.c_str(), "r")) {
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-// The output of a command with its error output.
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     pclose(pipe);
   }
