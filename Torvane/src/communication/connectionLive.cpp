@@ -75,6 +75,11 @@ ConnectionLive::ConnectionLive(const ConnectionLive& other)
 
 ConnectionLive::~ConnectionLive() = default;
 
+std::chrono::microseconds& ConnectionLive::restartDelay() {
+  static std::chrono::microseconds delay = std::chrono::seconds(kRestartDelaySeconds);
+  return delay;
+}
+
 std::string ConnectionLive::rtspUrl() const { return EndpointUrl::mask(sourceUrl_); }
 
 std::string ConnectionLive::describe() {
@@ -233,7 +238,7 @@ void ConnectionLive::scheduleRestart() {
   if (weak.expired()) return;
   restartTimer_ = std::make_unique<EventTimer>(
       &ConnectionLive::onRestartTimer, std::make_shared<UserDataConnectionWeak>(weak),
-      std::chrono::seconds(kRestartDelaySeconds), false);
+      restartDelay(), false);
 }
 
 void ConnectionLive::onRestartTimer(const std::shared_ptr<UserData>& userData) {
