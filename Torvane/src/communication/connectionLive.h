@@ -81,6 +81,8 @@ class ConnectionLive : public Connection, public std::enable_shared_from_this<Co
  private:
   void onStreamReady();
   void onOutputStart(uint64_t outputId);
+  // The recorder leaves the stream and reports its end.
+  void stopRecorder(uint64_t recorderId);
   void onRecordingBlock(uint32_t event, const std::shared_ptr<EventMetadata>& data);
   void restart();
   std::string outputJson(const std::shared_ptr<CommunicatorBase>& output) const;
