@@ -163,7 +163,7 @@ std::string textPathError(const std::string& fullPath) {
 
 }  // namespace
 
-std::string prepareRecordingWritePath(const RecordingPath& path) {
+std::string prepareRecordingWritePath(const RecordingPath& path, CheckedRecordingPath* checked) {
   const std::string textError = textPathError(path.fullPath);
   if (!textError.empty()) return textError;
   const std::string root = containingRoot(normalizeAbsolutePath(path.fullPath));
@@ -177,10 +177,12 @@ std::string prepareRecordingWritePath(const RecordingPath& path) {
   if (realDirectory.empty() || realPrefix.empty()) return "Directory does not exist, path: " + path.fullPath;
   if (!insidePrefix(realDirectory, realPrefix))
     return "Path leads out of the recordings prefix through a link, path: " + path.fullPath;
+  if (checked) *checked = {realPrefix, realDirectory};
   return {};
 }
 
-std::string resolveRecordingReadPath(const std::string& fullPath, std::string& realPath) {
+std::string resolveRecordingReadPath(const std::string& fullPath, std::string& realPath,
+                                     CheckedRecordingPath* checked) {
   realPath.clear();
   const std::string textError = isPathInRecordingsPrefix(fullPath);
   if (!textError.empty()) return textError;
@@ -190,6 +192,7 @@ std::string resolveRecordingReadPath(const std::string& fullPath, std::string& r
   if (realPrefix.empty() || !insidePrefix(real, realPrefix))
     return "Path leads out of the recordings prefix through a link, path: " + fullPath;
   realPath = real;
+  if (checked) *checked = {realPrefix, real};
   return {};
 }
 

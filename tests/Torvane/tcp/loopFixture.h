@@ -23,6 +23,7 @@
 
 #include "serverContext.h"
 #include "../../support/mediaServerProcess.h"
+#include "tcp/dnsResolver.h"
 #include "tcp/serverConnections.h"
 #include "utils/serverLogger.h"
 
@@ -71,6 +72,7 @@ class LoopTest : public ::testing::Test {
     event_free(ticker_);
     // Timers and sockets of objects the test still holds are freed before the base.
     cleanup();
+    DnsResolver::release();
     event_base_free(base_);
     getServerContext().eventBase = nullptr;
     std::remove(logPath_.c_str());

@@ -153,6 +153,40 @@ TEST_F(ApiRecording, RecordsAPulledStreamListsItAndReportsItsSegments) {
   EXPECT_NE(out.find("\"audio_packets\": 0"), std::string::npos) << out;
 }
 
+// A recorder whose segments cannot be opened (its storage area is not
+// there) stops alone, with its error line and its stop notification: the
+// stream stays, and a viewer already reading it goes on getting media.
+TEST_F(ApiRecording, ARecorderThatCannotOpenItsSegmentsStopsAloneAndTheViewerGoesOn) {
+  addStream("cam1");
+  ASSERT_EQ(server_->post("/api/alias/add_live",
+                          "{\"stream_name\":\"cam1\",\"alias_name\":\"view\",\"timeout\":60,\"buffer\":true}")
+                .body,
+            envelope(200, "OK"));
+  Process viewer({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                  "rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/view", "-c", "copy", "-f", "null",
+                  "-progress", "pipe:1", "-nostats", "-"});
+  auto frames = [&] {
+    long n = 0;
+    for (const auto& line : viewer.lines())
+      if (line.rfind("frame=", 0) == 0) n = std::atol(line.c_str() + 6);
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return frames() > 0; }, 40s)) << server_->log();
+  // Before the "/%%/" marker nothing is created: a storage area not mounted.
+  EXPECT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r1\",\"mip_levels\":"
+                             "[{\"recording_file_path\":\"unmounted/%%/cam1/%time.rec\","
+                             "\"recording_segment_duration\":60}]}").body,
+            envelope(200, "OK"));
+  ASSERT_TRUE(notify_->waitContaining("RecordingStop", 30s)) << server_->log();
+  EXPECT_NE(server_->log().find("Recorder (r1) stopped, streamName: cam1"), std::string::npos) << server_->log();
+  EXPECT_NE(server_->log().find("recorder - open file error: " + recordings_ + "/unmounted/cam1/"), std::string::npos);
+  EXPECT_EQ(server_->get("/api/recording/list").body, jsonEnvelope(200, "[]"));
+  const long atStop = frames();
+  EXPECT_TRUE(waitFor([&] { return frames() > atStop + 50; }, 40s)) << server_->log();
+  EXPECT_NE(server_->get("/api/stream/list").body.find("\"stream_name\":\"cam1\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(recordings_ + "/unmounted"));
+}
+
 TEST_F(ApiRecording, RefusesWhatItCannotRecord) {
   addStream("cam1");
   const std::string level = "[{\"recording_file_path\":\"a/%time.rec\",\"recording_segment_duration\":60}]";
