@@ -7,6 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "utils/boundedJson.h"
+
 namespace StringUtils {
 namespace {
 
@@ -372,6 +377,122 @@ size_t UrlCredentialsEnd(const std::string& text, size_t start, size_t end) {
   size_t slash = text.find('/', first);
   if (slash == std::string::npos || slash > end) slash = end;
   return text.rfind('@', slash - 1);
+}
+
+namespace {
+
+// "://" as written, or as a JSON text writes it (":\/\/").
+size_t FindSchemeSeparator(const std::string& text, size_t from, size_t& length) {
+  const size_t plain = text.find("://", from);
+  const size_t escaped = text.find(":\\/\\/", from);
+  if (escaped != std::string::npos && (plain == std::string::npos || escaped < plain)) {
+    length = 5;
+    return escaped;
+  }
+  length = 3;
+  return plain;
+}
+
+bool IsSchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Where the scheme in front of the separator begins, not before `floor`.
+size_t SchemeBegin(const std::string& text, size_t separator, size_t floor) {
+  size_t begin = separator;
+  while (begin > floor && IsSchemeChar(text[begin - 1])) --begin;
+  return begin;
+}
+
+// Appends text[pos, ...) up to the credentials text[start, at) masked;
+// returns where copying goes on.
+size_t AppendMasked(const std::string& text, size_t pos, size_t start, size_t at, MaskedCredentials shown,
+                    std::string& out) {
+  const size_t colon = text.find(':', start);
+  if (colon == std::string::npos || colon >= at) return pos;
+  if (shown == MaskedCredentials::Dropped) {
+    out.append(text, pos, start - pos);
+    return at + 1;
+  }
+  // Nothing behind the ':' is no secret either.
+  if (colon + 1 == at) return pos;
+  out.append(text, pos, colon + 1 - pos);
+  out += "***";
+  return at;
+}
+
+std::string MaskText(const std::string& text, MaskedCredentials shown) {
+  std::string out;
+  size_t pos = 0;
+  size_t length = 0;
+  size_t separator = FindSchemeSeparator(text, 0, length);
+  if (separator != std::string::npos && separator > 0 && std::isalpha(static_cast<unsigned char>(text[0])) &&
+      SchemeBegin(text, separator, 0) == 0) {
+    const size_t start = separator + length;
+    const size_t at = UrlCredentialsEnd(text, start, text.size());
+    if (at != std::string::npos) {
+      pos = AppendMasked(text, pos, start, at, shown, out);
+      separator = FindSchemeSeparator(text, at + 1, length);
+    }
+  }
+  while (separator != std::string::npos) {
+    const size_t start = separator + length;
+    size_t end = text.find_first_of("\r\n\t\"'<>", start);
+    if (end == std::string::npos) end = text.size();
+    size_t nextLength = 0;
+    const size_t next = FindSchemeSeparator(text, start, nextLength);
+    if (next != std::string::npos && next < end) end = SchemeBegin(text, next, start);
+    const size_t at = UrlCredentialsEnd(text, start, end);
+    if (at != std::string::npos) pos = AppendMasked(text, pos, start, at, shown, out);
+    separator = next;
+    length = nextLength;
+  }
+  if (pos == 0) return text;
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+bool MaskDocument(const std::string& text, MaskedCredentials shown, std::string& out) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return false;
+  rapidjson::Document document;
+  if (!BoundedJson::parse(document, text)) return false;
+  bool changed = false;
+  std::vector<rapidjson::Value*> stack{&document};
+  while (!stack.empty()) {
+    rapidjson::Value* value = stack.back();
+    stack.pop_back();
+    if (value->IsString()) {
+      const std::string original(value->GetString(), value->GetStringLength());
+      const std::string masked = MaskText(original, shown);
+      if (masked != original) {
+        value->SetString(masked.c_str(), static_cast<rapidjson::SizeType>(masked.size()), document.GetAllocator());
+        changed = true;
+      }
+    } else if (value->IsObject()) {
+      for (auto& member : value->GetObject()) stack.push_back(&member.value);
+    } else if (value->IsArray()) {
+      for (auto& element : value->GetArray()) stack.push_back(&element);
+    }
+  }
+  if (!changed) {
+    out = text;
+    return true;
+  }
+  // Recursive, but no deeper than the parse took.
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  document.Accept(writer);
+  out.assign(buffer.GetString(), buffer.GetSize());
+  return true;
+}
+
+}  // namespace
+
+std::string MaskUrlCredentials(const std::string& text, MaskedCredentials shown) {
+  std::string out;
+  if (MaskDocument(text, shown, out)) return out;
+  return MaskText(text, shown);
 }
 
 }  // namespace StringUtils
