@@ -79,4 +79,23 @@ std::string RandomString(int count);
 // One rule for both programs' parsing and masking.
 size_t UrlCredentialsEnd(const std::string& text, size_t start, size_t end);
 
+// How masked credentials are shown: gone ("http://h/x", the overlay program)
+// or with the password starred ("http://u:***@h/x", the media server).
+enum class MaskedCredentials { Dropped, Starred };
+
+// Every URL of a text (a log line, a peer's or client's body, a configured
+// value) with its password masked, by one rule for both programs:
+// - a text whose first character other than white space is '{' or '[' and
+//   that is a JSON document (BoundedJson) is masked value by value and
+//   written back compact: a password may hold a quote, which the text escapes;
+// - a text or JSON string value that begins with "<scheme>://" is one URL to
+//   its end, masked as its parse reads it (UrlCredentialsEnd), whatever its
+//   password holds, and any URL behind its credentials as other text;
+// - in other text (a document that does not parse included) a URL ends at a
+//   line break, a tab, a quote, an angle bracket or where the next URL's
+//   scheme begins; a blank does not end it, since passwords are typed
+//   unencoded. "://" also counts as a JSON text writes it (":\/\/").
+// A user name without ':' is no secret and stays.
+std::string MaskUrlCredentials(const std::string& text, MaskedCredentials shown);
+
 }  // namespace StringUtils

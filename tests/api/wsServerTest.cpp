@@ -20,6 +20,7 @@
 #include "../support/mediaServerProcess.h"
 #include "../support/peakMemory.h"
 #include "api/drawingConnection.h"
+#include "../support/peerProcess.h"
 #include "api/wsServer.h"
 #include "utils/logger.h"
 #include "drawingCases.h"
@@ -145,6 +146,31 @@ TEST_F(WsServerTest, UnauthorizedClientsTimeOut) {
     EXPECT_EQ(screen.Next(), std::string("text ") + R::kTimeout);
     EXPECT_EQ(screen.Next(), "closed 1000");
     EXPECT_TRUE(waitConnections(0));
+}
+
+// Clients of one protocol past its bound are refused with a close that says
+// why; the connections kept, and the other protocols, are served on.
+TEST_F(WsServerTest, ConnectionsPastTheProtocolBoundAreRefused) {
+    const size_t limit = WsServer::kMaxConnections[WsServer::kEvents];
+    tvtest::Process flood({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/api/wsFlood.py",
+                           "ws://127.0.0.1:" + std::to_string(port) + "/", "events", std::to_string(limit + 3),
+                           std::to_string(limit)});
+    ASSERT_EQ(flood.waitLine("open ", 120s), std::to_string(limit));
+    EXPECT_EQ(flood.count("refused " + std::to_string(WsServer::kRefusedCloseCode) + " " + WsServer::kRefusedReason),
+              3u);
+    EXPECT_TRUE(waitConnections(limit));
+
+    Client drawing(port, "cairo-api");
+    EXPECT_EQ(drawing.Next(), "open");
+    EXPECT_TRUE(waitConnections(limit + 1));
+
+    // A place that frees is taken again.
+    flood.send("drop");
+    EXPECT_TRUE(flood.waitContaining("dropped", 30s));
+    EXPECT_TRUE(waitConnections(limit));
+    flood.send("more");
+    EXPECT_TRUE(flood.waitContaining("connected", 30s));
+    EXPECT_TRUE(waitConnections(limit + 1));
 }
 
 TEST_F(WsServerTest, MessagesPastTheProtocolLimitCloseTheConnection) {
