@@ -173,23 +173,35 @@ TEST_F(TcpClientTest, SteadyDataKeepsTheConnectionPastTheIdleLimit) {
   makeClient("127.0.0.1", static_cast<uint32_t>(server.port));
   send("x");
   ASSERT_TRUE(runUntil([&] { return server.accept(); }));
+  // What the listener had when each marker fired: a busy host may run the
+  // limit of the last read in the same loop pass, just after the last marker.
+  struct Marker {
+    const RecordingListener* listener;
+    bool fired = false;
+    size_t events = 0;
+  } marks[3] = {{listener.get()}, {listener.get()}, {listener.get()}};
+  event* timers[3] = {};
   const timeval span{1, 0};
-  bool fired[3] = {};
-  event* markers[3] = {};
   for (size_t k = 0; k <= 3; ++k) {
     server.peer.send("data");
     ASSERT_TRUE(runUntil([&] { return sink->received.size() == k + 1; }));
     if (k == 3) break;
     runPast(1ms);  // the loop's clock moves on past the read ...
-    markers[k] = evtimer_new(base_, [](evutil_socket_t, short, void* flag) { *static_cast<bool*>(flag) = true; },
-                             &fired[k]);
-    evtimer_add(markers[k], &span);
+    timers[k] = evtimer_new(
+        base_,
+        [](evutil_socket_t, short, void* arg) {
+          auto* m = static_cast<Marker*>(arg);
+          m->fired = true;
+          m->events = m->listener->events.size();
+        },
+        &marks[k]);
+    evtimer_add(timers[k], &span);
     runPast(1ms);  // ... and past the marker before the next read
   }
   for (size_t k = 0; k < 3; ++k) {
-    while (!fired[k]) event_base_loop(base_, EVLOOP_ONCE);
-    EXPECT_TRUE(listener->events.empty()) << "the limit of read " << k + 1 << " was not pushed back";
-    event_free(markers[k]);
+    while (!marks[k].fired) event_base_loop(base_, EVLOOP_ONCE);
+    EXPECT_EQ(marks[k].events, 0u) << "the limit of read " << k + 1 << " was not pushed back";
+    event_free(timers[k]);
   }
   ASSERT_TRUE(runUntil([&] { return count(EventCode::StreamEnded) == 1; }));
   EXPECT_EQ(listener->events.back().text, "tcpClient - connection timeout");
