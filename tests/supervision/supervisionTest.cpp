@@ -209,8 +209,9 @@ TEST_F(Supervision, TheMediaServersFilesLiveInAPrivateFolder) {
   startTorvane();
   EXPECT_FALSE(fs::exists(elsewhere + "/quillvista_tn_config.json"));
   EXPECT_NE(log().find("is not a folder of this user; media server not started", mark), std::string::npos) << log();
+  // The start spawns the server inside the call, only after that line: none
+  // was spawned, and no time needs to pass for one to show.
   EXPECT_EQ(log().find("Start media server:", mark), std::string::npos) << log();
-  std::this_thread::sleep_for(1s);
   EXPECT_FALSE(apiAnswers());
 
   // The configuration cannot be written (a folder occupies its name): no start
@@ -222,7 +223,6 @@ TEST_F(Supervision, TheMediaServersFilesLiveInAPrivateFolder) {
   startTorvane();
   EXPECT_NE(log().find("Cannot write media server configuration", mark), std::string::npos) << log();
   EXPECT_EQ(log().find("Start media server:", mark), std::string::npos) << log();
-  std::this_thread::sleep_for(1s);
   EXPECT_FALSE(apiAnswers());
 }
 

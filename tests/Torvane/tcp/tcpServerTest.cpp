@@ -3,6 +3,7 @@
 // the output and the time-outs.
 
 #include <event2/util.h>
+#include <sys/ioctl.h>
 
 #include "../communication/rtpPackets.h"
 #include "communication/metadataError.h"
@@ -54,6 +55,33 @@ class TcpServerTest : public LoopTest {
     peer.send(request);
     if (!runUntil([&] { return TestHandler::made().size() > before; })) return nullptr;
     return TestHandler::made().back().lock();
+  }
+  // Runs the loop until the server has taken every byte the peer sent out of
+  // its socket, then one pass more for the deferred read callback: whatever
+  // the server does with those bytes is done by then, however slow the host.
+  bool runUntilServerRead(const Peer& peer) {
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    getsockname(peer.fd, reinterpret_cast<sockaddr*>(&own), &length);
+    int accepted = -1;  // the server's end: its peer is this one's own address
+    const bool found = runUntil([&] {
+      for (int fd = 3; fd < 1024 && accepted < 0; ++fd) {
+        sockaddr_in other{};
+        socklen_t l = sizeof other;
+        if (fd != peer.fd && getpeername(fd, reinterpret_cast<sockaddr*>(&other), &l) == 0 &&
+            other.sin_port == own.sin_port && other.sin_addr.s_addr == own.sin_addr.s_addr)
+          accepted = fd;
+      }
+      return accepted >= 0;
+    });
+    const auto queued = [](int fd, unsigned long request) {
+      int n = -1;
+      return ioctl(fd, request, &n) == 0 ? n : -1;
+    };
+    if (!found || !runUntil([&] { return queued(peer.fd, TIOCOUTQ) == 0 && queued(accepted, FIONREAD) == 0; }))
+      return false;
+    runPast(std::chrono::microseconds(1));
+    return true;
   }
   std::shared_ptr<TcpServerConnection> transportOf(const std::shared_ptr<TestHandler>& h) {
     return h && !h->held.empty() ? std::dynamic_pointer_cast<TcpServerConnection>(h->held[0]) : nullptr;
@@ -234,7 +262,7 @@ TEST_F(TcpServerTest, FirstRequestIsBoundedAtOneMebibyte) {
   Peer kept(port_);
   kept.send(std::string(kMaxDetectionBytes, 'a'));
   ASSERT_TRUE(runUntil([&] { return kept.flush(); }));
-  runFor(std::chrono::milliseconds(300));
+  ASSERT_TRUE(runUntilServerRead(kept));
   EXPECT_FALSE(kept.ended());
   EXPECT_EQ(serverConnections.size(), 1u);
   kept.send("a");
@@ -248,8 +276,7 @@ TEST_F(TcpServerTest, HeadSplitInsideTheBlankLineIsHandedOverAsOneMessage) {
   handAllTo(&TestHandler::factory);
   Peer peer(port_);
   peer.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r");
-  ASSERT_TRUE(runUntil([] { return serverConnections.size() == 1; }));
-  runFor(std::chrono::milliseconds(200));
+  ASSERT_TRUE(runUntilServerRead(peer));
   EXPECT_TRUE(TestHandler::made().empty());
   peer.send("\n");
   ASSERT_TRUE(runUntil([] { return !TestHandler::made().empty(); }));
@@ -289,7 +316,8 @@ TEST_F(TcpServerTest, HandlerOutputIsWrittenAndEveryDrainReported) {
   Peer peer;
   auto handler = handedOver(peer);
   ASSERT_NE(handler, nullptr);
-  runFor(std::chrono::milliseconds(100));
+  // Past the socket's first write event and the connection's short timers.
+  runPast(TcpServerConnection::kMaxHoldTime + TcpServerConnection::times().drainPoll);
   EXPECT_EQ(handler->count(EventCode::OutputDrained), 0u);  // nothing written yet
 
   std::string expected;
@@ -340,7 +368,7 @@ TEST_F(TcpServerTest, EndOfStreamIsWrittenThenHalfClosedThenDrained) {
             std::string(kPrefix) + ") - connection shutdown");
   EXPECT_TRUE(serverConnections.empty());
   handler->held.clear();  // the handler's owner let go; the socket closes
-  runFor(std::chrono::milliseconds(100));
+  runPast(TcpServerConnection::times().drainPoll);  // a drain poll still armed would have come
   EXPECT_EQ(handler->count(EventCode::ConnectionClosed), 1u);
 }
 

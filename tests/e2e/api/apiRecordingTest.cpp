@@ -502,12 +502,6 @@ TEST_F(ApiRecording, MetricsCountWhatRunsAndClearAllLeavesNothing) {
   EXPECT_EQ(server_->get("/api/stream/list").body, jsonEnvelope(200, "[]"));
   EXPECT_EQ(server_->get("/api/alias/list").body, jsonEnvelope(200, "[]"));
   EXPECT_EQ(server_->get("/api/recording/list").body, jsonEnvelope(200, "[]"));
-  std::this_thread::sleep_for(1s);  // what a removal would report arrives by then
-  const auto lines = notify_->lines();
-  for (size_t i = notificationsBefore; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].find("InStreamStop"), std::string::npos) << lines[i];
-    EXPECT_EQ(lines[i].find("RecordingStop"), std::string::npos) << lines[i];
-  }
   const auto segments = segmentFiles(recordings_ + "/c");
   ASSERT_EQ(segments.size(), 1u);
   std::string out;
@@ -515,6 +509,22 @@ TEST_F(ApiRecording, MetricsCountWhatRunsAndClearAllLeavesNothing) {
 
   // Everything can be made again at once.
   addStream("cam1");
+  // Its start is reported on the one notification connection behind
+  // whatever the clearing reported: none of that may be a stop.
+  std::vector<std::string> lines;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        lines = notify_->lines();
+        for (size_t i = notificationsBefore; i < lines.size(); ++i)
+          if (lines[i].find("InStreamStart") != std::string::npos) return true;
+        return false;
+      },
+      30s))
+      << server_->log();
+  for (size_t i = notificationsBefore; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find("InStreamStop"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].find("RecordingStop"), std::string::npos) << lines[i];
+  }
 }
 
 // Runs the WebSocket viewer of the live-view tests on an alias; its JSON

@@ -232,6 +232,15 @@ bool waitForOccurrences(tvtest::ServerProcess& server, const std::string& text, 
   }
   return true;
 }
+// Paused, the loop is quiet: no stream of failed accepts. Two more pauses of
+// the stream port mark the time however slow the host; a loop that spins
+// between them writes far more than their lines.
+void expectQuietWhilePaused(tvtest::ServerProcess& server) {
+  const std::string paused = "TcpServer - cannot accept: Too many open files, accepting paused for 1000 ms";
+  const size_t before = server.text().size();
+  ASSERT_TRUE(waitForOccurrences(server, paused, occurrences(server, paused) + 2)) << server.text().substr(before, 2000);
+  EXPECT_LT(server.text().size() - before, 4000u) << server.text().substr(before, 2000);
+}
 
 // Sockets from one loopback address that send nothing and reconnect as soon
 // as the server closes them, on a thread of their own.
@@ -378,10 +387,7 @@ TEST_F(NetworkTest, OutOfDescriptorsPausesAcceptingAndResumes) {
   for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<Client>(port_));
   ASSERT_TRUE(server.waitForMessage("TcpServer - cannot accept: Too many open files, accepting paused for 1000 ms"))
       << server.text();
-  // Paused, the loop is quiet: no stream of failed accepts.
-  const size_t before = server.text().size();
-  std::this_thread::sleep_for(2s);
-  EXPECT_LT(server.text().size() - before, 4000u) << server.text().substr(before, 2000);
+  expectQuietWhilePaused(server);
   clients.clear();
   Client later(port_);
   ASSERT_TRUE(later.connected);
@@ -499,10 +505,7 @@ TEST_F(NetworkTest, OutOfDescriptorsTheApiListenerPausesAndResumes) {
   ASSERT_TRUE(api.send(kCheck));
   ASSERT_TRUE(server.waitForMessage("HttpApi - cannot accept: Too many open files, accepting paused for 1000 ms"))
       << server.text().substr(0, 4000);
-  // Paused, the loop is quiet: no stream of failed accepts.
-  const size_t before = server.text().size();
-  std::this_thread::sleep_for(2s);
-  EXPECT_LT(server.text().size() - before, 4000u) << server.text().substr(before, 2000);
+  expectQuietWhilePaused(server);
   EXPECT_EQ(occurrences(server, "Error from accept() call"), 0u);
   clients.clear();
   ASSERT_TRUE(api.waitFor("}\n", 20s)) << api.received;
