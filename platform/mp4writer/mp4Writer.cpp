@@ -443,6 +443,13 @@ int mp4WriterAddTrack(Mp4Writer* mux, const Mp4TrackSpec& spec) {
   return static_cast<int>(mux->tracks.size() - 1);
 }
 
+int mp4WriterSetStartTime(Mp4Writer* mux, int track, uint64_t ticks) {
+  Mp4Track* t = trackOf(mux, track);
+  if (!t || !mux->fragmented || t->hasPending || t->decodeTime != 0) return -1;
+  t->decodeTime = ticks;
+  return 0;
+}
+
 int MP4E_set_dsi(Mp4Writer* mux, int track, const void* dsi, int bytes) {
   Mp4Track* t = trackOf(mux, track);
   // The descriptor must fit the one-byte lengths of the esds.
@@ -528,12 +535,19 @@ int mp4_h26x_write_nal(mp4_h26x_writer_t* writer, const unsigned char* data, int
     if (length == 0) continue;
     const unsigned char* nal = data + offset;
     const int type = nal[0] & 0x1F;
-    if (type == 7) {
-      t->sps.assign(reinterpret_cast<const char*>(nal), length);
-      continue;
-    }
-    if (type == 8) {
-      t->pps.assign(reinterpret_cast<const char*>(nal), length);
+    if (type == 7 || type == 8) {
+      const std::string unit(reinterpret_cast<const char*>(nal), length);
+      if (!t->configured) {
+        (type == 7 ? t->sps : t->pps) = unit;
+      } else if (type == 7) {
+        t->latestSps = unit;
+        t->spsChanged = unit != t->givenSps;
+      } else {
+        t->latestPps = unit;
+        // A picture parameter set is read against its sequence parameter
+        // set: after a new one it is given again even when unchanged.
+        t->ppsChanged = t->spsChanged || unit != t->givenPps;
+      }
       continue;
     }
     if (type < 1 || type > 5) continue;  // SEI, delimiters and the like are not stored
@@ -541,7 +555,22 @@ int mp4_h26x_write_nal(mp4_h26x_writer_t* writer, const unsigned char* data, int
     // first_mb_in_slice is the first Exp-Golomb code after the header: a 1 bit is 0.
     const bool continuation = length > 1 && (nal[1] & 0x80) == 0 && t->hasPending;
     std::string sample;
-    sample.reserve(4 + length);
+    if (!t->configured) {
+      t->configured = true;
+      t->givenSps = t->latestSps = t->sps;
+      t->givenPps = t->latestPps = t->pps;
+    } else if (!continuation && (t->spsChanged || t->ppsChanged)) {
+      if (t->spsChanged) {
+        u32(sample, static_cast<uint32_t>(t->latestSps.size()));
+        sample += t->latestSps;
+        t->givenSps = t->latestSps;
+      }
+      u32(sample, static_cast<uint32_t>(t->latestPps.size()));
+      sample += t->latestPps;
+      t->givenPps = t->latestPps;
+      t->spsChanged = t->ppsChanged = false;
+    }
+    sample.reserve(sample.size() + 4 + length);
     u32(sample, static_cast<uint32_t>(length));
     sample.append(reinterpret_cast<const char*>(nal), length);
     const int kind = continuation      ? MP4E_SAMPLE_CONTINUATION
