@@ -43,6 +43,13 @@ class DecodeTimeline {
   std::optional<Times> next(uint32_t rtpTimestamp);
   // The picture given last is a key frame.
   void keyframe();
+  // The presentation a picture of this timestamp would have now.
+  int64_t presentationOf(uint32_t rtpTimestamp) const {
+    return started ? presentation + static_cast<int32_t>(rtpTimestamp - lastRtpTimestamp) : 0;
+  }
+  // Moves the presentation of the pictures still to come (a source whose
+  // clock was re-mapped: a switcher's new time line).
+  void shift(int64_t ticks) { presentation += ticks; }
   // The times of the picture given last (the end of the stream).
   std::optional<Times> flush();
   size_t reorderDepth() const { return depth; }
@@ -94,6 +101,7 @@ class H264Stream {
   std::list<StreamMsg> flush();
 
   uint64_t getDroppedPictures() const { return droppedPictures; }
+  DecodeTimeline& getTimeline() { return timeline; }
 
  private:
   void dropPicture();

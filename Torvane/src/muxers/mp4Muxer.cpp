@@ -63,8 +63,10 @@ void Mp4Muxer::writeMessage(const InterleavedMessageContainer& container) {
   if (message->isRtcp()) {
     // A sender report carries its RTP time (0: none in the packet).
     if (message->getTimestamp() != 0 && message->getNtpTime() != 0 &&
-        (message->isVideoRtcp() || message->isAudioRtcp()))
+        (message->isVideoRtcp() || message->isAudioRtcp())) {
       reports[message->isVideoRtcp() ? 0 : 1] = {true, message->getNtpTime(), message->getTimestamp()};
+      if (message->isVideoRtcp()) followVideoReport();
+    }
     return;
   }
   if (message->isVideoRtp()) {
@@ -110,9 +112,31 @@ void Mp4Muxer::writeVideo(const std::list<H264Stream::StreamMsg>& samples) {
   }
 }
 
+void Mp4Muxer::followVideoReport() {
+  if (!fragmented || !audioStarted || !videoStarted || !reports[1].known || audioClockRate == 0) return;
+  // The sound's ticks at the instant the report names, against the
+  // picture's presentation of the report's timestamp.
+  const Report& video = reports[0];
+  const Report& audio = reports[1];
+  const int64_t sinceAudioReport = static_cast<int64_t>(video.ntpTime) - static_cast<int64_t>(audio.ntpTime);
+  const uint32_t audioTimestamp =
+      audio.rtpTimestamp + static_cast<uint32_t>(sinceAudioReport * static_cast<int64_t>(audioClockRate) / 1000000);
+  const int64_t soundTicks = audioTicks + static_cast<int32_t>(audioTimestamp - lastAudioTimestamp);
+  const int64_t wanted = soundTicks * kVideoClockRate / audioClockRate;
+  DecodeTimeline& timeline = h264Input->getTimeline();
+  const int64_t drift = wanted - timeline.presentationOf(video.rtpTimestamp);
+  if (drift > kMaxPictureDrift || drift < -kMaxPictureDrift) timeline.shift(drift);
+}
+
 void Mp4Muxer::writeAudio(const InterleavedMessageContainer& container) {
   if (fragmented && !audioStarted && !startAudio(container)) return;
-  audioStarted = true;
+  if (!audioStarted) {
+    audioStarted = true;
+    audioTicks = startTicks;
+  } else {
+    audioTicks += static_cast<int32_t>(container.message->getTimestamp() - lastAudioTimestamp);
+  }
+  lastAudioTimestamp = container.message->getTimestamp();
   for (const AACStream::StreamMsg& sample : aacInput->process(container)) {
     if (!kitMuxer || MP4E_put_sample(kitMuxer, audioTrack, sample.data.get(), static_cast<int>(sample.size),
                                      static_cast<int>(sample.duration), MP4E_SAMPLE_RANDOM_ACCESS) != 0)
@@ -144,6 +168,7 @@ bool Mp4Muxer::startAudio(const InterleavedMessageContainer& container) {
   if (distance > kMaxTrackStartDistance || distance < -kMaxTrackStartDistance) return true;
   if (distance < 0) return false;
   const uint64_t ticks = static_cast<uint64_t>(distance) * audioClockRate / 1000000;
+  startTicks = static_cast<int64_t>(ticks);
   if (kitMuxer && ticks != 0 && mp4WriterSetStartTime(kitMuxer, audioTrack, ticks) != 0)
     throw TV_RUNTIME_ERROR("Mp4Muxer - mp4WriterSetStartTime failed");
   return true;

@@ -64,6 +64,10 @@ class Mp4Muxer {
   // sender reports of both tracks when known, else from the media's wall times.
   bool startAudio(const InterleavedMessageContainer& container);
   void writeVideo(const std::list<H264Stream::StreamMsg>& samples);
+  // A new video sender report: when it places the picture after it at
+  // another time against the sound than the media's own times do, the
+  // pictures from there on follow the report, as RTSP players do.
+  void followVideoReport();
 
   uint32_t fragmented = 0;
   Output output;
@@ -92,4 +96,14 @@ class Mp4Muxer {
     uint32_t rtpTimestamp = 0;
   };
   Report reports[2];
+  // Where the sound track stands: its RTP time of the last packet written and
+  // its ticks there (its start included).
+  uint32_t lastAudioTimestamp = 0;
+  int64_t audioTicks = 0;
+  int64_t startTicks = 0;  // of the sound track's first sample
+  // A sender report that moves the picture this far (90 kHz) from the sound
+  // re-maps the picture's time line (a switcher's next source). Cameras that
+  // send B-frames map their pictures less evenly in their reports (up to
+  // about 60 ms between reports): below this the media's times stand.
+  static constexpr int64_t kMaxPictureDrift = 9000;
 };
