@@ -359,7 +359,7 @@ bool writeSample(Mp4Writer& mux, Mp4Track& t) {
   t.pending = Mp4Sample();
   const uint32_t size = static_cast<uint32_t>(sample.data.size());
   if (mux.fragmented) {
-    if (!mux.moovWritten) {
+    if (!mux.moovWritten || sample.newDescription) {
       for (const Mp4Track& other : mux.tracks)
         if (!ready(other)) return false;
       if (!emit(mux, moov(mux))) return false;
@@ -535,6 +535,7 @@ int mp4_h26x_write_nal(mp4_h26x_writer_t* writer, const unsigned char* data, int
     if (length == 0) continue;
     const unsigned char* nal = data + offset;
     const int type = nal[0] & 0x1F;
+    bool newDescription = false;
     if (type == 7 || type == 8) {
       const std::string unit(reinterpret_cast<const char*>(nal), length);
       if (!t->configured) {
@@ -569,6 +570,7 @@ int mp4_h26x_write_nal(mp4_h26x_writer_t* writer, const unsigned char* data, int
       sample += t->latestPps;
       t->givenPps = t->latestPps;
       t->spsChanged = t->ppsChanged = false;
+      newDescription = writer->mux->fragmented && type == 5;
     }
     sample.reserve(sample.size() + 4 + length);
     u32(sample, static_cast<uint32_t>(length));
@@ -579,6 +581,14 @@ int mp4_h26x_write_nal(mp4_h26x_writer_t* writer, const unsigned char* data, int
     if (MP4E_put_sample(writer->mux, writer->track, sample.data(), static_cast<int>(sample.size()),
                         static_cast<int>(duration90kHz), kind, compositionOffset90kHz) != 0)
       return -1;
+    if (newDescription) {
+      // The held sample is this picture: its fragment goes out behind a
+      // movie box that describes it.
+      t = trackOf(writer->mux, writer->track);
+      t->sps = t->givenSps;
+      t->pps = t->givenPps;
+      t->pending.newDescription = true;
+    }
   }
   return 0;
 }

@@ -58,6 +58,9 @@ struct Mp4Sample {
   uint32_t duration = 0;          // decode time to the next sample, in track ticks
   int32_t compositionOffset = 0;  // presentation minus decode time, in track ticks
   bool randomAccess = false;
+  // Fragmented: the track's decoder configuration changed at this sample; a
+  // movie box with the new one goes ahead of its fragment.
+  bool newDescription = false;
 };
 
 struct Mp4Track {
@@ -121,7 +124,9 @@ int MP4E_put_sample(Mp4Writer* mux, int track, const void* data, int bytes, int 
 // first_mb_in_slice is not 0 continues the picture of the slice before it.
 // The configuration is the one given before the first picture; parameter
 // sets that differ from those players last had (a stream joining recordings
-// of other encoders) are written in-band, at the head of the next picture.
+// of other encoders) are written in-band, at the head of the next picture,
+// and in a fragmented file also as a new movie box ahead of that picture's
+// fragment, as a new initialization segment for players that take one.
 struct mp4_h26x_writer_t {
   Mp4Writer* mux = nullptr;
   int track = -1;
