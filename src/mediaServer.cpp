@@ -127,17 +127,19 @@ bool IsRunning(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
+pid_t OurServer(const std::string& pidText) {
+  // Only digits make a path under /proc; ten of them no longer fit a pid.
+  if (pidText.empty() || pidText.size() >= 10) return 0;
+  for (char c : pidText) {
+    if (c < '0' || c > '9') return 0;
+  }
+  const auto pid = static_cast<pid_t>(std::stol(pidText));
+  return pid > 1 && RunsOurBinary(pid) ? pid : 0;
+}
+
 }  // namespace MediaServer
 
 namespace {
-
-bool isDecimalNumber(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 // A killed media server is waited for at most 2 s (it is not our child: its
 // end shows under /proc).
@@ -156,13 +158,10 @@ void stopTorvane() {
   // names, when that process runs the media server's binary. Other media
   // servers on the host (other instances, other users) are none of ours, and
   // a pid that was reused by another program is left alone.
-  const std::string pid = FileUtils::ReadFile(MediaServer::PidFilePath());
-  if (isDecimalNumber(pid) && pid.size() < 10) {
-    const pid_t process = static_cast<pid_t>(std::stol(pid));
-    if (process > 1 && MediaServer::RunsOurBinary(process) && ::kill(process, SIGKILL) == 0) {
-      // Its ports are free once it has gone: the next start binds them.
-      for (int i = 0; i < kStopWaitSteps && MediaServer::IsRunning(process); ++i) g_usleep(kStopWaitStepUs);
-    }
+  const pid_t process = MediaServer::OurServer(FileUtils::ReadFile(MediaServer::PidFilePath()));
+  if (process != 0 && ::kill(process, SIGKILL) == 0) {
+    // Its ports are free once it has gone: the next start binds them.
+    for (int i = 0; i < kStopWaitSteps && MediaServer::IsRunning(process); ++i) g_usleep(kStopWaitStepUs);
   }
   ::unlink(MediaServer::PidFilePath().c_str());
 }
@@ -217,15 +216,7 @@ gboolean checkTorvane(gpointer) {
     return TRUE;
   }
 
-  // The pid names our media server when its command line holds the program's
-  // path under the tools folder. Only digits make a path under /proc.
-  bool running = false;
-  if (isDecimalNumber(pid)) {
-    const std::string commandLine = FileUtils::ReadFile("/proc/" + pid + "/cmdline");
-    running = commandLine.find("/tools/" + std::string(MediaServer::kProcessName)) !=
-              std::string::npos;
-  }
-  if (!running) {
+  if (MediaServer::OurServer(pid) == 0) {
     Logger::Log("Check media server: process not found, pid \"" + pid + "\"", Logger::Debug);
     startTorvane();
     return TRUE;

@@ -7,7 +7,7 @@
 
 // Keeps the media server quillvista_tn running beside the overlay program. The
 // program holds no handle of it: each watchdog run finds it again through the
-// pid file it writes, its command line under /proc and its HTTP API.
+// pid file it writes, its binary under /proc and its HTTP API.
 // Main loop only.
 
 namespace MediaServer {
@@ -64,6 +64,10 @@ bool EnsureRunFolder();
 bool RunsOurBinary(pid_t pid);
 // Whether the process exists and has not ended (a zombie has).
 bool IsRunning(pid_t pid);
+// The process a pid file's text names when it is this package's media server
+// (decimal, above 1, RunsOurBinary); 0 for any other text or process. The one
+// rule of both the stop and the watchdog.
+pid_t OurServer(const std::string& pidText);
 
 }  // namespace MediaServer
 

@@ -19,6 +19,7 @@
 #include "utils/endpointUrl.h"
 #include "websocket/wsNotificationManager.h"
 #include "serverContext.h"
+#include "tcp/dnsResolver.h"
 #include "tcp/serverConnections.h"
 #include "tcp/tcpServer.h"
 #include "utils/process.h"
@@ -219,6 +220,7 @@ int main(int argc, char** argv) {
 
   shutdownServer();
   stopServer(servers);
+  DnsResolver::release();
   event_free(sigInt);
   event_free(sigTerm);
   event_free(sigPipe);

@@ -6,7 +6,8 @@
 //
 // Switches (also settable at run time through org.quillvista.OverlayStandIn.SetOption
 // on /org/quillvista/OverlayStandIn, reached through the com.axis.Graphics2 name):
-//   delay.<method>=MS     reply late (D-Bus methods and getBuffer/submitBuffer/setProperty)
+//   delay.<method>=MS     reply late (D-Bus methods and getBuffer/submitBuffer/setProperty);
+//                         a D-Bus method logs "delaying <method>" when it arrives
 //   error.<method>=1      reply with an error
 //   malformed.<method>=T  reply with the text T (command-channel methods)
 //   silent.<method>=1     never reply (command-channel methods)
@@ -231,6 +232,8 @@ void OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
                   GVariant*, GDBusMethodInvocation* inv, gpointer) {
   long delay = app.settings.GetInt(std::string("delay.") + method, 0);
   if (delay > 0) {
+    // Logged on arrival, so a test knows the caller is now waiting for the reply.
+    app.log.Line(std::string("delaying ") + method);
     // The invocation is answered later on the main loop; it carries its own reference.
     g_timeout_add(static_cast<guint>(delay), [](gpointer p) -> gboolean {
       Dispatch(static_cast<GDBusMethodInvocation*>(p));

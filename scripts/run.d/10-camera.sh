@@ -26,9 +26,12 @@ start() {
   rm -f "$QV_CAMERA_DIR/.ready"
   # A short folder for the bus socket (socket paths are limited to 108 bytes).
   QV_BUS_DIR=$(mktemp -d /tmp/qv-bus.XXXXXX)
-  # Not --fork: a forked daemon leaves this run's process group, and a run
-  # killed as a group (Ctrl-C in a terminal, kill -- -PGID) would leave it behind.
-  dbus-daemon --config-file="$QV_SOURCE_DIR/platform/dbus/bus.conf" \
+  # In a session of its own, like the stand-in below: SIGTERM to the run's
+  # process group (a service manager, kill -- -PGID) would end the bus at once,
+  # before the program has removed its overlays through it; the run stops it
+  # after the program (stop below). Not --fork, and ended with this shell
+  # (--pdeathsig): a run killed outright leaves no bus behind.
+  setsid setpriv --pdeathsig KILL dbus-daemon --config-file="$QV_SOURCE_DIR/platform/dbus/bus.conf" \
     --address="unix:dir=$QV_BUS_DIR" --nofork --print-address=3 3>"$QV_BUS_DIR/address" &
   QV_BUS_PID=$!
   DBUS_SYSTEM_BUS_ADDRESS=""
@@ -46,8 +49,7 @@ start() {
   # In a session of its own: Ctrl-C in the terminal signals the whole
   # foreground group, and the stand-in (which ends on SIGINT) would go before
   # the program, which then fails to remove every overlay on its way out. The
-  # run stops it after the program (stop below; the dbus-daemon, started in
-  # the background, ignores SIGINT).
+  # run stops it after the program (stop below).
   # shellcheck disable=SC2086
   setsid "$standin" --out "$QV_CAMERA_DIR" --log "$QV_CAMERA_DIR/calls.log" \
     --ready-file "$QV_CAMERA_DIR/.ready" ${QV_CAMERA_ARGS:-} >/dev/null &

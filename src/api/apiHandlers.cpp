@@ -10,6 +10,7 @@
 #include "appContext.h"
 #include "utils/httpManager.h"
 #include "utils/logger.h"
+#include "utils/openBelow.h"
 
 MHD_Result handleApiCheck(MHD_Connection* connection, HttpRequestState&) {
     return sendStatusResponse(connection, MHD_HTTP_OK, "OK");
@@ -59,22 +60,7 @@ int openStoredImage(const std::string& real) {
         // Component by component from the storage folder, following no link:
         // a folder swapped for a link after the path was checked is refused
         // rather than followed out of the storage.
-        int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        size_t at = base.size();
-        while (dir >= 0) {
-            size_t slash = real.find('/', at);
-            const bool last = slash == std::string::npos;
-            const std::string name = real.substr(at, last ? std::string::npos : slash - at);
-            int next = name.empty() || name == "." || name == ".."
-                           ? -1
-                           : openat(dir, name.c_str(),
-                                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY));
-            close(dir);
-            if (last || next < 0) return next;
-            dir = next;
-            at = slash + 1;
-        }
-        return -1;
+        return openBelow(base, real.substr(base.size()), O_RDONLY | O_NONBLOCK);
     }
     return -1;
 }

@@ -357,7 +357,7 @@ void showText(const Call& c) {
     cairo_t* cr = c.connection.FindCairo(c.text(0));
     if (!cr) return c.error("Cairo not found");
     if (!c.validUtf8(1) || !fontScaleFits(c, cr)) return;
-    cairo_show_text(cr, c.text(1).c_str());
+    CairoUtils::ShowText(cr, c.text(1));
     c.ok();
 }
 
@@ -418,7 +418,17 @@ void uploadImageData(const Call& c) {
     // it before anything could be refused.
     std::string room = c.connection.CheckRoom(CairoUtils::DeclaredPixels(picture, bytes.size()));
     if (!room.empty()) return c.error(room);
-    auto data = CairoUtils::LoadImageMemory(picture, static_cast<int>(std::min<size_t>(bytes.size(), INT32_MAX)));
+    // Checked again as the decoder reads the bytes (a TGA has no magic bytes
+    // to tell it by); a format whose header is not read here could declare
+    // any size, and is refused.
+    const auto admit = [&](uint64_t declared) {
+        if (declared == 0) return false;
+        room = c.connection.CheckRoom(declared);
+        return room.empty();
+    };
+    auto data = CairoUtils::LoadImageMemory(
+        picture, static_cast<int>(std::min<size_t>(bytes.size(), INT32_MAX)), admit);
+    if (!room.empty()) return c.error(room);
     if (!data || data->frames.empty()) return c.error("Load image error");
     room = c.connection.CheckRoom(pixelsOf(*data));
     if (!room.empty()) return c.error(room);
@@ -433,12 +443,15 @@ void uploadImageData(const Call& c) {
 void uploadFontData(const Call& c) {
     std::string bytes;
     if (!uploadBytes(c, "upload_font_data(const char * base64)", bytes)) return;
+    // Counted before it is loaded: a font kept by the font cache stays there
+    // after a refusal. Bytes that differ only in padding load as another font.
+    const std::string room = c.connection.CheckRoom(0, std::max<uint64_t>(bytes.size(), 1));
+    if (!room.empty()) return c.error(room);
     auto font = CairoUtils::LoadFontMemory(bytes);
     if (!font) return c.error("Load font error");
-    const std::string room = c.connection.CheckRoom();
-    if (!room.empty()) return c.error(room);
+    auto hold = c.connection.HoldFontBytes(std::max<uint64_t>(bytes.size(), 1));
     const std::string name = "font" + c.connection.NextVariableId();
-    c.connection.Store(name, std::make_shared<DrawingConnection::VariableFont>(font));
+    c.connection.Store(name, std::make_shared<DrawingConnection::VariableFont>(font, std::move(hold)));
     c.connection.SendVar(c.callId, quoted(name));
 }
 

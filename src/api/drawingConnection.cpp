@@ -10,39 +10,25 @@
 #include "utils/logger.h"
 #include "utils/overlay/cairoUtils.h"
 #include "utils/overlay/image.h"
+#include "utils/stringUtils.h"
 
 namespace {
 
-// Only what may not stand in a JSON string is escaped; other texts go out
-// byte for byte.
-std::string escapeText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                out += buffer;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
-}
+// Only what may not stand in a JSON string is escaped ('/' stays as it is);
+// a byte that is not UTF-8 goes as its code point, so every reply parses.
+std::string escapeText(const std::string& text) { return StringUtils::EscapeJson(text, {.slash = false}); }
 
 std::string idText(int32_t callId) { return std::to_string(callId); }
 
 std::atomic<uint64_t> totalHeldPixels{0};
+std::atomic<uint64_t> totalHeldFontBytes{0};
+std::atomic<size_t> openConnections{0};
+
+// Bytes of pixels and fonts together, as the bounds count them.
+uint64_t heldBytes(uint64_t pixels, uint64_t fontBytes) { return 4 * pixels + fontBytes; }
+
+// Whether `more` bytes fit beside `held` under `limit`.
+bool fits(uint64_t held, uint64_t more, uint64_t limit) { return more <= limit && held <= limit - more; }
 
 // What a held surface gives back when cairo frees it.
 struct PixelHold {
@@ -62,6 +48,7 @@ void releasePixelHold(void* data) {
 
 DrawingConnection::DrawingConnection(lws* handle, WsTransport& transport)
     : BasicConnection(handle, transport, kMaxMessageBytes) {
+    ++openConnections;
     authorized.store(true);
     SendMessage(-1, std::string("Connected to Quillvista drawing API (Cairo ") + cairo_version_string() + ")");
 }
@@ -70,6 +57,7 @@ DrawingConnection::~DrawingConnection() {
     if (ownOverlay) ownOverlay->RemoveImage();
     ownOverlay.reset();
     objects.clear();
+    --openConnections;
 }
 
 void DrawingConnection::OnTextMessage(const std::string& message) {
@@ -163,15 +151,32 @@ void DrawingConnection::Store(const std::string& name, std::shared_ptr<Variable>
 
 void DrawingConnection::Erase(const std::string& name) { objects.erase(name); }
 
-std::string DrawingConnection::CheckRoom(uint64_t pixels) {
+std::string DrawingConnection::CheckRoom(uint64_t pixels, uint64_t fontBytes) {
     if (objects.size() >= kMaxObjects) return "Too many objects: " + VariableSummary();
-    if (pixels == 0) return {};
-    if (pixels > kMaxSurfacePixels || heldPixels->load() > kMaxSurfacePixels - pixels)
-        return "Too many surface pixels on this connection";
-    if (pixels > kMaxTotalSurfacePixels || totalHeldPixels.load() > kMaxTotalSurfacePixels - pixels)
-        return "Too many surface pixels on all drawing connections";
+    if (pixels == 0 && fontBytes == 0) return {};
+    const std::string what = pixels != 0 ? "surface pixels" : "font bytes";
+    // A picture may declare any size: refused before its bytes are counted.
+    const uint64_t more = pixels > kMaxSurfacePixels ? UINT64_MAX : heldBytes(pixels, fontBytes);
+    if (!fits(heldBytes(heldPixels->load(), heldFontBytes->load()), more, kMaxHeldBytes))
+        return "Too many " + what + " on this connection";
+    if (!fits(heldBytes(totalHeldPixels.load(), totalHeldFontBytes.load()), more, kMaxTotalHeldBytes))
+        return "Too many " + what + " on all drawing connections";
     return {};
 }
+
+std::shared_ptr<void> DrawingConnection::HoldFontBytes(uint64_t bytes) {
+    *heldFontBytes += bytes;
+    totalHeldFontBytes += bytes;
+    // The connection's count may go before the hold (a name kept by a reply
+    // in flight): shared with it.
+    auto connection = heldFontBytes;
+    return std::shared_ptr<void>(nullptr, [connection, bytes](void*) {
+        *connection -= bytes;
+        totalHeldFontBytes -= bytes;
+    });
+}
+
+size_t DrawingConnection::OpenConnections() { return openConnections.load(); }
 
 void DrawingConnection::HoldPixels(cairo_surface_t* surface) {
     const uint64_t pixels = uint64_t(cairo_image_surface_get_width(surface)) *

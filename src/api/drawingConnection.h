@@ -37,6 +37,14 @@ public:
     static constexpr size_t kMaxObjects = 4096;
     static constexpr uint64_t kMaxSurfacePixels = 8192ull * 8192ull;
     static constexpr uint64_t kMaxTotalSurfacePixels = 8192ull * 8192ull;
+    // Uploaded fonts share these bounds with the surfaces: a pixel counts
+    // four bytes (what an ARGB32 surface takes), a font the bytes of its file,
+    // which it holds as long as its name stays.
+    static constexpr uint64_t kMaxHeldBytes = 4 * kMaxSurfacePixels;
+    static constexpr uint64_t kMaxTotalHeldBytes = 4 * kMaxTotalSurfacePixels;
+    // Drawing connections open at once; more are refused at the handshake.
+    // Each may hold a request of kMaxMessageBytes being read.
+    static constexpr size_t kMaxConnections = 16;
     // Cameras one picture may be shown on: the video channels of the largest
     // device of the platform.
     static constexpr size_t kMaxCameras = 16;
@@ -61,8 +69,10 @@ public:
         std::shared_ptr<cairo_matrix_t> matrix;
     };
     struct VariableFont : Variable {
-        explicit VariableFont(std::shared_ptr<CairoUtils::FontData> font) : Variable(kFont), font(std::move(font)) {}
+        explicit VariableFont(std::shared_ptr<CairoUtils::FontData> font, std::shared_ptr<void> hold = nullptr)
+            : Variable(kFont), font(std::move(font)), hold(std::move(hold)) {}
         std::shared_ptr<CairoUtils::FontData> font;
+        std::shared_ptr<void> hold;  // its bytes' share of the bounds
     };
 
     DrawingConnection(lws* handle, WsTransport& transport);
@@ -87,13 +97,19 @@ public:
     void Store(const std::string& name, std::shared_ptr<Variable> variable);
     void Erase(const std::string& name);
     // Whether another object fits the connection's limits (and `pixels` more
-    // of surfaces, on this connection and on all); the error text when not.
-    std::string CheckRoom(uint64_t pixels = 0);
+    // of surfaces, or `fontBytes` more of fonts, on this connection and on
+    // all); the error text when not.
+    std::string CheckRoom(uint64_t pixels = 0, uint64_t fontBytes = 0);
     // Counts the surface's pixels against this connection and the total
     // until cairo frees the surface.
     void HoldPixels(cairo_surface_t* surface);
+    // Counts font bytes against this connection and the total until the
+    // returned hold goes.
+    std::shared_ptr<void> HoldFontBytes(uint64_t bytes);
     // Pixels of surfaces that drawing connections hold now, all together.
     static uint64_t TotalHeldPixels();
+    // Drawing connections open now.
+    static size_t OpenConnections();
 
     std::shared_ptr<ScripterOverlay> GetOwnOverlay() const { return ownOverlay; }
     void SetOwnOverlay(std::shared_ptr<ScripterOverlay> overlay) { ownOverlay = std::move(overlay); }
@@ -109,4 +125,5 @@ private:
     std::shared_ptr<ScripterOverlay> ownOverlay;
     // Shared with the surfaces it counts, which may outlive the connection.
     std::shared_ptr<std::atomic<uint64_t>> heldPixels = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> heldFontBytes = std::make_shared<std::atomic<uint64_t>>(0);
 };

@@ -311,7 +311,10 @@ bool HttpServer::Start(uint16_t listenPort) {
     address.sin_family = AF_INET;
     address.sin_port = htons(listenPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    daemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, listenPort, nullptr,
+    // poll(), not select(): the program's descriptors (WebSocket clients,
+    // upload files) may number past FD_SETSIZE, and select() cannot wait on
+    // such a socket.
+    daemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD, listenPort, nullptr,
                               nullptr, &HttpServer::HandleRequest, this,
                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
                               MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::OnCompleted, this,

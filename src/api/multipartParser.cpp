@@ -1,5 +1,6 @@
 #include "api/multipartParser.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -21,17 +22,21 @@ std::string Exception::GetMessage() const { return message; }
 Field::Field() = default;
 
 Field::~Field() {
-    if (outputFd < 0) return;
-    // The upload endpoint renames the temporary file away while it is still
-    // open. Remove the path only when it still is our file: after a rename
-    // another upload may already have claimed the same name.
+    CloseTempFile();
+    if (tempFile.empty()) return;
+    // The upload endpoint renames the temporary file away. Remove the path
+    // only when it still is our file: after a rename something else may
+    // have taken the same name.
     std::string path = tempDir + "/" + tempFile;
-    struct stat ours {};
     struct stat atPath {};
-    bool same = fstat(outputFd, &ours) == 0 && stat(path.c_str(), &atPath) == 0 &&
-                ours.st_dev == atPath.st_dev && ours.st_ino == atPath.st_ino;
+    if (stat(path.c_str(), &atPath) == 0 && atPath.st_dev == tempDevice && atPath.st_ino == tempInode)
+        unlink(path.c_str());
+}
+
+void Field::CloseTempFile() {
+    if (outputFd < 0) return;
     close(outputFd);
-    if (same) unlink(path.c_str());
+    outputFd = -1;
 }
 
 void Field::SetType(int newType) {
@@ -51,15 +56,25 @@ void Field::SetFileName(const std::string& name) { fileName = name; }
 void Field::SetFileContentType(const std::string& value) { contentType = value; }
 
 void Field::OpenTempFile() {
-    // Claim the first free name by exclusive creation, so uploads running at
-    // the same time in the same folder never share a file.
-    for (unsigned long n = 1;; ++n) {
-        std::string name = "MPFD_Temp_" + std::to_string(n);
+    // Numbers are never handed out twice in a run, so a name is found in one
+    // try unless a file left by an earlier run holds it; exclusive creation
+    // keeps uploads in the same folder apart all the same.
+    static std::atomic<unsigned long> nextNumber{1};
+    for (;;) {
+        std::string name = "MPFD_Temp_" + std::to_string(nextNumber++);
         std::string path = tempDir + "/" + name;
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
+            struct stat created {};
+            if (fstat(fd, &created) != 0) {
+                close(fd);
+                unlink(path.c_str());
+                throw Exception("Cannot write to file " + path);
+            }
             outputFd = fd;
             tempFile = name;
+            tempDevice = created.st_dev;
+            tempInode = created.st_ino;
             return;
         }
         if (errno != EEXIST) throw Exception("Cannot write to file " + path);
@@ -214,6 +229,10 @@ void Parser::RunStateMachine() {
                 HandOver(static_cast<size_t>(at - 2));
                 DropFront(static_cast<size_t>(at - 2));
             }
+            // The part is whole: its file needs no descriptor while the rest
+            // of a body of many parts comes in.
+            auto field = fields.find(currentFieldName);
+            if (field != fields.end()) field->second->CloseTempFile();
             state = LookingForBoundary;
         }
     }

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // Streaming parser for "multipart/form-data" request bodies. The HTTP API
@@ -51,6 +52,10 @@ public:
     std::string GetFileMimeType() const;
     std::string GetFileTempName() const;
 
+    // Ends the part: its temporary file, when one was opened, is closed and
+    // stays until the field is released.
+    void CloseTempFile();
+
 private:
     void OpenTempFile();
 
@@ -63,6 +68,8 @@ private:
     int type = NoType;
     std::vector<char> content;  // data followed by one zero byte once data came
     int outputFd = -1;          // open while a file field in file-system mode receives data
+    dev_t tempDevice = 0;       // identity of the temporary file, to remove only our own
+    ino_t tempInode = 0;
 };
 
 class Parser {

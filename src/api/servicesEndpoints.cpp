@@ -17,6 +17,7 @@
 #include "api/httpHandlers.h"
 #include "appContext.h"
 #include "services/serviceManager.h"
+#include "utils/boundedJson.h"
 #include "utils/fileUtils.h"
 #include "utils/httpManager.h"
 #include "utils/logger.h"
@@ -34,23 +35,6 @@ std::string compactText(const rapidjson::Value& value) {
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     value.Accept(writer);
     return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-// Deep documents would exhaust a connection thread's stack in every
-// recursive reader and writer downstream.
-bool withinDepth(const rapidjson::Value& root, int maxDepth) {
-    std::vector<std::pair<const rapidjson::Value*, int>> stack{{&root, 1}};
-    while (!stack.empty()) {
-        auto [value, depth] = stack.back();
-        stack.pop_back();
-        if (depth > maxDepth) return false;
-        if (value->IsObject()) {
-            for (const auto& member : value->GetObject()) stack.emplace_back(&member.value, depth + 1);
-        } else if (value->IsArray()) {
-            for (const auto& element : value->GetArray()) stack.emplace_back(&element, depth + 1);
-        }
-    }
-    return true;
 }
 
 // The decimal text of the element's "id", as "%d" prints it; -1 when the
@@ -137,9 +121,7 @@ void redactUrls(rapidjson::Value& value, rapidjson::Document::AllocatorType& all
 }  // namespace
 
 bool parseJsonDocument(const std::string& text, rapidjson::Document& document) {
-    document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    if (document.HasParseError()) return false;
-    return withinDepth(document, kMaxJsonDepth);
+    return BoundedJson::parse(document, text, kMaxJsonDepth);
 }
 
 std::string maskServicesCredentials(const std::string& text) {

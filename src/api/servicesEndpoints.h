@@ -4,13 +4,15 @@
 
 #include <rapidjson/document.h>
 
+#include "utils/boundedJson.h"
+
 // The services configuration behind "/services.cgi" and "/enabled.cgi".
 // Callers hold the application context's services lock around every
 // read-change-write.
 
 // Limits of an accepted services document.
 inline constexpr size_t kServicesParameterLimit = 4000;  // bytes mirrored into "Services"
-inline constexpr int kMaxJsonDepth = 64;                  // nesting levels of any accepted document
+inline constexpr int kMaxJsonDepth = static_cast<int>(BoundedJson::kMaxDepth);  // nesting levels of any accepted document
 
 // Stores the text in services.txt through services_tmp.txt, flushed to disk
 // and renamed over the old file, mirrors it into the parameter "Services"

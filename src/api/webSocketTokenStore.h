@@ -1,10 +1,11 @@
 #pragma once
 
 #include <ctime>
+#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 // One-time tokens for the WebSocket clients that must authorize ("events",
 // "pip", "screen-sharing"). The HTTP API issues them; a connection presents one
@@ -26,7 +27,7 @@ public:
     WebSocketTokenStore& operator=(const WebSocketTokenStore&) = delete;
 
     // A new token from the system's random source; empty only when that source
-    // fails. Also forgets every token older than the lifetime.
+    // fails. Both calls also forget every token older than the lifetime.
     std::string Create();
     // True once per token, within the lifetime; the token is then used up.
     bool Verify(const std::string& token);
@@ -34,7 +35,18 @@ public:
     size_t Size();
 
 private:
+    struct Entry {
+        std::string token;
+        std::time_t issued;
+    };
+    void forgetExpired(std::time_t now);
+
     Clock clock;
     std::mutex mutex;
-    std::map<std::string, std::time_t> tokens;  // token -> issue time (s)
+    // By the SHA-256 of the token: a lookup's time depends on the digest, which
+    // tells nothing about the token itself.
+    std::unordered_map<std::string, Entry> tokens;
+    // Digests in issue order, for expiry; a used token's digest stays until
+    // its turn comes.
+    std::deque<std::pair<std::time_t, std::string>> byIssue;
 };

@@ -135,6 +135,11 @@ void WsServer::Stop() {
         std::lock_guard<std::mutex> lock(mutex);
         eventCache.clear();
         released.swap(connections);
+        connectionKinds.clear();
+        for (int kind = 0; kind < kKindCount; ++kind) {
+            openByKind[kind] = 0;
+            refusing[kind] = false;
+        }
     }
     // Connection destructors call into the services: outside the lock.
     released.clear();
@@ -241,14 +246,37 @@ bool WsServer::originAllowed(lws* handle) {
     return false;
 }
 
+static_assert(WsServer::kMaxConnections[WsServer::kDrawing] == DrawingConnection::kMaxConnections);
+
 int WsServer::LwsCallback(lws* handle, int reason, void* in, size_t length, int kind) {
     switch (reason) {
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
         // The drawing API has no authorization: a web page of another site
         // that the browser would let connect must not reach it.
         if (kind == kDrawing && !originAllowed(handle)) return -1;
+        if (kind == kDrawing && DrawingConnection::OpenConnections() >= DrawingConnection::kMaxConnections) {
+            Logger::Log("WsServer[cairo-api] - connection refused, too many drawing connections (" +
+                            std::to_string(DrawingConnection::kMaxConnections) + ")",
+                        Logger::Warning);
+            return -1;
+        }
         return 0;
     case LWS_CALLBACK_ESTABLISHED: {
+        if (kind < 0 || kind >= kKindCount) return 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (openByKind[kind] >= kMaxConnections[kind]) {
+                if (!refusing[kind])
+                    Logger::Log(std::string("WsServer - ") + kProtocols[kind + 1].name + ": " +
+                                    std::to_string(kMaxConnections[kind]) + " connections open, more are refused",
+                                Logger::Warning);
+                refusing[kind] = true;
+                lws_close_reason(handle, static_cast<lws_close_status>(kRefusedCloseCode),
+                                 reinterpret_cast<unsigned char*>(const_cast<char*>(kRefusedReason)),
+                                 std::char_traits<char>::length(kRefusedReason));
+                return -1;
+            }
+        }
         Logger::Log("WsServer - new connection established", Logger::Debug);
         std::shared_ptr<BasicConnection> connection;
         switch (kind) {
@@ -272,6 +300,7 @@ int WsServer::LwsCallback(lws* handle, int reason, void* in, size_t length, int 
             std::lock_guard<std::mutex> lock(mutex);
             replaced = std::move(connections[handle]);
             connections[handle] = connection;
+            if (connectionKinds.emplace(handle, kind).second) ++openByKind[kind];
         }
         return 0;
     }
@@ -284,6 +313,12 @@ int WsServer::LwsCallback(lws* handle, int reason, void* in, size_t length, int 
             if (it != connections.end()) {
                 closed = std::move(it->second);
                 connections.erase(it);
+            }
+            auto counted = connectionKinds.find(handle);
+            if (counted != connectionKinds.end()) {
+                --openByKind[counted->second];
+                refusing[counted->second] = false;
+                connectionKinds.erase(counted);
             }
         }
         // Released here, after the lock: its destructor tells the bound service.

@@ -39,6 +39,15 @@ class WsServer : public WsTransport {
 public:
     // Connection kinds, by protocol.
     enum Kind : int { kDrawing = 0, kScreenSharing = 1, kPip = 2, kEvents = 3 };
+    static constexpr int kKindCount = 4;
+    // Open connections of one protocol at most, so clients cannot take the
+    // program's descriptors; a further client's connection is closed right
+    // after its handshake with kRefusedCloseCode and kRefusedReason. Drawing
+    // clients meet their own bound first, at the handshake (it counts the
+    // drawing state a closed client may still hold); the same number here.
+    static constexpr size_t kMaxConnections[kKindCount] = {16, 16, 16, 256};
+    static constexpr int kRefusedCloseCode = 1013;  // "try again later"
+    static constexpr const char* kRefusedReason = "too many connections";
 
     WsServer();
     ~WsServer() override;
@@ -89,6 +98,9 @@ private:
 
     std::mutex mutex;  // connection table and event cache
     std::map<lws*, std::shared_ptr<BasicConnection>> connections;
+    std::map<lws*, int> connectionKinds;
+    size_t openByKind[kKindCount] = {};
+    bool refusing[kKindCount] = {};  // a refusal was logged since the last close of the kind
     std::map<WsEventKey, std::string> eventCache;
 
     // Requests from other threads, served on the server thread after a wake-up.

@@ -131,13 +131,15 @@ void InfoTickerOverlay::Refresh(int64_t nowSeconds) {
         rawText = source;
     } else if (sourceType == "url") {
         // A page larger than any ticker text is refused whole; the last text stays.
-        auto response = HttpManager::Get(source, "", 10, nullptr, kMaxSourceBytes);
+        // A stop aborts it: removing the ticker does not wait for a slow page.
+        auto response = HttpManager::Get(source, "", 10, HttpManager::AbortWhenSet(StopFlag()), kMaxSourceBytes);
         if (response && response->curlCode == 0) {
             rawText = response->body;
         }
     } else {
         Logger::Log("InfoTicker: unknown source type", Logger::Error);
     }
+    if (IsStopRequested()) return;
     if (!weatherLocation.empty() && !weatherLang.empty() && !weatherUnits.empty()) {
         FetchWeather();
     }
@@ -166,7 +168,10 @@ void InfoTickerOverlay::FetchWeather() {
     // last good reading in use.
     if (wantsCurrent) {
         const std::string body = AccuWeatherAPIUtils::WeatherRequest(
-            AccuWeatherAPIUtils::Current, serverUrl, serial, weatherLocation, weatherLang, units, cacheId);
+            AccuWeatherAPIUtils::Current, serverUrl, serial, weatherLocation, weatherLang, units, cacheId,
+            StopFlag());
+        // A stop aborts the request; nothing to report then.
+        if (IsStopRequested()) return;
         CurrentConditions reading = currentConditions;
         if (parseCurrentConditions(reading, body, units)) {
             currentConditions = reading;
@@ -177,7 +182,9 @@ void InfoTickerOverlay::FetchWeather() {
     }
     if (wantsForecast) {
         const std::string body = AccuWeatherAPIUtils::WeatherRequest(
-            AccuWeatherAPIUtils::OneDay, serverUrl, serial, weatherLocation, weatherLang, units, cacheId);
+            AccuWeatherAPIUtils::OneDay, serverUrl, serial, weatherLocation, weatherLang, units, cacheId,
+            StopFlag());
+        if (IsStopRequested()) return;
         Forecast reading;
         if (parseDailyForecasts(reading, body, units, 1)) {
             forecast = reading;
@@ -265,6 +272,8 @@ int InfoTickerOverlay::Pass() {
         ClearWake();
         if (nowSeconds - lastRefresh > kRefreshSeconds - 1) {
             Refresh(nowSeconds);
+            // Stopped while fetching: nothing more to show.
+            if (IsStopRequested()) return 0;
         }
         if (displayText.empty() || nowSeconds > lastBuild) {
             Build(nowSeconds);

@@ -135,6 +135,7 @@ std::shared_ptr<Image> PipOverlay::DrawFrame(const QueueData& item) {
     sk_sp<SkData> data =
         SkData::MakeWithProc(item.data.data(), item.data.size(), [](const void*, void*) {}, nullptr);
     SkCodec::Result result = SkCodec::kSuccess;
+    silentRefusal = false;
     std::unique_ptr<SkCodec> codec = SkJpegDecoder::Decode(data, &result);
     if (!codec || result != SkCodec::kSuccess) {
         if (result == SkCodec::kSuccess) result = SkCodec::kInvalidInput;
@@ -145,9 +146,15 @@ std::shared_ptr<Image> PipOverlay::DrawFrame(const QueueData& item) {
     // bytes can ask for a gigabyte. Nothing larger than an overlay can show
     // is decoded.
     const SkImageInfo declared = codec->getInfo();
-    if (declared.width() > CairoUtils::kMaxSurfaceSide || declared.height() > CairoUtils::kMaxSurfaceSide) {
-        logWarning("jpeg decompress error: picture too large (" + std::to_string(declared.width()) + "x" +
-                   std::to_string(declared.height()) + ")");
+    if (!CairoUtils::PictureSizeAllowed(declared.width(), declared.height())) {
+        // A source that keeps sending such pictures is reported once, not at
+        // every frame.
+        const std::pair<int, int> size{declared.width(), declared.height()};
+        silentRefusal = size == refusedSize;
+        refusedSize = size;
+        if (!silentRefusal) {
+            logWarning("jpeg decompress error: " + CairoUtils::PictureTooLargeText(size.first, size.second));
+        }
         return nullptr;
     }
     auto [decoded, imageResult] = codec->getImage();
@@ -211,6 +218,7 @@ std::shared_ptr<Image> PipOverlay::DrawFrame(const QueueData& item) {
         }
         picture = surface->makeImageSnapshot();
     }
+    refusedSize = {};
     auto image = std::make_shared<Image>();
     // The output surface holds premultiplied colour (a half-transparent
     // border), which the camera must get divided back; a decoded JPEG is
@@ -239,6 +247,7 @@ void PipOverlay::Place(const std::shared_ptr<Image>& image, Placement& cache, bo
 
 void PipOverlay::Run() {
     if (IsStopRequested()) return;
+    refusedSize = {};
     if (sourceChanged) {
         sourceChanged = false;
         RemoveImage(0);
@@ -252,40 +261,20 @@ void PipOverlay::Run() {
 
 void PipOverlay::RunWebSocket() {
     Placement cache;
-    while (!IsStopRequested()) {
-        std::shared_ptr<QueueData> item;
-        {
-            std::unique_lock<std::mutex> lock(queueMutex);
-            queueCondition.wait(lock, [&] { return !queue.empty() || IsStopRequested(); });
-            if (IsStopRequested()) break;
-            item = std::move(queue.front());
-            queue.pop_front();
-        }
-        if (item->kind == kMessage) {
-            try {
-                const std::string command = GetString(item->document, "command");
-                if (command == "ENABLE_FULLSCREEN") {
-                    fullscreen = true;
-                } else if (command == "DISABLE_FULLSCREEN") {
-                    fullscreen = false;
-                } else {
-                    logWarning("unknown command received: " + Logger::EscapeControl(command));
-                }
-            } catch (const ConfigError& error) {
-                Logger::Log("unknown message received: " + Logger::EscapeControl(error.what()), Logger::Warning);
-            }
-        } else if (item->kind == kFrame) {
-            std::shared_ptr<Image> image = DrawFrame(*item);
-            if (!image) {
-                logWarning("decode image error");
-                continue;
-            }
-            Place(image, cache, fullscreen);
-        } else {
-            fullscreen = false;
-            RemoveImage(0);
-        }
-    }
+    RunFeed(kLogPrefix, {[this] { return IsStopRequested(); },
+                         [&](const QueueData& frame) {
+                             std::shared_ptr<Image> image = DrawFrame(frame);
+                             if (image) {
+                                 Place(image, cache, fullscreen);
+                             } else if (!silentRefusal) {
+                                 logWarning("decode image error");
+                             }
+                         },
+                         [this] {
+                             // The next client's stream is reported afresh.
+                             refusedSize = {};
+                             RemoveImage(0);
+                         }});
 }
 
 void PipOverlay::OnStreamHeader(const std::string& line, void* self) {

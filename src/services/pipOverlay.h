@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/dewarpTransform.h"
@@ -62,7 +63,8 @@ public:
     // when given, checks every connection of the transfer.
     std::optional<std::string> FetchMjpegFrame(const std::string& url, TargetGuard* guard = nullptr);
 
-    // The frame drawn as configured; null when it cannot be drawn (logged).
+    // The frame drawn as configured; null when it cannot be drawn (logged,
+    // but for a picture refused as too large at the size refused last).
     std::shared_ptr<Image> DrawFrame(const QueueData& item);
 
     // The address the stream source requests.
@@ -132,7 +134,11 @@ private:
     MjpegParser parser;
 
     bool sourceChanged = false;
-    bool fullscreen = false;  // worker only
+    // Worker only. The size last refused as too large: the same size again is
+    // refused without a word (silentRefusal) until a picture is drawn, the
+    // WebSocket client leaves or the service runs anew.
+    std::pair<int, int> refusedSize{};
+    bool silentRefusal = false;
     // Read by the WebSocket thread; written by the configuration.
     std::atomic<bool> webSocketSource{true};
 };

@@ -32,46 +32,33 @@ void fillRect(SkCanvas* canvas, const SkRect& rect, SkColor color, SkBlendMode m
 }  // namespace
 
 ScoreBoard::ScoreBoard(int id, const std::string& customName, const std::vector<int>& cameras, int zIndex)
-    : ScoreService(id, customName, kServiceScoreBoard, cameras, zIndex) {}
+    : ScoreService(id, customName, kServiceScoreBoard, cameras, zIndex,
+                   {"Scoreboard", {"font"}, "teamHomeShortname", "teamGuestShortname"}) {}
 
 ScoreBoard::~ScoreBoard() {
     // The worker reads the members; it must be gone before they are.
     Stop(true);
 }
 
-bool ScoreBoard::ParseConfiguration(const rapidjson::Value& config) {
-    try {
-        ScoreAnchor readAnchor = ScoreAnchor::Read(config);
-        const float readScale = GetFloat(config, "scale");
-        std::string key = optionalConfigText(config, "font");
-        ScoreTeams readTeams = ScoreTeams::Read(config, "teamHomeShortname", "teamGuestShortname");
-        const int64_t timestamp = GetInt64(config, "baseTimeTimestamp");
-        const int playTime = GetInt(config, "baseTimePlaytime");
-        const bool running = GetBool(config, "timeIsRunning");
-        const int period = GetInt(config, "currentPeriod");
-        const int periodLength = GetInt(config, "currentPeriodLength");
-        const int periodPlayTime = GetInt(config, "currentPeriodPlaytime");
-
-        anchor = std::move(readAnchor);
-        scale = readScale;
-        fontKey = std::move(key);
-        teams = std::move(readTeams);
+std::function<void()> ScoreBoard::ReadOwnSettings(const rapidjson::Value& config) {
+    const int64_t timestamp = GetInt64(config, "baseTimeTimestamp");
+    const int playTime = GetInt(config, "baseTimePlaytime");
+    const bool running = GetBool(config, "timeIsRunning");
+    const int period = GetInt(config, "currentPeriod");
+    const int periodLength = GetInt(config, "currentPeriodLength");
+    const int periodPlayTime = GetInt(config, "currentPeriodPlaytime");
+    return [=, this] {
         baseTimestamp = timestamp;
         basePlayTime = playTime;
         timeIsRunning = running;
         currentPeriod = period;
         currentPeriodLength = periodLength;
         currentPeriodPlayTime = periodPlayTime;
-    } catch (const ConfigError& error) {
-        Logger::Log(std::string("Invalid Scoreboard service configuration: ") + error.what(), Logger::Error);
-        return false;
-    }
-    ReleaseResources();
-    return true;
+    };
 }
 
 bool ScoreBoard::LoadResources() {
-    loadDrawerFontOrFallback(fontKey, drawerPackageFont("RobotoMono-Medium.ttf"), font,
+    loadDrawerFontOrFallback(fontKeys[0], drawerPackageFont("RobotoMono-Medium.ttf"), font,
                              "ScoreBoard - cannot read specified font file", "ScoreBoard - ");
     if (!LoadLogos(scaledSide(45, scale), scaledSide(43, scale), "ScoreBoard - cannot read home team logo",
                    "ScoreBoard - cannot read guest team logo")) {

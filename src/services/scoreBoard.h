@@ -17,7 +17,6 @@ public:
     ScoreBoard(int id, const std::string& customName, const std::vector<int>& cameras, int zIndex);
     ~ScoreBoard() override;
 
-    bool ParseConfiguration(const rapidjson::Value& config) override;
     bool LoadResources() override;
     std::shared_ptr<Image> Draw() override;
 
@@ -30,10 +29,10 @@ public:
     static int NextRedrawWait(int64_t nowMs);
 
 protected:
+    std::function<void()> ReadOwnSettings(const rapidjson::Value& config) override;
     int RedrawWait() override { return NextRedrawWait(NowMs()); }
 
 private:
-    std::string fontKey;
     int64_t baseTimestamp = 0;  // ms since the Unix epoch at which the match had run basePlayTime
     int basePlayTime = 0;       // ms
     bool timeIsRunning = false;

@@ -28,42 +28,27 @@ void drawBoxed(SkCanvas* canvas, const std::string& text, const SkFont& font, co
 }  // namespace
 
 ScoreOverview::ScoreOverview(int id, const std::string& customName, const std::vector<int>& cameras, int zIndex)
-    : ScoreService(id, customName, kServiceScoreOverview, cameras, zIndex) {}
+    : ScoreService(id, customName, kServiceScoreOverview, cameras, zIndex,
+                   {"ScoreOverview", {"textFont", "scoreFont"}, "teamHomeName", "teamGuestName"}) {}
 
 ScoreOverview::~ScoreOverview() {
     // The worker reads the members; it must be gone before they are.
     Stop(true);
 }
 
-bool ScoreOverview::ParseConfiguration(const rapidjson::Value& config) {
-    try {
-        ScoreAnchor readAnchor = ScoreAnchor::Read(config);
-        const float readScale = GetFloat(config, "scale");
-        std::string textKey = optionalConfigText(config, "textFont");
-        std::string scoreKey = optionalConfigText(config, "scoreFont");
-        ScoreTeams readTeams = ScoreTeams::Read(config, "teamHomeName", "teamGuestName");
-        const bool visible = GetBool(config, "scoreVisible");
-        std::string label = configText(config, "description");
-
-        anchor = std::move(readAnchor);
-        scale = readScale;
-        textFontKey = std::move(textKey);
-        scoreFontKey = std::move(scoreKey);
-        teams = std::move(readTeams);
+std::function<void()> ScoreOverview::ReadOwnSettings(const rapidjson::Value& config) {
+    const bool visible = GetBool(config, "scoreVisible");
+    std::string label = configText(config, "description");
+    return [this, visible, label = std::move(label)] {
         scoreVisible = visible;
-        description = std::move(label);
-    } catch (const ConfigError& error) {
-        Logger::Log(std::string("Invalid ScoreOverview service configuration: ") + error.what(), Logger::Error);
-        return false;
-    }
-    ReleaseResources();
-    return true;
+        description = label;
+    };
 }
 
 bool ScoreOverview::LoadResources() {
-    loadDrawerFontOrFallback(scoreFontKey, drawerPackageFont("Play-Bold.ttf"), scoreFont,
+    loadDrawerFontOrFallback(fontKeys[1], drawerPackageFont("Play-Bold.ttf"), scoreFont,
                              "ScoreOverview - cannot read specified score font file", "ScoreOverview - ");
-    loadDrawerFontOrFallback(textFontKey, drawerDefaultFont(), textFont,
+    loadDrawerFontOrFallback(fontKeys[0], drawerDefaultFont(), textFont,
                              "ScoreOverview - cannot read specified text font file", "ScoreOverview - ");
     const int logoSide = scaledSide(135, scale);
     if (!LoadLogos(logoSide, logoSide, "ScoreOverview - cannot read home team logo",

@@ -17,16 +17,14 @@ public:
     ScoreOverview(int id, const std::string& customName, const std::vector<int>& cameras, int zIndex);
     ~ScoreOverview() override;
 
-    bool ParseConfiguration(const rapidjson::Value& config) override;
     bool LoadResources() override;
     std::shared_ptr<Image> Draw() override;
 
 protected:
+    std::function<void()> ReadOwnSettings(const rapidjson::Value& config) override;
     int RedrawWait() override { return kRedrawMs; }
 
 private:
-    std::string textFontKey;
-    std::string scoreFontKey;
     bool scoreVisible = false;
     std::string description;  // empty: no label
     SkFont textFont;

@@ -66,51 +66,29 @@ bool ScreenSharingOverlay::ParseConfiguration(const rapidjson::Value& config) {
 
 void ScreenSharingOverlay::Run() {
     JpegDecoder decoder;
-    while (!IsStopRequested()) {
-        std::shared_ptr<QueueData> item;
-        {
-            std::unique_lock<std::mutex> lock(queueMutex);
-            queueCondition.wait(lock, [&] { return !queue.empty() || IsStopRequested(); });
-            if (IsStopRequested()) break;
-            item = std::move(queue.front());
-            queue.pop_front();
-        }
-        if (item->kind == kMessage) {
-            try {
-                const std::string command = GetString(item->document, "command");
-                if (command == "ENABLE_FULLSCREEN") {
-                    fullscreen = true;
-                } else if (command == "DISABLE_FULLSCREEN") {
-                    fullscreen = false;
-                } else {
-                    Logger::Log("ScreenSharing - unknown command received: " + Logger::EscapeControl(command), Logger::Warning);
-                }
-            } catch (const ConfigError& error) {
-                Logger::Log("unknown message received: " + Logger::EscapeControl(error.what()), Logger::Warning);
-            }
-        } else if (item->kind == kFrame) {
-            cairo_surface_t* decoded = decoder.Decode(item->data);
-            cairo_surface_t* own = decoded ? copySurface(decoded) : nullptr;
-            if (decoded) cairo_surface_destroy(decoded);
-            if (!own) {
-                Logger::Log("ScreenSharing - decode image error", Logger::Warning);
-                continue;
-            }
-            double x = -1.0;
-            double y = -1.0;
-            if (!fullscreen) {
-                const auto [px, py] = computeAnchorPosition(anchor, pos_x, pos_y, cairo_image_surface_get_width(own),
-                                                            cairo_image_surface_get_height(own), width, height);
-                x = normalizePosition(px, width, true);
-                y = normalizePosition(py, height, true);
-            }
-            auto image = std::make_shared<Image>();
-            image->SetPremultiplied(false);
-            image->SetCairoSurface(own);  // takes the surface over
-            ShowImage(image, width, height, x, y);
-        } else {
-            fullscreen = false;
-            RemoveImage(0);
-        }
+    RunFeed("ScreenSharing - ", {[this] { return IsStopRequested(); },
+                                 [&](const QueueData& frame) { ShowFrame(decoder, frame.data); },
+                                 [this] { RemoveImage(0); }});
+}
+
+void ScreenSharingOverlay::ShowFrame(JpegDecoder& decoder, const std::string& jpeg) {
+    cairo_surface_t* decoded = decoder.Decode(jpeg);
+    cairo_surface_t* own = decoded ? copySurface(decoded) : nullptr;
+    if (decoded) cairo_surface_destroy(decoded);
+    if (!own) {
+        Logger::Log("ScreenSharing - decode image error", Logger::Warning);
+        return;
     }
+    double x = -1.0;
+    double y = -1.0;
+    if (!fullscreen) {
+        const auto [px, py] = computeAnchorPosition(anchor, pos_x, pos_y, cairo_image_surface_get_width(own),
+                                                    cairo_image_surface_get_height(own), width, height);
+        x = normalizePosition(px, width, true);
+        y = normalizePosition(py, height, true);
+    }
+    auto image = std::make_shared<Image>();
+    image->SetPremultiplied(false);
+    image->SetCairoSurface(own);  // takes the surface over
+    ShowImage(image, width, height, x, y);
 }

@@ -12,6 +12,8 @@
 #include "services/service.h"
 #include "services/webSocketFeed.h"
 
+class JpegDecoder;
+
 // Screen sharing: a "screen-sharing" WebSocket client (a browser sharing a
 // screen) sends JPEG frames and fullscreen commands; the newest frame is shown
 // at its anchored position, or at the frame's top-left corner in fullscreen,
@@ -30,10 +32,13 @@ public:
     void Run() override;
 
 private:
+    // Decodes and shows one frame; a frame that does not decode is logged and
+    // leaves the last picture.
+    void ShowFrame(JpegDecoder& decoder, const std::string& jpeg);
+
     int pos_x = 0;
     int pos_y = 0;
     int width = 0;   // the frame the picture is placed in
     int height = 0;
     int anchor = 0;
-    bool fullscreen = false;  // worker only
 };

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,20 @@ public:
     }
 
 protected:
+    // What a fed service's worker does with the items the loop below takes.
+    struct FeedWork {
+        std::function<bool()> stopRequested;
+        // Draws and shows one frame; logs its own failures.
+        std::function<void(const QueueData& frame)> showFrame;
+        // The client has gone: its picture goes too.
+        std::function<void()> removePicture;
+    };
+    // The worker loop of a fed service, until a stop is requested: items in
+    // their order; a command switches fullscreen ("<logPrefix>unknown command
+    // received: " for any other command), a frame goes to showFrame, a closing
+    // notice ends fullscreen and removes the picture.
+    void RunFeed(const std::string& logPrefix, const FeedWork& work);
+
     // False while the service takes its pictures elsewhere, so a stray client
     // cannot disturb it. Called on the WebSocket server thread.
     virtual bool AcceptsFeed() const { return true; }
@@ -99,6 +114,8 @@ protected:
     std::mutex queueMutex;
     std::condition_variable queueCondition;
     std::deque<std::shared_ptr<QueueData>> queue;
+    // Switched by the client's commands, ended by its leaving; worker only.
+    bool fullscreen = false;
 
 private:
     void Push(std::shared_ptr<QueueData> item) {

@@ -8,18 +8,33 @@
 #include <ctime>
 #include <vector>
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "utils/logger.h"
 #include "utils/stringUtils.h"
-#include "utils/url.h"
 
 std::mutex HttpManager::cacheLock;
 std::map<std::string, HttpManager::CacheEntry> HttpManager::cache;
 
 void HttpManager::Init() { curl_global_init(CURL_GLOBAL_ALL); }
+
+namespace {
+
+int abortWhenSet(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
+}
+
+}  // namespace
+
+HttpManager::SetupHook HttpManager::AbortWhenSet(const std::atomic<bool>* stop, SetupHook more) {
+    return [stop, more = std::move(more)](CURL* curl) {
+        if (more) more(curl);
+        if (stop == nullptr) return;
+        // libcurl calls this at least once a second, also while it waits for
+        // the peer; non-zero aborts the transfer.
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &abortWhenSet);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(stop));
+    };
+}
 
 void HttpManager::Cleanup() { curl_global_cleanup(); }
 
@@ -45,102 +60,8 @@ std::shared_ptr<HttpManager::Response> HttpManager::Post(const std::string& url,
   return Perform(url, body, contentType, pemCerts, timeoutSeconds, hook, maxBodyBytes);
 }
 
-namespace {
-
-// "://" as written, or as a JSON text writes it (":\/\/").
-size_t findSchemeSeparator(const std::string& text, size_t from, size_t& length) {
-  const size_t plain = text.find("://", from);
-  const size_t escaped = text.find(":\\/\\/", from);
-  if (escaped != std::string::npos && (plain == std::string::npos || escaped < plain)) {
-    length = 5;
-    return escaped;
-  }
-  length = 3;
-  return plain;
-}
-
-bool isSchemeChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
-// Every URL of a free text with its credentials dropped. A URL ends at a line
-// break, a quote or an angle bracket, or where the next URL's scheme begins:
-// a blank does not end it, since passwords are often typed unencoded and may
-// hold one.
-std::string redactText(const std::string& text) {
-  std::string out;
-  size_t pos = 0;
-  size_t separatorLength = 0;
-  size_t separator = findSchemeSeparator(text, 0, separatorLength);
-  while (separator != std::string::npos) {
-    const size_t start = separator + separatorLength;
-    size_t end = text.find_first_of("\r\n\t\"'<>", start);
-    if (end == std::string::npos) end = text.size();
-    size_t nextLength = 0;
-    const size_t next = findSchemeSeparator(text, start, nextLength);
-    if (next != std::string::npos && next < end) {
-      size_t schemeStart = next;
-      while (schemeStart > start && isSchemeChar(text[schemeStart - 1])) --schemeStart;
-      end = schemeStart;
-    }
-    out.append(text, pos, start - pos);
-    pos = start;
-    const size_t at = Url::CredentialsEnd(text, start, end);
-    // A user name alone holds no secret, but it goes all the same.
-    if (at != std::string::npos) {
-      const size_t colon = text.find(':', start);
-      if (colon != std::string::npos && colon < at) pos = at + 1;
-    }
-    separator = next;
-    separatorLength = nextLength;
-  }
-  out.append(text, pos, std::string::npos);
-  return out;
-}
-
-// A JSON document is masked value by value: a password may hold a quote,
-// which the text form of the document escapes.
-bool redactJson(const std::string& text, std::string& out) {
-  if (text.empty() || (text.front() != '{' && text.front() != '[')) return false;
-  rapidjson::Document document;
-  document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  if (document.HasParseError()) return false;
-  bool changed = false;
-  std::vector<rapidjson::Value*> stack{&document};
-  while (!stack.empty()) {
-    rapidjson::Value* value = stack.back();
-    stack.pop_back();
-    if (value->IsString()) {
-      const std::string original(value->GetString(), value->GetStringLength());
-      const std::string redacted = redactText(original);
-      if (redacted != original) {
-        value->SetString(redacted.c_str(), static_cast<rapidjson::SizeType>(redacted.size()),
-                         document.GetAllocator());
-        changed = true;
-      }
-    } else if (value->IsObject()) {
-      for (auto& member : value->GetObject()) stack.push_back(&member.value);
-    } else if (value->IsArray()) {
-      for (auto& element : value->GetArray()) stack.push_back(&element);
-    }
-  }
-  if (!changed) {
-    out = text;
-    return true;
-  }
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  document.Accept(writer);
-  out.assign(buffer.GetString(), buffer.GetSize());
-  return true;
-}
-
-}  // namespace
-
 std::string HttpManager::RedactCredentials(const std::string& text) {
-  std::string out;
-  if (redactJson(text, out)) return out;
-  return redactText(text);
+  return StringUtils::MaskUrlCredentials(text, StringUtils::MaskedCredentials::Dropped);
 }
 
 std::string HttpManager::BodyForLog(const std::string& body) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,10 @@ class HttpManager {
 
   // Lets a caller set more libcurl options; runs after the client's own.
   using SetupHook = std::function<void(CURL*)>;
+  // A hook that aborts the transfer within a second of `stop` being set (a
+  // service's stop flag), also while the peer keeps silent. `more` (may be
+  // empty) sets the caller's other options.
+  static SetupHook AbortWhenSet(const std::atomic<bool>* stop, SetupHook more = nullptr);
 
   static constexpr long kMaxRedirects = 10;
   static constexpr size_t kMaxCacheEntries = 5;
@@ -59,11 +64,9 @@ class HttpManager {
   // "Name: value\r\n" -> "Name", "value" (both trimmed); untouched without ':'.
   static void ParseHeader(const std::string& line, std::string& name, std::string& value);
 
-  // The URL without "user:password@"; every URL inside a text likewise (also
-  // as a JSON text writes it, ":\/\/"), and a JSON document value by value.
-  // The credentials end where a connection's URL parse ends them
-  // (Url::CredentialsEnd), so a password holding '/', '?', '#' or a blank
-  // goes whole. Used for every log line, report and mirror that carries a URL.
+  // The URL without "user:password@"; every URL inside a text likewise, by
+  // the rule both programs mask with (StringUtils::MaskUrlCredentials).
+  // Used for every log line, report and mirror that carries a URL.
   static std::string RedactCredentials(const std::string& text);
   // A body for the log: redacted, cut to kMaxLoggedBody bytes + "...", control
   // bytes escaped (Logger::EscapeControl) so a peer cannot forge a line.

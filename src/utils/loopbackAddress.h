@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 
 // Whether the address text is a numeric loopback address (127.0.0.0/8, ::1,
@@ -8,3 +10,6 @@
 // program never writes a control-API address the media server would refuse to
 // open without credentials.
 bool IsLoopbackAddress(const std::string& address);
+// The same test of an address as a socket holds it (IPv4, IPv6, IPv4 mapped
+// into IPv6); false for any other family.
+bool IsLoopbackAddress(const sockaddr* address);

@@ -6,6 +6,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "utils/boundedJson.h"
 
 namespace StringUtils {
 namespace {
@@ -100,13 +106,16 @@ std::string& RemoveChar(std::string& text, char c) {
 
 std::string ReplaceAll(const std::string& text, const std::string& search,
                        const std::string& replacement) {
-  std::string out = text;
-  if (search.empty()) return out;
-  size_t pos = 0;
-  while ((pos = out.find(search, pos)) != std::string::npos) {
-    out.replace(pos, search.size(), replacement);
-    pos += replacement.size();
+  if (search.empty() || search == replacement) return text;
+  // Built by appending: replacing in place moves the whole tail at every match.
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at; (at = text.find(search, from)) != std::string::npos; from = at + search.size()) {
+    out.append(text, from, at - from);
+    out += replacement;
   }
+  out.append(text, from, std::string::npos);
   return out;
 }
 
@@ -232,8 +241,13 @@ std::string ValidUtf8(const std::string& text) {
   return out;
 }
 
-std::string EscapeJson(const std::string& text) {
+std::string EscapeJson(const std::string& text, JsonEscaping how) {
   static const char kHex[] = "0123456789abcdef";
+  auto codePoint = [&](std::string& out, uint8_t byte) {
+    out += "\\u00";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0f];
+  };
   std::string out;
   out.reserve(text.size() + 8);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -246,31 +260,27 @@ std::string EscapeJson(const std::string& text) {
       case '\f': out += "\\f"; continue;
       case '\r': out += "\\r"; continue;
       case '"': out += "\\\""; continue;
-      case '/': out += "\\/"; continue;
+      case '/': out += how.slash ? "\\/" : "/"; continue;
       case '\\': out += "\\\\"; continue;
       default: break;
     }
     if (byte < 0x80) {
+      // Raw control bytes make the whole document unreadable to a JSON parser.
       if (byte < 0x20) {
-        // Raw control bytes make the whole document unreadable to a JSON parser.
-        out += "\\u00";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0x0f];
+        codePoint(out, byte);
       } else {
         out += c;
       }
       continue;
     }
-    const size_t length = Utf8SequenceLength(text, i);
+    const size_t length = how.bytesAsCodePoints ? 0 : Utf8SequenceLength(text, i);
     if (length != 0) {
       out.append(text, i, length);
       i += length - 1;
     } else {
       // A byte that is not UTF-8 (names arrive percent-decoded) is written as
       // the code point of the same value, so the reply stays valid JSON.
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
+      codePoint(out, byte);
     }
   }
   return out;
@@ -367,11 +377,165 @@ std::string RandomString(int count) {
 
 size_t UrlCredentialsEnd(const std::string& text, size_t start, size_t end) {
   end = std::min(end, text.size());
-  const size_t first = text.find('@', start);
-  if (first == std::string::npos || first >= end) return std::string::npos;
-  size_t slash = text.find('/', first);
-  if (slash == std::string::npos || slash > end) slash = end;
+  if (start >= end) return std::string::npos;
+  // Searched within [start, end) only: masking calls this once per URL of a
+  // text, and a search to the text's end each time would be quadratic.
+  const auto begin = text.begin();
+  const auto first = std::find(begin + static_cast<std::ptrdiff_t>(start), begin + static_cast<std::ptrdiff_t>(end), '@');
+  if (first == begin + static_cast<std::ptrdiff_t>(end)) return std::string::npos;
+  const size_t slash = static_cast<size_t>(std::find(first, begin + static_cast<std::ptrdiff_t>(end), '/') - begin);
   return text.rfind('@', slash - 1);
+}
+
+namespace {
+
+// The first match at or after a position, for positions that never go back:
+// a search is made again only once the position has passed its last match, so
+// a text of many URLs is scanned a bounded number of times, not once per URL.
+template <typename Find>
+class ForwardSearch {
+ public:
+  explicit ForwardSearch(Find find) : find(find) {}
+  size_t from(size_t position) {
+    if (!searched || (found != std::string::npos && found < position)) {
+      found = find(position);
+      searched = true;
+    }
+    return found;
+  }
+
+ private:
+  Find find;
+  size_t found = std::string::npos;
+  bool searched = false;
+};
+
+// "://" as written, or as a JSON text writes it (":\/\/").
+class SchemeSeparators {
+ public:
+  explicit SchemeSeparators(const std::string& text)
+      : plain([&text](size_t from) { return text.find("://", from); }),
+        escaped([&text](size_t from) { return text.find(":\\/\\/", from); }) {}
+  size_t next(size_t from, size_t& length) {
+    const size_t p = plain.from(from);
+    const size_t e = escaped.from(from);
+    if (e != std::string::npos && (p == std::string::npos || e < p)) {
+      length = 5;
+      return e;
+    }
+    length = 3;
+    return p;
+  }
+
+ private:
+  using Finder = std::function<size_t(size_t)>;
+  ForwardSearch<Finder> plain;
+  ForwardSearch<Finder> escaped;
+};
+
+bool IsSchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Where the scheme in front of the separator begins, not before `floor`.
+size_t SchemeBegin(const std::string& text, size_t separator, size_t floor) {
+  size_t begin = separator;
+  while (begin > floor && IsSchemeChar(text[begin - 1])) --begin;
+  return begin;
+}
+
+// Appends text[pos, ...) up to the credentials text[start, at) masked;
+// returns where copying goes on.
+size_t AppendMasked(const std::string& text, size_t pos, size_t start, size_t at, MaskedCredentials shown,
+                    std::string& out) {
+  const size_t colon = static_cast<size_t>(
+      std::find(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(at), ':') -
+      text.begin());
+  if (colon >= at) return pos;
+  if (shown == MaskedCredentials::Dropped) {
+    out.append(text, pos, start - pos);
+    return at + 1;
+  }
+  // Nothing behind the ':' is no secret either.
+  if (colon + 1 == at) return pos;
+  out.append(text, pos, colon + 1 - pos);
+  out += "***";
+  return at;
+}
+
+std::string MaskText(const std::string& text, MaskedCredentials shown) {
+  std::string out;
+  size_t pos = 0;
+  SchemeSeparators separators(text);
+  ForwardSearch urlEnds([&text](size_t from) { return text.find_first_of("\r\n\t\"'<>", from); });
+  size_t length = 0;
+  size_t separator = separators.next(0, length);
+  if (separator != std::string::npos && separator > 0 && std::isalpha(static_cast<unsigned char>(text[0])) &&
+      SchemeBegin(text, separator, 0) == 0) {
+    const size_t start = separator + length;
+    const size_t at = UrlCredentialsEnd(text, start, text.size());
+    if (at != std::string::npos) {
+      pos = AppendMasked(text, pos, start, at, shown, out);
+      separator = separators.next(at + 1, length);
+    }
+  }
+  while (separator != std::string::npos) {
+    const size_t start = separator + length;
+    size_t end = std::min(urlEnds.from(start), text.size());
+    size_t nextLength = 0;
+    const size_t next = separators.next(start, nextLength);
+    if (next != std::string::npos && next < end) end = SchemeBegin(text, next, start);
+    const size_t at = UrlCredentialsEnd(text, start, end);
+    if (at != std::string::npos) pos = AppendMasked(text, pos, start, at, shown, out);
+    separator = next;
+    length = nextLength;
+  }
+  if (pos == 0) return text;
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+bool MaskDocument(const std::string& text, MaskedCredentials shown, std::string& out) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return false;
+  rapidjson::Document document;
+  if (!BoundedJson::parse(document, text)) return false;
+  bool changed = false;
+  std::vector<rapidjson::Value*> stack{&document};
+  while (!stack.empty()) {
+    rapidjson::Value* value = stack.back();
+    stack.pop_back();
+    if (value->IsString()) {
+      const std::string original(value->GetString(), value->GetStringLength());
+      const std::string masked = MaskText(original, shown);
+      if (masked != original) {
+        value->SetString(masked.c_str(), static_cast<rapidjson::SizeType>(masked.size()), document.GetAllocator());
+        changed = true;
+      }
+    } else if (value->IsObject()) {
+      for (auto& member : value->GetObject()) stack.push_back(&member.value);
+    } else if (value->IsArray()) {
+      for (auto& element : value->GetArray()) stack.push_back(&element);
+    }
+  }
+  if (!changed) {
+    out = text;
+    return true;
+  }
+  // Recursive, but no deeper than the parse took.
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  document.Accept(writer);
+  out.assign(buffer.GetString(), buffer.GetSize());
+  return true;
+}
+
+}  // namespace
+
+std::string MaskUrlCredentials(const std::string& text, MaskedCredentials shown) {
+  std::string out;
+  if (MaskDocument(text, shown, out)) return out;
+  return MaskText(text, shown);
 }
 
 }  // namespace StringUtils

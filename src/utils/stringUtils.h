@@ -42,9 +42,18 @@ std::vector<std::string>& SplitAny(const std::string& text, const std::string& d
 std::vector<std::string>& SplitString(const std::string& text, const std::string& delimiter,
                                       std::vector<std::string>& out);
 
-// For hand-built JSON: \b \t \n \f \r \" \/ \\ escaped, other control bytes and bytes
-// that are not well-formed UTF-8 as \u00XX; UTF-8 sequences and the rest copied.
-std::string EscapeJson(const std::string& text);
+// How EscapeJson writes the two things JSON leaves open.
+struct JsonEscaping {
+  // '/' as "\/" (what this program's replies have always carried) or as it stands.
+  bool slash = true;
+  // Every byte past ASCII as \u00XX, the code point of the same value, UTF-8
+  // or not: for bytes that are not text, so each comes back as it was sent.
+  bool bytesAsCodePoints = false;
+};
+// The inside of a JSON string, always valid JSON: \b \t \n \f \r \" \\ (and
+// \/ unless asked not to) escaped, other control bytes and bytes that are not
+// well-formed UTF-8 as \u00XX; UTF-8 sequences and the rest copied.
+std::string EscapeJson(const std::string& text, JsonEscaping how = {});
 // 'text' with each byte that is not part of a well-formed UTF-8 character, and
 // each NUL, replaced by '?': text that reaches a drawing library whole.
 std::string ValidUtf8(const std::string& text);
@@ -69,5 +78,24 @@ std::string RandomString(int count);
 // the host follows the last '@' before the first '/' behind the first '@'.
 // One rule for both programs' parsing and masking.
 size_t UrlCredentialsEnd(const std::string& text, size_t start, size_t end);
+
+// How masked credentials are shown: gone ("http://h/x", the overlay program)
+// or with the password starred ("http://u:***@h/x", the media server).
+enum class MaskedCredentials { Dropped, Starred };
+
+// Every URL of a text (a log line, a peer's or client's body, a configured
+// value) with its password masked, by one rule for both programs:
+// - a text whose first character other than white space is '{' or '[' and
+//   that is a JSON document (BoundedJson) is masked value by value and
+//   written back compact: a password may hold a quote, which the text escapes;
+// - a text or JSON string value that begins with "<scheme>://" is one URL to
+//   its end, masked as its parse reads it (UrlCredentialsEnd), whatever its
+//   password holds, and any URL behind its credentials as other text;
+// - in other text (a document that does not parse included) a URL ends at a
+//   line break, a tab, a quote, an angle bracket or where the next URL's
+//   scheme begins; a blank does not end it, since passwords are typed
+//   unencoded. "://" also counts as a JSON text writes it (":\/\/").
+// A user name without ':' is no secret and stays.
+std::string MaskUrlCredentials(const std::string& text, MaskedCredentials shown);
 
 }  // namespace StringUtils

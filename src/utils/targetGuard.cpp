@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "utils/loopbackAddress.h"
+
 namespace {
 
 bool sameHost(const sockaddr* a, const sockaddr* b) {
@@ -41,14 +43,11 @@ void TargetGuard::Apply(CURL* curl) {
 }
 
 bool TargetGuard::IsLoopbackOrUnspecified(const sockaddr* address) {
-    if (address->sa_family == AF_INET) {
-        const uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
-        return (ip >> 24) == 127 || ip == 0;
-    }
+    if (IsLoopbackAddress(address)) return true;
+    if (address->sa_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr == 0;
     if (address->sa_family == AF_INET6) {
         const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip)) return true;
-        if (IN6_IS_ADDR_V4MAPPED(&ip)) return ip.s6_addr[12] == 127 || ip.s6_addr32[3] == 0;
+        return IN6_IS_ADDR_UNSPECIFIED(&ip) || (IN6_IS_ADDR_V4MAPPED(&ip) && ip.s6_addr32[3] == 0);
     }
     return false;
 }

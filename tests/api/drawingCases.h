@@ -71,6 +71,9 @@ inline std::vector<DrawingCase> drawingCases() {
         {R"({"call_id": 3, "command": "cairo_fill"})", errorReply(3, "Invalid input data: params is not an array")},
         {R"({"call_id": 3, "params": []})", errorReply(3, "Invalid input data: command is missing or is not string")},
         {R"({"call_id": 4, "command": "no\"pe/x", "params": []})", errorReply(4, "Command not found: no\\\"pe/x")},
+        // A name that is not UTF-8 comes back as code points: the reply still parses.
+        {"{\"call_id\": 4, \"command\": \"n\xff\xc3\xa9\", \"params\": []}",
+         errorReply(4, "Command not found: n\\u00ff\xc3\xa9")},
         {"\xEF\xBB\xBF{\"call_id\": 5, \"command\": \"cairo_image_surface_create\", \"params\": "
          "[\"CAIRO_FORMAT_ARGB32\", 100, 50]}",
          varReply(5, "surface1")},

@@ -285,7 +285,7 @@ TEST_F(DrawingTest, UploadsAreRefusedByTheirDeclaredSizeBeforeDecoding) {
 // font bytes. Text at such a scale is refused before cairo sees it.
 TEST_F(DrawingTest, TextAtAScaleNoFontTakesLeavesSharedFontsUsable) {
     const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no DejaVu font";
+    if (!std::filesystem::exists(path)) FAIL() << "no DejaVu font (fonts-dejavu-core): " << path;
     drain(*connection);  // the greeting
     const std::string bytes = FileUtils::ReadFile(path);
     ASSERT_EQ(Ask(binaryRequest(R"({"call_id": 1, "command": "upload_font_data", "params": []})", bytes), true),

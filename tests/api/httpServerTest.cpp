@@ -12,6 +12,7 @@
 #include <vector>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,48 @@ TEST_F(HttpServerTest, ApiCheckIsExactWhateverPrefixAndQuery) {
         EXPECT_EQ(r.body, "{\"status\": 200, \"message\": \"OK\"}");
         EXPECT_EQ(r.headers["content-type"], "application/json");
     }
+}
+
+// The program holds many descriptors (WebSocket clients, upload files): the
+// API still answers when its sockets are numbered past 1 023.
+TEST_F(HttpServerTest, AnswersWithSocketsNumberedPastSelectsLimit) {
+    rlimit limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t wanted = 2048;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) GTEST_SKIP() << "descriptor limit too low";
+    const rlimit saved = limit;
+    limit.rlim_cur = wanted;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    // Real sockets fill the low numbers: pairs of loopback TCP ends.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> fillers;
+    while (fillers.size() < 1100) {
+        const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        fillers.push_back(client);
+        fillers.push_back(accepted);
+    }
+    ASSERT_GT(fillers.back(), 1100);
+
+    for (int i = 0; i < 3; ++i) {
+        const auto r = Get(port, "/api_check.cgi");
+        EXPECT_EQ(r.code, CURLE_OK) << i;
+        EXPECT_EQ(r.status, 200) << i;
+    }
+    for (int fd : fillers) close(fd);
+    close(listener);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(HttpServerTest, WsAuthorizationIssuesOneTimeTokens) {

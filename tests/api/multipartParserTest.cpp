@@ -106,33 +106,60 @@ TEST_F(MultipartParser, SameFieldsWhateverTheChunking) {
         EXPECT_EQ(pic->GetType(), 2);
         EXPECT_EQ(pic->GetFileName(), "x.JPG");
         EXPECT_EQ(pic->GetFileMimeType(), "image/jpeg");
-        EXPECT_EQ(pic->GetFileTempName(), dir + "/MPFD_Temp_1");
+        EXPECT_EQ(pic->GetFileTempName().rfind(dir + "/MPFD_Temp_", 0), 0u);
         EXPECT_EQ(ReadAll(pic->GetFileTempName()), fileData);
     }
 }
 
 TEST_F(MultipartParser, ArrayNamesTempNumbersAndCleanup) {
-    std::ofstream(dir + "/MPFD_Temp_1") << "taken";
+    // A name left by an earlier run is passed over.
+    for (int n = 1; n <= 3; ++n) std::ofstream(dir + "/MPFD_Temp_" + std::to_string(n)) << "taken";
     const std::string body = Part("name=\"f[]\"; filename=\"a\"", "A") + Part("name=\"f[]\"; filename=\"b\"", "BB") +
                              Part("name=\"f[]\"; filename=\"c\"", "CCC") + "--XyZ--";
+    std::string names[3];
     {
         auto p = MakeParser();
         Feed(*p, body, 3);
-        EXPECT_EQ(ReadAll(p->FindField("f0")->GetFileTempName()), "A");
-        EXPECT_EQ(p->FindField("f0")->GetFileTempName(), dir + "/MPFD_Temp_2");
-        EXPECT_EQ(p->FindField("f1")->GetFileTempName(), dir + "/MPFD_Temp_3");
-        EXPECT_EQ(p->FindField("f2")->GetFileTempName(), dir + "/MPFD_Temp_4");
+        for (int i = 0; i < 3; ++i) {
+            names[i] = p->FindField("f" + std::to_string(i))->GetFileTempName();
+            EXPECT_EQ(names[i].rfind(dir + "/MPFD_Temp_", 0), 0u) << names[i];
+        }
+        EXPECT_EQ(ReadAll(names[0]), "A");
+        EXPECT_EQ(ReadAll(names[2]), "CCC");
+        EXPECT_NE(names[0], names[1]);
+        EXPECT_NE(names[1], names[2]);
+        EXPECT_NE(names[0], names[2]);
         EXPECT_EQ(p->FindField("f[]"), nullptr);
         // A file moved away before release stays where it was moved.
-        fs::rename(dir + "/MPFD_Temp_3", dir + "/kept");
+        fs::rename(names[1], dir + "/kept");
         // Another upload claims the freed name: releasing must not remove it.
-        std::ofstream(dir + "/MPFD_Temp_3") << "other";
+        std::ofstream(names[1]) << "other";
     }
-    EXPECT_TRUE(fs::exists(dir + "/MPFD_Temp_1"));
-    EXPECT_FALSE(fs::exists(dir + "/MPFD_Temp_2"));
-    EXPECT_EQ(ReadAll(dir + "/MPFD_Temp_3"), "other");
-    EXPECT_FALSE(fs::exists(dir + "/MPFD_Temp_4"));
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(ReadAll(dir + "/MPFD_Temp_" + std::to_string(n)), "taken");
+    EXPECT_FALSE(fs::exists(names[0]));
+    EXPECT_EQ(ReadAll(names[1]), "other");
+    EXPECT_FALSE(fs::exists(names[2]));
     EXPECT_EQ(ReadAll(dir + "/kept"), "BB");
+}
+
+// A body of many file parts holds one descriptor at a time, not one per part.
+TEST_F(MultipartParser, ManyFilePartsHoldNoDescriptorOnceWritten) {
+    const auto openDescriptors = [] {
+        size_t n = 0;
+        for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+        return n;
+    };
+    std::string body;
+    for (int i = 0; i < 1000; ++i) body += Part("name=\"f[]\"; filename=\"p\"", "x");
+    body += "--XyZ--\r\n";
+    const size_t before = openDescriptors();
+    auto p = MakeParser();
+    Feed(*p, body, 4096);
+    EXPECT_LE(openDescriptors(), before + 1);
+    EXPECT_EQ(p->GetFields().size(), 1000u);
+    EXPECT_EQ(ReadAll(p->FindField("f999")->GetFileTempName()), "x");
+    p.reset();
+    EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST_F(MultipartParser, DuplicateNameKeepsLaterAndEmptyFileMakesNoTempFile) {

@@ -226,6 +226,15 @@ TEST_F(NetworkEndpointsTest, ProxyTransferFailureAnswersTheClientsStatus) {
     EXPECT_EQ(r.headers.count("x-broken"), 0u);
 }
 
+// The error body of a peer is logged masked: one nested deeper than any
+// document is taken is masked as text, and the program lives on.
+TEST_F(NetworkEndpointsTest, ProxyLogsADeeplyNestedErrorBodyAndLivesOn) {
+    const auto r = proxy("/deep");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body.size(), 200000u + std::string("\"http://u:Zp1@h/\"").size());
+    EXPECT_EQ(Get(port, "/api_check.cgi").status, 200);
+}
+
 TEST_F(NetworkEndpointsTest, DiscoveryListsCamerasOfTheBrowsingTool) {
     const std::string tool = RootPath::ToolsDir() + "mDNSClient";
     // No tool at all: the empty list.
@@ -271,7 +280,7 @@ TEST_F(NetworkEndpointsTest, ReportShowsStatusAndMaskedConfiguration) {
 
     // Passwords typed unencoded, holding a character that may end a URL's
     // authority: masked whole all the same.
-    for (const char* password : {"Zp1/Zp2", "Zp1?Zp2", "Zp1#Zp2", "Zp1 Zp2"}) {
+    for (const char* password : {"Zp1/Zp2", "Zp1?Zp2", "Zp1#Zp2", "Zp1 Zp2", "Zp1\\\"Zp2"}) {
         std::ofstream(RootPath::LocalDataDir() + "services.txt", std::ios::trunc)
             << "{\"services\": [{\"id\": 1, \"url\": \"http://user:" << password << "@cam.test/mjpg\"}]}";
         r = Get(port, "/report.cgi");

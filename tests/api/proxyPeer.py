@@ -11,6 +11,8 @@ standard input closes.
   /basic          401 with a Basic challenge unless user "u@x", password "p:w"
   /gzip           200 with a gzip-compressed body and its Content-Encoding
   /broken         200 announcing 1000 bytes, closed after 10
+  /deep           500 with a JSON body nested 100 000 levels deep around a
+                  URL with credentials
 """
 
 import base64
@@ -57,6 +59,9 @@ class Handler(PeerHandler):
             self.wfile.write(b"0123456789")
             self.wfile.flush()
             self.close_connection = True
+        elif path == "/deep":
+            depth = 100000
+            self.reply(500, b"[" * depth + b'"http://u:Zp1@h/"' + b"]" * depth)
         elif path == "/gzip":
             self.reply(200, gzip.compress(b"hello compressed"), [("Content-Encoding", "gzip")])
         else:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -134,6 +135,53 @@ TEST_F(StorageEndpointsTest, ImagesUploadListServeAndRemove) {
     EXPECT_TRUE(fs::exists(flashImages() + "x.ovl"));
     // Removing what is not there is no error.
     EXPECT_EQ(Get(port, "/upload_image.cgi?action=remove&storage=SD0&path=p&name=none.png").body, kOk);
+}
+
+// Uploads of many small file parts at once: every one is answered, and the
+// server holds a bounded number of descriptors meanwhile, not one per part.
+TEST_F(StorageEndpointsTest, ParallelUploadsOfManyPartsHoldFewDescriptors) {
+    const auto openDescriptors = [] {
+        size_t n = 0;
+        for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+        return n;
+    };
+    // Enough parts that a descriptor each would pass select()'s limit; every
+    // part of an upload has the same name, so few files stay behind.
+    constexpr int kUploads = 20;
+    constexpr int kParts = 250;
+    const size_t before = openDescriptors();
+    std::atomic<bool> done{false};
+    std::atomic<size_t> most{before};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            const size_t now = openDescriptors();
+            if (now > most.load()) most.store(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<apitest::Reply> replies(kUploads);
+    std::vector<std::thread> uploads;
+    for (int u = 0; u < kUploads; ++u) {
+        uploads.emplace_back([&, u] {
+            std::vector<apitest::Part> parts;
+            for (int i = 0; i < kParts; ++i)
+                parts.push_back(FilePart("f[]", "u" + std::to_string(u) + ".png", std::to_string(i)));
+            replies[u] = PostMultipart(port, "/upload_image.cgi?action=upload&storage=flash", parts);
+        });
+    }
+    for (auto& upload : uploads) upload.join();
+    done.store(true);
+    watcher.join();
+    for (int u = 0; u < kUploads; ++u) EXPECT_EQ(replies[u].body, kOk) << u;
+    // Per upload its two socket ends, a part's file and some slack, not a
+    // descriptor per part.
+    EXPECT_LT(most.load(), before + kUploads * 6) << "before: " << before;
+    // Moved in the order of the field names: "f99" last.
+    EXPECT_EQ(tvtest::readFile(flashImages() + "u19.png"), "99");
+    size_t leftovers = 0;
+    for (const auto& entry : fs::directory_iterator(flashImages()))
+        if (entry.path().filename().string().rfind("MPFD_Temp_", 0) == 0) ++leftovers;
+    EXPECT_EQ(leftovers, 0u);
 }
 
 TEST_F(StorageEndpointsTest, FontsUploadListAndRemove) {

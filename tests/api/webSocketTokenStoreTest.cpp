@@ -61,4 +61,20 @@ TEST(WebSocketTokenStore, IssuingForgetsTokensOlderThanTheLifetime) {
     EXPECT_TRUE(store.Verify(young));
 }
 
+// Clients asking for tokens and never using them must not make the store
+// grow past one lifetime's worth: an authorization alone forgets them too.
+TEST(WebSocketTokenStore, ExpiredTokensLeaveTheStoreOnEveryCall) {
+    std::time_t now = 1000000;
+    WebSocketTokenStore store([&] { return now; });
+    for (int i = 0; i < 1000; ++i) store.Create();
+    const std::string late = store.Create();
+    now += 1;
+    const std::string last = store.Create();
+    now += 30;  // all but `last` are 31 s old
+    EXPECT_FALSE(store.Verify(late));
+    EXPECT_EQ(store.Size(), 1u);
+    EXPECT_TRUE(store.Verify(last));
+    EXPECT_EQ(store.Size(), 0u);
+}
+
 }  // namespace

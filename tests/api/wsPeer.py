@@ -6,7 +6,9 @@ Prints "open" once connected (or "refused <reason>"), then every text message
 received as "text <message>", binary ones as "binary <length>", and "closed
 <code>" at the end. Commands: "text <message>", "binary <hex>", "fragments
 <n> <message>" (one text message sent as n fragments), "big <bytes>" (one
-binary message of that many bytes), "close". With --no-read the client takes
+binary message of that many bytes), "upload <size> <path> <json>" (a drawing
+API binary request: version 1, the JSON's length, the JSON, then the file's
+bytes padded with NULs to <size> bytes), "close". With --no-read the client takes
 commands but never reads what arrives, with a small receive buffer, until
 stdin closes.
 """
@@ -53,6 +55,13 @@ async def commands(ws):
                 await ws.send([message[i:i + step] for i in range(0, len(message), step)])
             elif verb == "big":
                 await ws.send(b"\xff" * int(rest))
+            elif verb == "upload":
+                size, path, request = rest.split(" ", 2)
+                with open(path, "rb") as f:
+                    payload = f.read()
+                payload += b"\0" * max(0, int(size) - len(payload))
+                request = request.encode()
+                await ws.send(b"\x01" + len(request).to_bytes(4, "big") + request + payload)
             elif verb == "close":
                 await ws.close()
         except websockets.ConnectionClosed:

@@ -3,17 +3,24 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../support/mediaServerProcess.h"
+#include "../support/peakMemory.h"
+#include "api/drawingConnection.h"
+#include "../support/peerProcess.h"
 #include "api/wsServer.h"
 #include "utils/logger.h"
 #include "drawingCases.h"
@@ -139,6 +146,31 @@ TEST_F(WsServerTest, UnauthorizedClientsTimeOut) {
     EXPECT_EQ(screen.Next(), std::string("text ") + R::kTimeout);
     EXPECT_EQ(screen.Next(), "closed 1000");
     EXPECT_TRUE(waitConnections(0));
+}
+
+// Clients of one protocol past its bound are refused with a close that says
+// why; the connections kept, and the other protocols, are served on.
+TEST_F(WsServerTest, ConnectionsPastTheProtocolBoundAreRefused) {
+    const size_t limit = WsServer::kMaxConnections[WsServer::kEvents];
+    tvtest::Process flood({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/api/wsFlood.py",
+                           "ws://127.0.0.1:" + std::to_string(port) + "/", "events", std::to_string(limit + 3),
+                           std::to_string(limit)});
+    ASSERT_EQ(flood.waitLine("open ", 120s), std::to_string(limit));
+    EXPECT_EQ(flood.count("refused " + std::to_string(WsServer::kRefusedCloseCode) + " " + WsServer::kRefusedReason),
+              3u);
+    EXPECT_TRUE(waitConnections(limit));
+
+    Client drawing(port, "cairo-api");
+    EXPECT_EQ(drawing.Next(), "open");
+    EXPECT_TRUE(waitConnections(limit + 1));
+
+    // A place that frees is taken again.
+    flood.send("drop");
+    EXPECT_TRUE(flood.waitContaining("dropped", 30s));
+    EXPECT_TRUE(waitConnections(limit));
+    flood.send("more");
+    EXPECT_TRUE(flood.waitContaining("connected", 30s));
+    EXPECT_TRUE(waitConnections(limit + 1));
 }
 
 TEST_F(WsServerTest, MessagesPastTheProtocolLimitCloseTheConnection) {
@@ -306,6 +338,161 @@ TEST(WsServer, StartingOnAPortInUseFails) {
     EXPECT_FALSE(server.Start(ntohs(address.sin_port)));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 6s);
     close(fd);
+}
+
+// ------------------------------------------------- memory of drawing clients
+// The server runs in this process: its memory is this process's.
+
+long residentMiB() { return qvtest::StatusKiB("VmRSS") / 1024; }
+
+std::string drawingRequest(int id, const std::string& command, const std::string& params) {
+    return R"({"call_id": )" + std::to_string(id) + R"(, "command": ")" + command + R"(", "params": )" + params + "}";
+}
+
+// A drawing client whose greeting has been read.
+struct DrawingClient : Client {
+    explicit DrawingClient(int port) : Client(port, "cairo-api") {
+        opened = Next() == "open" && Next().find("Connected to Quillvista drawing API") != std::string::npos;
+    }
+    std::string Ask(int id, const std::string& command, const std::string& params) {
+        Send("text " + drawingRequest(id, command, params));
+        return Next(30s);
+    }
+    bool opened = false;
+};
+
+// Text fitted into a box 8192 pixels tall is drawn at 8192 pixels, every
+// glyph an image of tens of megabytes, which cairo kept in its cache of the
+// whole process after the client was gone.
+TEST_F(WsServerTest, GlyphsOfHugeTextNeitherPileUpNorOutliveTheClient) {
+    const long before = residentMiB();
+    ASSERT_GT(before, 0) << "this process's resident memory cannot be read: nothing measured";
+    std::optional<long> growth;
+    {
+        DrawingClient client(port);
+        ASSERT_TRUE(client.opened);
+        ASSERT_EQ(client.Ask(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 1, 8192])"),
+                  "text " + varReply(1, "surface1"));
+        ASSERT_EQ(client.Ask(2, "cairo_create", R"(["surface1"])"), "text " + varReply(2, "cairo2"));
+        const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        growth = qvtest::PeakGrowthMiB([&] {
+            for (char letter : letters) {
+                const std::string text(4096, letter);
+                EXPECT_EQ(client.Ask(3, "write_text", R"(["cairo2", ")" + text + R"(", 0, 0, 1, 8192, "A_LEFT", )"
+                                                      R"("TFM_TRUNCATE"])"),
+                          "text " + okReply(3));
+                // Failing anyway: spare the host the rest.
+                if (residentMiB() - before > 400) break;
+            }
+        });
+        client.Send("close");
+        EXPECT_EQ(client.Next().rfind("closed", 0), 0u);
+    }
+    ASSERT_TRUE(growth) << "the peak resident memory cannot be reset here: nothing measured";
+    EXPECT_LT(*growth, 100);
+    ASSERT_TRUE(waitConnections(0));
+    EXPECT_LT(residentMiB() - before, 50) << "kept after the client left";
+}
+
+// A font padded with NULs loads as another font: one connection held 200
+// fonts of 12 MiB. Font bytes count in the drawing memory bound, per
+// connection and for all connections.
+TEST_F(WsServerTest, FontBytesCountInTheDrawingMemoryBound) {
+    const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    ASSERT_TRUE(std::filesystem::exists(path)) << "no DejaVu font (fonts-dejavu-core): " << path;
+    constexpr uint64_t kFontBytes = 12u << 20;
+    DrawingClient first(port), second(port);
+    ASSERT_TRUE(first.opened && second.opened);
+    const long before = residentMiB();
+    ASSERT_GT(before, 0) << "this process's resident memory cannot be read: nothing measured";
+    int call = 0;
+    const auto upload = [&](DrawingClient& client) {
+        ++call;
+        // A byte more each time: other bytes, another font.
+        client.Send("upload " + std::to_string(kFontBytes + call) + " " + path + " " +
+                    drawingRequest(call, "upload_font_data", "[]"));
+        return client.Next(30s);
+    };
+    uint64_t accepted = 0;
+    std::string refusal;
+    const std::optional<long> growth = qvtest::PeakGrowthMiB([&] {
+        for (int i = 0; i < 40 && refusal.empty(); ++i) {
+            const std::string reply = upload(first);
+            if (reply.find("{\"var\"") == 5) {
+                ++accepted;
+            } else {
+                refusal = reply;
+            }
+        }
+    });
+    EXPECT_EQ(accepted, DrawingConnection::kMaxHeldBytes / kFontBytes);
+    EXPECT_EQ(refusal, "text " + errorReply(call, "Too many font bytes on this connection"));
+    ASSERT_TRUE(growth) << "the peak resident memory cannot be reset here: nothing measured";
+    EXPECT_LT(*growth, 400);
+
+    // The first connection's fonts count for the second, until it goes.
+    const std::string reply = upload(second);
+    EXPECT_EQ(reply, "text " + errorReply(call, "Too many font bytes on all drawing connections"));
+    first.Send("close");
+    EXPECT_EQ(first.Next().rfind("closed", 0), 0u);
+    ASSERT_TRUE(waitConnections(1));
+    EXPECT_EQ(upload(second).find("{\"var\""), 5u);
+    // The fonts the first let go stay in the font cache only within its
+    // bound. Freed blocks the allocator keeps for reuse are not held: they go
+    // back first.
+    malloc_trim(0);
+    EXPECT_LT(residentMiB() - before, 100) << "fonts let go stay cached";
+}
+
+// The decoders read formats whose headers are not read before decoding, so
+// their declared size could not be checked: such uploads are refused.
+TEST_F(WsServerTest, UploadsOfAFormatWhoseSizeIsNotReadAreRefused) {
+    DrawingClient client(port);
+    ASSERT_TRUE(client.opened);
+    const std::string pnm = std::string("P6\n2 2\n255\n") + std::string(12, '\x7f');
+    const struct {
+        std::string picture;
+        std::string reply;
+    } cases[] = {
+        {pnm, errorReply(1, "Load image error")},
+        {pngBytes(2, 2), R"({"var":"surface1","width":2,"height":2, "call_id":1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.picture.substr(0, 2));
+        std::string hex;
+        for (unsigned char byte : binaryRequest(drawingRequest(1, "upload_image_data", "[]"), c.picture))
+            hex += StringUtils::ByteToHex(byte);
+        client.Send("binary " + hex);
+        EXPECT_EQ(client.Next(), "text " + c.reply);
+    }
+}
+
+// Each drawing connection may hold a request of 16 MiB being read and its
+// share of the memory bounds: past a few, new ones are refused at the
+// handshake, and the refusal says why.
+TEST_F(WsServerTest, DrawingConnectionsAreBounded) {
+    std::vector<std::unique_ptr<DrawingClient>> clients;
+    for (size_t i = 0; i < DrawingConnection::kMaxConnections; ++i)
+        clients.push_back(std::make_unique<DrawingClient>(port));
+    for (const auto& client : clients) ASSERT_TRUE(client->opened);
+    testing::internal::CaptureStdout();
+    {
+        Client refused(port, "cairo-api");
+        EXPECT_EQ(refused.Next().rfind("refused", 0), 0u);
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("WsServer[cairo-api] - connection refused, too many drawing connections (16)"),
+              std::string::npos)
+        << log;
+    // Other protocols are not drawing connections.
+    Client events(port, "events");
+    EXPECT_EQ(events.Next(), "open");
+    clients.back()->Send("close");
+    EXPECT_EQ(clients.back()->Next().rfind("closed", 0), 0u);
+    ASSERT_TRUE(tvtest::waitFor(
+        [] { return DrawingConnection::OpenConnections() < DrawingConnection::kMaxConnections; }, 10s));
+    DrawingClient later(port);
+    EXPECT_TRUE(later.opened);
 }
 
 }  // namespace

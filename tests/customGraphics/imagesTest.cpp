@@ -234,8 +234,11 @@ TEST_F(ImagesTest, ManualModeShowsTheFirstActiveEntryUntilStopped) {
     // No active entry: nothing shown, the worker ends by itself.
     ASSERT_TRUE(Configure(Config(Entry(f + "/a.png", 1), R"(,"automationType":"manual")")));
     const size_t before = output->Displays();
+    const size_t calls = output->Get().size();
     service->Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The worker's last act is the removal of its picture: once that is seen
+    // nothing more can come.
+    ASSERT_TRUE(cgtest::waitUntil([&] { return output->Get().size() > calls; }));
     EXPECT_EQ(output->Displays(), before);
 }
 

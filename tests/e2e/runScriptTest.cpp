@@ -104,7 +104,9 @@ TEST(RunScript, KilledAsAGroupLeavesNoBusBehind) {
     EndLeftovers(run, {busDir, build});
 }
 
-TEST(RunScript, CtrlCStopsTheProgramBeforeTheCamerasOverlayService) {
+// The run stopped by `signal` to its whole process group: the program ends
+// through its shutdown while the camera's bus and overlay service still run.
+void StopsTheProgramBeforeTheCamerasOverlayService(int signal) {
     const std::string build = StageBuildFolder();
     ChildProcess run("/usr/bin/setsid", RunCommand(), SIGKILL);
     ASSERT_GT(run.pid, 0);
@@ -124,13 +126,22 @@ TEST(RunScript, CtrlCStopsTheProgramBeforeTheCamerasOverlayService) {
     while (!shown() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(shown()) << calls << "\n" << run.output();
 
-    ASSERT_EQ(kill(-run.pid, SIGINT), 0);
+    ASSERT_EQ(kill(-run.pid, signal), 0);
     EXPECT_NE(run.waitExit(60s), ChildProcess::kNotEnded);
     out = run.output();
     EXPECT_NE(out.find("quillvista ended with code"), std::string::npos) << out;
     EXPECT_EQ(out.find("failed to remove overlay"), std::string::npos) << out;
 
     EndLeftovers(run, {build});
+}
+
+TEST(RunScript, CtrlCStopsTheProgramBeforeTheCamerasOverlayService) {
+    StopsTheProgramBeforeTheCamerasOverlayService(SIGINT);
+}
+
+// What a service manager sends: README promises it works as Ctrl-C does.
+TEST(RunScript, SigtermToTheGroupStopsTheProgramBeforeTheCamerasBus) {
+    StopsTheProgramBeforeTheCamerasOverlayService(SIGTERM);
 }
 
 // A run ends the media server the program started (found through its pid

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "../utils/programUnderTest.h"
 #include "../utils/testRoot.h"
@@ -50,7 +49,8 @@ TEST(Startup, RunsChangesLogLevelAndEndsOnSigterm) {
       << program.Output();
   ASSERT_TRUE(program.WaitFor("[ Debug   ] Process changed params\n", mark)) << program.Output();
   // Back to debug: the batch that raises the level already shows its last line.
-  std::this_thread::sleep_for(500ms);
+  // The batch seen starting above runs to its end on the main loop, which is
+  // also where the next change is noticed: that one can only start after it.
   mark = program.Output().size();
   ASSERT_EQ(SetParam("quillvista.LogLevel", "debug"), 0);
   ASSERT_TRUE(program.WaitFor("[ Debug   ] Process changed params done\n", mark)) << program.Output();

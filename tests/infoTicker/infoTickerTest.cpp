@@ -475,6 +475,41 @@ TEST_F(InfoTickerTest, WeatherPlaceholdersFromTheProxy) {
     EXPECT_EQ(ticker->GetDisplayText(), "46 \xC2\xB0" "F");
 }
 
+// Removing or stopping the ticker must not wait for a request in flight:
+// the proxy answers only after 10 s, the stop comes back well before, and
+// the aborted request is no malformed answer.
+TEST_F(InfoTickerTest, AStopAbortsTheRequestInFlight) {
+    WeatherProxy proxy;
+    ASSERT_FALSE(proxy.url.empty());
+    HttpManager::Init();
+    auto params = std::make_shared<qvtest::FakeParams>();
+    params->SetWatched("ServerURL", proxy.url);
+    getAppContext().paramsManager = params;
+    const std::string page = proxy.url + "/index.php?a=AccuWeatherProxy&q=/currentconditions/v1/1";
+    const std::string cases[] = {
+        R"({"sourceType":"url","source":")" + page + "\"}",
+        R"({"weatherLocation":"178087","weatherLang":"de-de","weatherUnits":"Metric","source":"#temperature"})",
+        R"({"weatherLocation":"178087","weatherLang":"de-de","weatherUnits":"Metric","source":"#sunrise"})",
+    };
+    proxy.Mode("slow&delay=10");
+    int asked = 0;
+    for (const std::string& members : cases) {
+        SCOPED_TRACE(members);
+        ticker->SetConfiguration(Merged(members));
+        ASSERT_TRUE(ticker->IsConfigured());
+        ticker->Start();
+        ASSERT_TRUE(cgtest::waitUntil([&] { return proxy.Count("total") > asked; }, 20000));
+        asked = proxy.Count("total");
+        const auto start = std::chrono::steady_clock::now();
+        ticker->Stop(false);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_FALSE(ticker->IsRunning());
+    }
+    EXPECT_EQ(output->Displays(), 0u);
+    EXPECT_FALSE(Logged("invalid")) << Log();
+    proxy.Mode("normal");
+}
+
 TEST_F(InfoTickerTest, RouteFindsTheTickerByIdOrName) {
     HttpManager::Init();
     auto manager = std::make_shared<ServiceManager>();

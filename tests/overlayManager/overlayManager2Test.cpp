@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../support/cameraPicture.h"
 #include "standInFixture.h"
 #include "utils/fileUtils.h"
 #include "utils/logger.h"
@@ -624,8 +625,7 @@ TEST_F(OverlayBus, SlowServiceCallsHoldNoLock) {
     m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 1, 0);
     slowDone = true;
   });
-  ASSERT_TRUE(standIn.WaitForCount("GetCommandChannel", 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // inside CreateOverlay now
+  ASSERT_TRUE(standIn.WaitForCount("delaying CreateOverlay", 1));  // the slow call waits for its reply now
   EXPECT_FALSE(m->HasOverlay(1));
   m->RemoveOverlayImg(2);
   EXPECT_FALSE(slowDone) << "the removal waited for the slow call";
@@ -659,7 +659,9 @@ TEST_F(OverlayBus, OverlaysComeBackAfterTheServiceRestarts) {
   StandIn second;
   ASSERT_TRUE(second.Ready());
   ASSERT_TRUE(second.WaitForCount("submitBuffer", 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The pass that makes them again logs how many it makes before the first;
+  // once that many are made it is over, and nothing more of it can come.
+  ASSERT_TRUE(qvtest::waitUntil([&] { return m->GetRecreations() == 1; }));
   EXPECT_EQ(second.Count("submitBuffer"), 1);
   EXPECT_EQ(second.Count("CreateOverlay overlay=1 camera=1 size=48x32 zindex=2"), 1);
   EXPECT_EQ(second.Count("setProperty overlay=1"), 1);

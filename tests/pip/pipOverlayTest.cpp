@@ -244,9 +244,7 @@ TEST_F(PipOverlayTest, PicturesLargerThanAnOverlayAreRefusedBeforeDecoding) {
     ASSERT_LT(huge.size(), 1000u);
     const auto growth = qvtest::PeakGrowthMiB([&] { EXPECT_FALSE(Draw(huge)); });
     EXPECT_TRUE(Logged("PipOverlay - jpeg decompress error: picture too large (16000x16000)"));
-    if (growth) {
-        EXPECT_LT(*growth, 64);
-    }
+    EXPECT_LT(growth, 64);
 
     // Through the WebSocket: refused, and the last good picture stays.
     pip->Start();
@@ -257,6 +255,45 @@ TEST_F(PipOverlayTest, PicturesLargerThanAnOverlayAreRefusedBeforeDecoding) {
     ASSERT_TRUE(cgtest::waitUntil([&] { return Logged("PipOverlay - decode image error"); }));
     EXPECT_TRUE(Logged("picture too large (9000x16)"));
     EXPECT_EQ(output->Displays(), 1u);
+}
+
+// A client that keeps sending a picture too large to draw is reported once,
+// not at every frame, until a picture is shown again or the client leaves.
+TEST_F(PipOverlayTest, AKeptTooLargePictureIsReportedOncePerStream) {
+    using namespace piptest;
+    ASSERT_TRUE(Configure(kPlacement));
+    pip->Start();
+    const std::string tooLarge = DeclaringSize(SolidJpeg(16, 16, kRed), 9000, 16);
+    ASSERT_FALSE(tooLarge.empty());
+    // Each frame is done before the next is sent: the worker logs the unknown
+    // command queued behind it.
+    int marks = 0;
+    auto send = [&](const std::string& jpeg) {
+        pip->OnBinaryMessage(jpeg);
+        const std::string mark = "M" + std::to_string(++marks) + ".";
+        pip->OnTextMessage(Json(R"({"command":")" + mark + R"("})"));
+        return cgtest::waitUntil([&] { return Logged("unknown command received: " + mark); });
+    };
+    auto count = [&](const std::string& text) {
+        const std::string log = Log();
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(send(tooLarge));
+    EXPECT_EQ(count("PipOverlay - jpeg decompress error: picture too large (9000x16)"), 1);
+    EXPECT_EQ(count("PipOverlay - decode image error"), 1);
+
+    ASSERT_TRUE(send(SolidJpeg(32, 32, kRed)));
+    EXPECT_EQ(output->Displays(), 1u);
+    ASSERT_TRUE(send(tooLarge));
+    ASSERT_TRUE(send(tooLarge));
+    EXPECT_EQ(count("picture too large (9000x16)"), 2);
+
+    pip->OnConnectionClosed();
+    ASSERT_TRUE(send(tooLarge));
+    EXPECT_EQ(count("picture too large (9000x16)"), 3);
+    EXPECT_EQ(count("PipOverlay - decode image error"), 3);
 }
 
 // The camera takes straight colour: a half-transparent border must reach it

@@ -13,13 +13,30 @@
 
 namespace {
 
-class PtzCompassTest : public cgtest::ServiceFixture {};
+class PtzCompassTest : public cgtest::ServiceFixture {
+protected:
+    // Moves the simulated camera. The compass reads the state file on every
+    // pass, so it is written beside and renamed into place: truncating and
+    // writing it in place would let a pass read an empty file, a camera at rest.
+    void MoveCamera(const std::string& state) {
+        const std::string path = dir + "/tmp/axptz.state";
+        std::filesystem::create_directories(dir + "/tmp");
+        std::ofstream(path + ".new") << state;
+        std::filesystem::rename(path + ".new", path);
+    }
+    // How often `text` was logged after the first `mark`.
+    size_t LoggedAfter(const std::string& mark, const std::string& text) {
+        const std::string log = Log();
+        size_t at = log.find(mark), n = 0;
+        while (at != std::string::npos && (at = log.find(text, at + 1)) != std::string::npos) ++n;
+        return n;
+    }
+};
 
 #if defined(QV_PTZ_LIBRARY_full)
 TEST_F(PtzCompassTest, FollowsThePanOfTheSimulatedCamera) {
     setenv("QUILLVISTA_ROOT", dir.c_str(), 1);
-    std::filesystem::create_directories(dir + "/tmp");
-    std::ofstream(dir + "/tmp/axptz.state") << "90 0 1 60\n";
+    MoveCamera("90 0 1 60\n");
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 400, 400);
     cairo_surface_write_to_png(s, (dir + "/map.png").c_str());
     cairo_surface_destroy(s);
@@ -44,8 +61,7 @@ TEST_F(PtzCompassTest, FollowsThePanOfTheSimulatedCamera) {
 
 TEST_F(PtzCompassTest, WhileMovingOnlyChangedPositionsAreShown) {
     setenv("QUILLVISTA_ROOT", dir.c_str(), 1);
-    std::filesystem::create_directories(dir + "/tmp");
-    std::ofstream(dir + "/tmp/axptz.state") << "10 0 1 40\n";
+    MoveCamera("10 0 1 40\n");
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 100);
     cairo_surface_write_to_png(s, (dir + "/map.png").c_str());
     cairo_surface_destroy(s);
@@ -60,14 +76,16 @@ TEST_F(PtzCompassTest, WhileMovingOnlyChangedPositionsAreShown) {
     ASSERT_TRUE(testsupport::pumpUntil([&] { return output->Displays() >= 1; }));
     GError* error = nullptr;
     ASSERT_TRUE(axevent_standin_send_move(1, TRUE, &error));
-    ASSERT_TRUE(testsupport::pumpUntil([&] { return Logged("PTZ Compass - is moving: 1"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several redraw passes, same position
+    // Several redraw passes read the same position while moving: no new picture.
+    ASSERT_TRUE(testsupport::pumpUntil(
+        [&] { return LoggedAfter("PTZ Compass - is moving: 1", "PTZ Compass - pan: ") >= 3; }));
     EXPECT_EQ(output->Displays(), 1u);
-    std::ofstream(dir + "/tmp/axptz.state") << "10.01 0 1 40\n";
+    MoveCamera("10.01 0 1 40\n");
     ASSERT_TRUE(testsupport::pumpUntil([&] { return output->Displays() == 2; }));
     ASSERT_TRUE(axevent_standin_send_move(1, FALSE, &error));
-    ASSERT_TRUE(testsupport::pumpUntil([&] { return Logged("PTZ Compass - is moving: 0"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The pass the end of the movement asks for reads the same position again.
+    ASSERT_TRUE(testsupport::pumpUntil(
+        [&] { return LoggedAfter("PTZ Compass - is moving: 0", "PTZ Compass - pan: ") >= 1; }));
     EXPECT_EQ(output->Displays(), 2u);
     compass->Stop(false);
     while (g_main_context_iteration(nullptr, FALSE)) {

@@ -225,20 +225,14 @@ TEST_F(BaseballWidgetsTest, AnswersPastTheCapAreRefusedBeforeParsing) {
     // Within the cap: used as ever.
     data.Control("pad=600000&target=both");
     EXPECT_EQ(listError(), "");
-    std::optional<long> growth = qvtest::PeakGrowthMiB([&] { EXPECT_EQ(ottError(), ""); });
-    if (growth) {
-        EXPECT_LT(*growth, 48);
-    }
+    EXPECT_LT(qvtest::PeakGrowthMiB([&] { EXPECT_EQ(ottError(), ""); }), 48);
     // Past it, down to what an 8 MiB answer would have cost while parsing.
     for (int pad : {2000000, 8000000}) {
         SCOPED_TRACE(pad);
         data.Control("pad=" + std::to_string(pad) + "&target=list");
         EXPECT_EQ(listError(), "Failed to fetch match data");
         data.Control("pad=" + std::to_string(pad) + "&target=ott");
-        growth = qvtest::PeakGrowthMiB([&] { EXPECT_EQ(ottError(), "Failed to fetch match data"); });
-        if (growth) {
-            EXPECT_LT(*growth, 48);
-        }
+        EXPECT_LT(qvtest::PeakGrowthMiB([&] { EXPECT_EQ(ottError(), "Failed to fetch match data"); }), 48);
     }
 }
 

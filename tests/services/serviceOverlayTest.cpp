@@ -76,10 +76,8 @@ TEST_F(ServiceOverlayTest, StillPictureStopsTheAnimationAndStays) {
     slot.Show(animated, 100, 100, 0, 0);
     ASSERT_TRUE(waitUntil([&] { return output->CountDisplays(animated.get()) >= 2; }));
     slot.Show(still, 100, 100, 0, 0);
-    const size_t count = output->Calls().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(output->LiveDrawingThreads(), 0);  // the animator is gone: nothing more can come
     auto calls = output->Calls();
-    ASSERT_EQ(calls.size(), count);  // the animator is gone
     EXPECT_EQ(calls.back().image, still.get());
 }
 
@@ -95,8 +93,7 @@ TEST_F(ServiceOverlayTest, HideStopsTheAnimationAndRemovesFromEveryCamera) {
     EXPECT_FALSE(calls.back().display);
     EXPECT_EQ(calls[calls.size() - 2].overlayId, slot.GetOverlayIds()[0]);
     EXPECT_EQ(calls.back().overlayId, slot.GetOverlayIds()[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(output->Calls().size(), calls.size());
+    EXPECT_EQ(output->LiveDrawingThreads(), 0);  // nothing more can come
     output->Clear();
     slot.Show(makeImage(1, 0), 100, 100, 0, 0);  // same ids again
     calls = output->Calls();

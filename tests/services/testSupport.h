@@ -40,6 +40,7 @@ public:
         if (displayDelayMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(displayDelayMs));
         }
+        countDrawingThread();
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back(Call{true, image.get(), frameIndex, camera, x, y, overlayId, zIndex});
     }
@@ -64,9 +65,30 @@ public:
         return n;
     }
 
+    // Threads other than the test's that have drawn and not yet ended. A
+    // slot's animator counts until its thread is gone: 0 right after a call
+    // means no frame of it can come any more, however slow the host.
+    int LiveDrawingThreads() const { return liveThreads->load(); }
+
     std::atomic<int> displayDelayMs{0};
 
 private:
+    void countDrawingThread() {
+        // Released when the drawing thread ends, before a join of it returns.
+        struct Token {
+            std::shared_ptr<std::atomic<int>> live;
+            ~Token() {
+                if (live) --*live;
+            }
+        };
+        thread_local Token token;
+        if (std::this_thread::get_id() == testThread || token.live) return;
+        token.live = liveThreads;
+        ++*liveThreads;
+    }
+
+    const std::thread::id testThread = std::this_thread::get_id();
+    const std::shared_ptr<std::atomic<int>> liveThreads = std::make_shared<std::atomic<int>>(0);
     std::mutex mutex;
     std::vector<Call> calls;
 };

@@ -209,8 +209,9 @@ TEST_F(Supervision, TheMediaServersFilesLiveInAPrivateFolder) {
   startTorvane();
   EXPECT_FALSE(fs::exists(elsewhere + "/quillvista_tn_config.json"));
   EXPECT_NE(log().find("is not a folder of this user; media server not started", mark), std::string::npos) << log();
+  // The start spawns the server inside the call, only after that line: none
+  // was spawned, and no time needs to pass for one to show.
   EXPECT_EQ(log().find("Start media server:", mark), std::string::npos) << log();
-  std::this_thread::sleep_for(1s);
   EXPECT_FALSE(apiAnswers());
 
   // The configuration cannot be written (a folder occupies its name): no start
@@ -222,7 +223,6 @@ TEST_F(Supervision, TheMediaServersFilesLiveInAPrivateFolder) {
   startTorvane();
   EXPECT_NE(log().find("Cannot write media server configuration", mark), std::string::npos) << log();
   EXPECT_EQ(log().find("Start media server:", mark), std::string::npos) << log();
-  std::this_thread::sleep_for(1s);
   EXPECT_FALSE(apiAnswers());
 }
 
@@ -372,15 +372,26 @@ TEST_F(Supervision, StoppingEndsOnlyItsOwnMediaServer) {
   stopTorvane();
   EXPECT_FALSE(fs::exists(MediaServer::PidFilePath()));
   EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "a process of another binary was killed";
+
+  // The watchdog judges the pid file by the same rule: the other binary is
+  // not ours, so ours is started beside it at once.
+  ASSERT_TRUE(MediaServer::EnsureRunFolder());
+  writeFile(MediaServer::PidFilePath(), std::to_string(bystander));
+  checkTorvane(nullptr);
+  EXPECT_NE(log().find("Check media server: process not found, pid \"" + std::to_string(bystander) + "\""),
+            std::string::npos)
+      << log();
+  EXPECT_TRUE(serving());
+  EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "a process of another binary was killed";
   kill(bystander, SIGKILL);
   waitpid(bystander, nullptr, 0);
 }
 
 TEST_F(Supervision, AnErrorStatusFromTheApiCountsAsAnAnswer) {
-  // A process whose command line names the media server's path and whose API
-  // answers every request with 500.
-  const std::string fake = root_ + "/fake/tools";
-  fs::create_directories(fake);
+  // A process of the package's media server binary (here an interpreter put
+  // in its place) whose API answers every request with 500.
+  const std::string fake = root_ + "/usr/local/packages/quillvista/tools";
+  fs::remove(fake + "/quillvista_tn");
   fs::create_symlink("/usr/bin/python3", fake + "/quillvista_tn");
   writeFile(root_ + "/server500.py",
             "import http.server\n"

@@ -4,8 +4,9 @@
 // test can tell a bounded parse or decode from one that allocates for whatever
 // its input declares.
 
+#include <gtest/gtest.h>
+
 #include <fstream>
-#include <optional>
 #include <string>
 
 namespace qvtest {
@@ -19,10 +20,11 @@ inline long StatusKiB(const char* field) {
     return -1;
 }
 
-// Growth of the process's peak resident memory while `work` runs, in MiB;
-// nothing when the kernel does not let the peak be reset.
+// Growth of the process's peak resident memory while `work` runs, in MiB. A
+// kernel that does not let the peak be reset fails the test: a bound that
+// cannot be measured is no bound.
 template <typename Work>
-std::optional<long> PeakGrowthMiB(Work&& work) {
+long PeakGrowthMiB(Work&& work) {
     auto peakKiB = [] { return StatusKiB("VmHWM"); };
     auto resident = [] { return StatusKiB("VmRSS"); };
     bool reset = false;
@@ -35,7 +37,10 @@ std::optional<long> PeakGrowthMiB(Work&& work) {
     const long before = resident();
     const bool usable = reset && before > 0 && peakKiB() - before < 4096;
     work();
-    if (!usable) return std::nullopt;
+    if (!usable) {
+        ADD_FAILURE() << "the peak resident memory cannot be measured (/proc/self/clear_refs, VmHWM)";
+        return -1;
+    }
     return (peakKiB() - before) / 1024;
 }
 

@@ -222,7 +222,7 @@ TEST_F(HttpManagerTest, TraceLinesNeverShowCredentials) {
 
 TEST(HttpManager, RedactCredentialsTable) {
   for (const auto& c : redactCases()) {
-    EXPECT_EQ(HttpManager::RedactCredentials(c.in), c.out) << c.in;
+    EXPECT_EQ(HttpManager::RedactCredentials(c.in), c.dropped) << c.in;
     for (const char* secret : {"Zp1", "Zp2", "Zp3", "Zp4"})
       EXPECT_EQ(HttpManager::BodyForLog(c.in).find(secret), std::string::npos) << c.in;
   }

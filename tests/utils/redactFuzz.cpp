@@ -6,7 +6,9 @@
 
 #include "redactCases.h"
 #include "support/fuzzSeeds.h"
+#include "utils/boundedJson.h"
 #include "utils/httpManager.h"
+#include "utils/stringUtils.h"
 
 std::vector<fuzz_seeds::Seed> fuzz_seeds::seeds() {
     std::vector<Seed> out;
@@ -18,7 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::string masked = HttpManager::RedactCredentials(text);
     // Free text only loses characters (a JSON document is written anew).
-    if (!text.empty() && text.front() != '{' && text.front() != '[' && masked.size() > text.size()) __builtin_trap();
+    rapidjson::Document document;
+    const bool isDocument = BoundedJson::parse(document, text);
+    if (!isDocument && masked.size() > text.size()) __builtin_trap();
+    // The media server's form hides the same passwords: where it stars one,
+    // the overlay program's form has dropped credentials too.
+    const std::string starred = StringUtils::MaskUrlCredentials(text, StringUtils::MaskedCredentials::Starred);
+    if (starred != text && masked == text) __builtin_trap();
     const std::string logged = HttpManager::BodyForLog(text);
     // A body for the log is one line.
     if (logged.find('\n') != std::string::npos || logged.find('\r') != std::string::npos) __builtin_trap();

@@ -104,6 +104,12 @@ TEST(StringUtils, EscapingAndQuoting) {
   EXPECT_EQ(StringUtils::EscapeJson("q\"\\\b\t\n\f\r"), "q\\\"\\\\\\b\\t\\n\\f\\r");
   EXPECT_EQ(StringUtils::EscapeJson(std::string("\x01\x1f\xff", 3)), "\\u0001\\u001f\\u00ff");
   EXPECT_EQ(StringUtils::EscapeJson("\xc3\xa9\xe2\x82\xac"), "\xc3\xa9\xe2\x82\xac");  // UTF-8 kept
+  // The two choices JSON leaves open, as the callers that need them ask.
+  const StringUtils::JsonEscaping plainSlash{.slash = false};
+  const StringUtils::JsonEscaping bytes{.slash = false, .bytesAsCodePoints = true};
+  EXPECT_EQ(StringUtils::EscapeJson("a/b\"", plainSlash), "a/b\\\"");
+  EXPECT_EQ(StringUtils::EscapeJson("\xc3\xa9\xff", plainSlash), "\xc3\xa9\\u00ff");
+  EXPECT_EQ(StringUtils::EscapeJson("Z2Q/\xc3\xa9\x7f\t", bytes), "Z2Q/\\u00c3\\u00a9\x7f\\t");
   EXPECT_EQ(StringUtils::ShellQuote("it's"), "'it'\\''s'");
   EXPECT_EQ(StringUtils::ShellQuote(""), "''");
   EXPECT_EQ(StringUtils::ShellQuote("$(rm -rf /); `x`"), "'$(rm -rf /); `x`'");

@@ -75,6 +75,11 @@ ConnectionLive::ConnectionLive(const ConnectionLive& other)
 
 ConnectionLive::~ConnectionLive() = default;
 
+std::chrono::microseconds& ConnectionLive::restartDelay() {
+  static std::chrono::microseconds delay = std::chrono::seconds(kRestartDelaySeconds);
+  return delay;
+}
+
 std::string ConnectionLive::rtspUrl() const { return EndpointUrl::mask(sourceUrl_); }
 
 std::string ConnectionLive::describe() {
@@ -110,6 +115,11 @@ void ConnectionLive::onEvent(const CommunicatorId& source, uint32_t event, const
     case EventCode::Error:
       if (fromOutput) {
         removeOutput(source.id);
+      } else if (source.kind == CommunicatorKind::Recorder) {
+        // A recorder's trouble is its own: its viewers keep the stream. One
+        // that cannot write its segments stops; an invalid closed segment
+        // is only left unreported.
+        if (event == EventCode::Warning) stopRecorder(source.id);
       } else if (keepAlive_) {
         scheduleRestart();
       } else {
@@ -198,6 +208,21 @@ void ConnectionLive::removeOutput(uint64_t outputId) {
   clients.erase(outputId);
 }
 
+void ConnectionLive::stopRecorder(uint64_t recorderId) {
+  for (auto it = recorders_.begin(); it != recorders_.end(); ++it) {
+    if (!it->second || it->second->getId().id != recorderId) continue;
+    // Held to the end: it may be the caller, and it reports its end (and
+    // what it wrote) to this stream.
+    std::shared_ptr<Recorder> recorder = it->second;
+    const std::string name = it->first;
+    recorders_.erase(it);
+    if (sourceNode_) sourceNode_->removeSink(recorder);
+    TV_LOG_ERROR("Recorder (" + name + ") stopped, streamName: " + streamName);
+    recorder->closeSegments(1);
+    return;
+  }
+}
+
 void ConnectionLive::stopAliasOutputs(const std::string& aliasName) {
   auto self = weak_from_this().lock();
   const ClientMap outputs = clients;
@@ -233,7 +258,7 @@ void ConnectionLive::scheduleRestart() {
   if (weak.expired()) return;
   restartTimer_ = std::make_unique<EventTimer>(
       &ConnectionLive::onRestartTimer, std::make_shared<UserDataConnectionWeak>(weak),
-      std::chrono::seconds(kRestartDelaySeconds), false);
+      restartDelay(), false);
 }
 
 void ConnectionLive::onRestartTimer(const std::shared_ptr<UserData>& userData) {

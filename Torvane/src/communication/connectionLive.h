@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,9 @@ class UserData;
 class ConnectionLive : public Connection, public std::enable_shared_from_this<ConnectionLive> {
  public:
   static constexpr int kRestartDelaySeconds = 5;
+  // From a failure to the restart, kRestartDelaySeconds unless a test
+  // shortens it.
+  static std::chrono::microseconds& restartDelay();
 
   ConnectionLive(std::string streamName, bool keepAlive, bool apiStream, std::string sourceUrl,
                  std::string protocol, std::string proxyAddress, uint32_t proxyPort,
@@ -77,6 +81,8 @@ class ConnectionLive : public Connection, public std::enable_shared_from_this<Co
  private:
   void onStreamReady();
   void onOutputStart(uint64_t outputId);
+  // The recorder leaves the stream and reports its end.
+  void stopRecorder(uint64_t recorderId);
   void onRecordingBlock(uint32_t event, const std::shared_ptr<EventMetadata>& data);
   void restart();
   std::string outputJson(const std::shared_ptr<CommunicatorBase>& output) const;

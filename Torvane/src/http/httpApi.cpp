@@ -14,13 +14,16 @@
 #include <cstring>
 #include <vector>
 
+#include "http/apiConnections.h"
 #include "http/apiRoutes.h"
 #include "recording/recordingPath.h"
 #include "serverContext.h"
+#include "utils/acceptPause.h"
 #include "utils/boundedJson.h"
 #include "utils/endpointUrl.h"
 #include "utils/eventTimer.h"
 #include "utils/httpAuth.h"
+#include "utils/loopbackAddress.h"
 #include "utils/serverLogger.h"
 #include "utils/stringUtils.h"
 #include "utils/textUtils.h"
@@ -138,9 +141,11 @@ HttpApi::~HttpApi() {
   // Their timers live on the loop, which goes right after the server.
   ApiRoutes::dropPendingMetrics();
   ApiRoutes::dropPendingRestores();
-  // Frees the bound listener with it (close-on-free).
+  // Frees the bound listener with it (close-on-free), and every connection.
   if (server_) evhttp_free(server_);
 }
+
+bool HttpApi::isAcceptPaused() const { return acceptPause_ && acceptPause_->isPaused(); }
 
 bool HttpApi::start() {
   event_base* base = getServerContext().eventBase;
@@ -170,6 +175,8 @@ bool HttpApi::start() {
     return false;
   }
   evhttp_bind_listener(server_, listener);
+  acceptPause_ = std::make_unique<AcceptPause>(listener, "HttpApi");
+  connections_ = std::make_unique<ApiConnections>(server_);
   evhttp_set_allowed_methods(server_, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_OPTIONS);
   // A client must not make the server hold unbounded requests or keep idle
   // connections (and their buffers) forever.
@@ -180,7 +187,7 @@ bool HttpApi::start() {
   evhttp_set_max_headers_size(server_, static_cast<ev_ssize_t>(kMaxHeaderBytes));
   evhttp_set_timeout(server_, kIdleTimeoutSeconds);
   evhttp_set_gencb(server_, &HttpApi::onRequest, this);
-  if ((user_.empty() || password_.empty()) && (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
+  if ((user_.empty() || password_.empty()) && !IsLoopbackAddress(reinterpret_cast<const sockaddr*>(&address))) {
     TV_LOG_WARN("HttpApi - the API listens on " + address_ +
                 " without credentials: any host that reaches it can control the server");
   }
@@ -190,6 +197,7 @@ bool HttpApi::start() {
 void HttpApi::onRequest(evhttp_request* request, void* arg) {
   if (!request || !arg) return;
   HttpApi& api = *static_cast<HttpApi*>(arg);
+  if (api.connections_) api.connections_->onRequest(request);
   if (evhttp_request_get_command(request) == EVHTTP_REQ_OPTIONS) {
     sendReply(request, ApiRoutes::plain(200, ""));
     return;

@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "aliases/mipLevel.h"
 #include "http/switcherStreamItem.h"
 
+class AcceptPause;
+class ApiConnections;
 struct evhttp;
 struct evhttp_request;
 struct evkeyvalq;
@@ -49,8 +52,13 @@ class HttpApi {
   HttpApi& operator=(const HttpApi&) = delete;
 
   // Binds address:port (IPv4 only) and registers the callback. False, with the
-  // reason logged, when the server cannot be made or bound.
+  // reason logged, when the server cannot be made or bound. Its connections
+  // are bounded (ApiConnections) and, out of descriptors, accepting pauses
+  // (AcceptPause).
   bool start();
+
+  const ApiConnections* connections() const { return connections_.get(); }
+  bool isAcceptPaused() const;
 
   // libevent's general callback; arg is the HttpApi.
   static void onRequest(evhttp_request* request, void* arg);
@@ -73,6 +81,8 @@ class HttpApi {
   std::string user_;
   std::string password_;
   evhttp* server_ = nullptr;
+  std::unique_ptr<AcceptPause> acceptPause_;
+  std::unique_ptr<ApiConnections> connections_;
 };
 
 // "2.24.0"

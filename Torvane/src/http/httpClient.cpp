@@ -1,12 +1,9 @@
 #include "http/httpClient.h"
 
-#include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
-#include <event2/dns.h>
 #include <event2/event.h>
 #include <event2/util.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,10 +59,8 @@ HttpClient::HttpClient(const HttpClient& other)
                  other.hostHeader) {}
 
 HttpClient::~HttpClient() {
-  // Freeing a leg also cancels a name lookup still running for it.
   closeLeg(getLeg);
   closeLeg(postLeg);
-  if (dnsBase) evdns_base_free(dnsBase, 0);
 }
 
 std::string HttpClient::makeCookie(const std::string& hostHeader) {
@@ -104,41 +99,16 @@ void HttpClient::write(bufferevent* bev, const std::string& bytes) {
 }
 
 bufferevent* HttpClient::connect(bool post) {
-  const std::string service = std::to_string(port);
-  if (host.empty() || port == 0 || port > 65535) {
-    warn("httpClient - get socket address error");
-    return nullptr;
-  }
-  // An address needs no lookup; a name is resolved by libevent's own resolver
-  // on the loop, never by a blocking call: a name server that does not answer
-  // must not stall every stream and the API with it.
-  const bool isAddress = DnsResolver::isAddress(host);
-  if (!isAddress && !dnsBase) {
-    dnsBase = DnsResolver::make();
-    if (!dnsBase) {
-      warn("httpClient - get socket address error");
-      return nullptr;
-    }
-  }
-  bufferevent* bev = bufferevent_socket_new(getServerContext().eventBase, -1,
-                                            BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+  bool addressError = false;
+  bufferevent* bev = DnsResolver::connect(host, port, post ? nullptr : &HttpClient::onRead,
+                                          &HttpClient::onSocketEvent, this, addressError);
   if (!bev) {
-    warn("httpClient - error connect to http server");
+    warn(addressError ? "httpClient - get socket address error" : "httpClient - error connect to http server");
     return nullptr;
   }
-  bufferevent_setcb(bev, post ? nullptr : &HttpClient::onRead, nullptr, &HttpClient::onSocketEvent, this);
-  bufferevent_enable(bev, EV_READ | EV_WRITE);
-  // Queued before the connect: the head goes out as soon as it is made.
+  // Queued: the head goes out as soon as the connection stands.
   write(bev, post ? postRequestHead() : getRequestHead());
-  if (bufferevent_socket_connect_hostname(bev, isAddress ? nullptr : dnsBase, AF_UNSPEC, host.c_str(),
-                                          static_cast<int>(port)) != 0) {
-    const bool lookupFailed = bufferevent_socket_get_dns_error(bev) != 0;
-    bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
-    bufferevent_free(bev);
-    warn(lookupFailed ? "httpClient - get socket address error" : "httpClient - error connect to http server");
-    return nullptr;
-  }
-  TV_LOG_DEBUG("httpClient - connecting to " + host + ":" + service + " " + (post ? "POST" : "GET"));
+  TV_LOG_DEBUG("httpClient - connecting to " + host + ":" + std::to_string(port) + " " + (post ? "POST" : "GET"));
   return bev;
 }
 
@@ -248,11 +218,8 @@ void HttpClient::openPostLeg() {
 }
 
 void HttpClient::closeLeg(TunnelLeg& leg) {
-  if (leg.bufferEvent) {
-    bufferevent_setcb(leg.bufferEvent, nullptr, nullptr, nullptr, nullptr);
-    bufferevent_free(leg.bufferEvent);
-    leg.bufferEvent = nullptr;
-  }
+  // Also cancels a name lookup still running for the leg.
+  DnsResolver::close(leg.bufferEvent);
   leg.received.clear();
 }
 
@@ -277,7 +244,7 @@ void HttpClient::onSocketEvent(bufferevent* bev, short events, void* arg) {
   auto self = raw->sharedSelf<HttpClient>();
   if (!self) return;
   const bool get = bev == raw->getLeg.bufferEvent;
-  if ((events & BEV_EVENT_ERROR) && bufferevent_socket_get_dns_error(bev) != 0) {
+  if (DnsResolver::lookupFailed(bev, events)) {
     raw->onLookupFailed(get);
     return;
   }

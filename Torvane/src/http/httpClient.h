@@ -9,7 +9,6 @@
 #include "utils/httpAuth.h"
 
 struct bufferevent;
-struct evdns_base;
 
 // The transport of an RTSP source reached through RTSP tunnelled over HTTP
 // (kind 11): the node above an RTSP client, in the place of a TcpClient.
@@ -97,6 +96,5 @@ class HttpClient : public ClientConnectionBase {
   std::string sessionCookie;
   TunnelLeg getLeg;
   TunnelLeg postLeg;
-  evdns_base* dnsBase = nullptr;  // owned; made for the first leg to a host name
   bool ended = false;  // the end was reported: nothing more is sent or read
 };

@@ -116,8 +116,10 @@ void OutputStream::add(const InterleavedMessageContainer& container, uint64_t ti
   }
   Track& track = tracks_[out.message->getChannelIndex()];
   if (track.clockRate == 0) return;
-  const int64_t mediaMicros =
-      static_cast<int64_t>((timestamp - track.firstTimestamp) * 1000000) / static_cast<int64_t>(track.clockRate);
+  // Signed: a picture sent ahead of its presentation (B-frames) may be
+  // followed by one presented earlier, even before the track's first.
+  const int64_t mediaMicros = static_cast<int64_t>(timestamp - track.firstTimestamp) * 1000000 /
+                              static_cast<int64_t>(track.clockRate);
   const int64_t release =
       track.startWallTime + static_cast<int64_t>(static_cast<double>(mediaMicros) / settings_.realtimeSpeed);
   if (out.attributes.shared) *out.attributes.shared = true;  // the producers pause after this batch

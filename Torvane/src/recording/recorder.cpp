@@ -306,17 +306,22 @@ void Recorder::openSegment(size_t level, uint64_t t) {
     reportFailure(EventCode::Warning, text, line);
   };
   // Every segment lies inside the recordings prefix: no "..", no link out of it.
-  const std::string pathError = prepareRecordingWritePath(path);
+  CheckedRecordingPath directory;
+  const std::string pathError = prepareRecordingWritePath(path, &directory);
   auto file = std::make_shared<RecordingFile>();
   const int mode = spf == 0 ? RecordingFile::WriteBuffered : RecordingFile::WriteDirect;
-  bool opened = pathError.empty() && file->open(path.fullPath, RecordingFile::Write, mode);
+  // Opened where it was checked, following no link on the way.
+  auto openAt = [&](const RecordingPath& at) {
+    return file->open(directory.path + "/" + at.fileName, RecordingFile::Write, mode, directory.root);
+  };
+  bool opened = pathError.empty() && openAt(path);
   // Something already lies at the segment's path (an earlier segment of a
   // template without %time, the segment of a stream restarted within the same
   // time, any other file): it stays as it is, and the segment goes beside it.
   const std::string wanted = path.fullPath;
   for (unsigned n = 1; !opened && pathError.empty() && file->openError() == EEXIST && n <= kMaxClashSuffix; ++n) {
     path = withClashSuffix(expandRecordingPath(settings.pathTemplate, t, spf), n);
-    opened = file->open(path.fullPath, RecordingFile::Write, mode);
+    opened = openAt(path);
   }
   if (!opened) {
     if (!pathError.empty()) TV_LOG_WARN("Recorder (" + recordingName_ + ") - " + pathError);

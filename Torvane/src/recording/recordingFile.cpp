@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "rtp/interleavedMessage.h"
+#include "utils/openBelow.h"
 #include "utils/serverLogger.h"
 
 namespace {
@@ -40,7 +41,7 @@ void RecordingFile::logFailure(const char* prefix, const std::string& reason) co
   TV_LOG_DEBUG(prefix + path_ + ", message: " + reason);
 }
 
-bool RecordingFile::open(const std::string& path, int direction, int mode) {
+bool RecordingFile::open(const std::string& path, int direction, int mode, const std::string& root) {
   close();
   path_ = path;
   direction_ = direction == Write ? Write : Read;
@@ -49,7 +50,14 @@ bool RecordingFile::open(const std::string& path, int direction, int mode) {
   // anything else) is never replaced, and a link at the path is not followed.
   const int flags = direction_ == Write ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
                                         : O_RDONLY | O_CLOEXEC;
-  fd_ = ::open(path.c_str(), flags, 0666);
+  if (root.empty()) {
+    fd_ = ::open(path.c_str(), flags, 0666);
+  } else if (path.compare(0, root.size(), root) == 0 && (root.back() == '/' || path[root.size()] == '/')) {
+    fd_ = openBelow(root, path.substr(root.size()), flags, 0666);
+  } else {
+    fd_ = -1;
+    errno = EINVAL;
+  }
   openError_ = fd_ < 0 ? errno : 0;
   if (fd_ < 0) {
     logFailure("RecordingFile - open file error, file: ", errnoText(openError_));

@@ -70,8 +70,10 @@ class RecordingFile {
   // Creates a new file for writing (direction 1), or opens it for reading
   // and reads its header (false without a header). A file is never written
   // over: writing fails (openError() EEXIST) when anything exists at the
-  // path, a symbolic link included.
-  bool open(const std::string& path, int direction, int mode);
+  // path, a symbolic link included. With a `root` (a folder the path lies
+  // in), the path is opened from there one component at a time following no
+  // link: see CheckedRecordingPath.
+  bool open(const std::string& path, int direction, int mode, const std::string& root = "");
   bool isOpen() const { return fd_ >= 0; }
   // The system's error number of the last failed open; 0 after a good one.
   int openError() const { return openError_; }

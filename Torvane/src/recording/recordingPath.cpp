@@ -9,6 +9,7 @@
 #include "serverContext.h"
 #include "utils/eventTimer.h"
 #include "utils/rootPath.h"
+#include "utils/stringUtils.h"
 #include "utils/textUtils.h"
 
 namespace {
@@ -24,7 +25,8 @@ std::string utcDate(uint64_t microseconds) {
 
 // Every "from" replaced until none is left, so "///" also becomes "/".
 std::string replaceRepeatedly(std::string text, const std::string& from, const std::string& to) {
-  for (std::string next = replaceAll(text, from, to); next != text; next = replaceAll(text, from, to))
+  for (std::string next = StringUtils::ReplaceAll(text, from, to); next != text;
+       next = StringUtils::ReplaceAll(text, from, to))
     text = std::move(next);
   return text;
 }
@@ -60,9 +62,9 @@ std::string containingRoot(const std::string& normalized) {
 
 RecordingPath expandRecordingPath(const std::string& pathTemplate, uint64_t time, uint32_t spf) {
   if (time == 0) time = nowMicros();
-  std::string expanded = replaceAll(pathTemplate, "%date", utcDate(time));
-  expanded = replaceAll(expanded, "%time", std::to_string(time));
-  expanded = replaceAll(expanded, "%spf", std::to_string(spf));
+  std::string expanded = StringUtils::ReplaceAll(pathTemplate, "%date", utcDate(time));
+  expanded = StringUtils::ReplaceAll(expanded, "%time", std::to_string(time));
+  expanded = StringUtils::ReplaceAll(expanded, "%spf", std::to_string(spf));
 
   RecordingPath out;
   const std::string full =
@@ -74,8 +76,8 @@ RecordingPath expandRecordingPath(const std::string& pathTemplate, uint64_t time
   } else {
     out.fileName = full;
   }
-  out.fullPath = replaceAll(full, "/%%/", "/");
-  out.relativePath = replaceAll(expanded, "/%%/", "/");
+  out.fullPath = StringUtils::ReplaceAll(full, "/%%/", "/");
+  out.relativePath = StringUtils::ReplaceAll(expanded, "/%%/", "/");
   return out;
 }
 
@@ -161,7 +163,7 @@ std::string textPathError(const std::string& fullPath) {
 
 }  // namespace
 
-std::string prepareRecordingWritePath(const RecordingPath& path) {
+std::string prepareRecordingWritePath(const RecordingPath& path, CheckedRecordingPath* checked) {
   const std::string textError = textPathError(path.fullPath);
   if (!textError.empty()) return textError;
   const std::string root = containingRoot(normalizeAbsolutePath(path.fullPath));
@@ -175,10 +177,12 @@ std::string prepareRecordingWritePath(const RecordingPath& path) {
   if (realDirectory.empty() || realPrefix.empty()) return "Directory does not exist, path: " + path.fullPath;
   if (!insidePrefix(realDirectory, realPrefix))
     return "Path leads out of the recordings prefix through a link, path: " + path.fullPath;
+  if (checked) *checked = {realPrefix, realDirectory};
   return {};
 }
 
-std::string resolveRecordingReadPath(const std::string& fullPath, std::string& realPath) {
+std::string resolveRecordingReadPath(const std::string& fullPath, std::string& realPath,
+                                     CheckedRecordingPath* checked) {
   realPath.clear();
   const std::string textError = isPathInRecordingsPrefix(fullPath);
   if (!textError.empty()) return textError;
@@ -188,6 +192,7 @@ std::string resolveRecordingReadPath(const std::string& fullPath, std::string& r
   if (realPrefix.empty() || !insidePrefix(real, realPrefix))
     return "Path leads out of the recordings prefix through a link, path: " + fullPath;
   realPath = real;
+  if (checked) *checked = {realPrefix, real};
   return {};
 }
 

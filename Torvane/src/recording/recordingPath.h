@@ -37,6 +37,15 @@ std::vector<std::string> recordingRoots();
 // Logs nothing; the routes put the text into their replies.
 std::string isPathInRecordingsPrefix(const std::string& path);
 
+// Where a checked path is opened: its recordings root and the path, both with
+// every link resolved at the check. Opened from the root one component at a
+// time following no link (RecordingFile::open), so that a folder swapped for
+// a link since the check is refused rather than followed out of the root.
+struct CheckedRecordingPath {
+  std::string root;
+  std::string path;
+};
+
 // Makes a segment's directory ready for writing and says whether the
 // segment may be written there: "" when its path has no "..", lies inside the
 // recordings prefix and, with every link of its directories resolved, still
@@ -44,13 +53,16 @@ std::string isPathInRecordingsPrefix(const std::string& path);
 // "/%%/" marker in the directory every level, with one only those after it;
 // below the prefix never one that a link would put outside it. The file name
 // itself is not resolved (segment files are opened without following a link).
-std::string prepareRecordingWritePath(const RecordingPath& path);
+// `checked`, when given, receives the checked directory.
+std::string prepareRecordingWritePath(const RecordingPath& path, CheckedRecordingPath* checked = nullptr);
 
 // The check of prepareRecordingWritePath for a file to be read: "" when the
 // path lies inside the recordings prefix and, with every link resolved
 // (realPath, the path to open), still does; else the reason.
 // kRecordingFileMissing begins the text when nothing lies at the path.
-std::string resolveRecordingReadPath(const std::string& fullPath, std::string& realPath);
+// `checked`, when given, receives the root and the file's path to open.
+std::string resolveRecordingReadPath(const std::string& fullPath, std::string& realPath,
+                                     CheckedRecordingPath* checked = nullptr);
 inline constexpr const char* kRecordingFileMissing = "File does not exist, path: ";
 
 // The same segment path with "_<n>" before the file name's extension: where a

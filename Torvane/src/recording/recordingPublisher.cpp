@@ -184,19 +184,27 @@ void RecordingPublisher::onMessage(const InterleavedMessageContainer& container,
     return;
   const int k = message.getChannelIndex();
   Track& track = tracks_[k];
+  // Signed steps: in decode order a picture may present before the one sent
+  // ahead of it (B-frames). A step back beyond any such reordering is the
+  // recorded clock stepping back, which starts a block of its own.
+  const int64_t step = static_cast<int32_t>(message.getTimestamp() - track.lastRtpTimestamp);
   uint64_t ts;
-  if (metadata->blockNumber == track.block) {
-    ts = track.outputTimestamp + static_cast<uint32_t>(message.getTimestamp() - track.lastRtpTimestamp);
+  if (metadata->blockNumber == track.block && step >= -int64_t{track.clockRate}) {
+    ts = track.outputTimestamp + static_cast<uint64_t>(step);
   } else {
     track.block = metadata->blockNumber;
-    const uint64_t step = uint64_t{track.clockRate} * spf_;
-    ts = track.outputTimestamp + (step == 0 ? 1 : step);
+    track.blockStarts = true;
+    track.blockAfterFrame = false;
+    const uint64_t gap = uint64_t{track.clockRate} * spf_;
+    ts = track.outputTimestamp + (gap == 0 ? 1 : gap);
     const float audioSeconds = output_->duration(1);
     if (audioSeconds != 0 && (k == 1 || sdp->hasChannel(2))) {
       // A new block starts where the audio handed out so far ends, in this
       // track's clock, so audio and video stay together across gaps.
       ts = output_->firstTimestamp(k) +
            static_cast<uint64_t>(static_cast<float>(track.clockRate) * audioSeconds);
+      // The sound may end before the last picture has been shown its frame.
+      track.blockAfterFrame = k == 0;
     }
   }
   track.outputTimestamp = ts;
@@ -214,16 +222,29 @@ bool RecordingPublisher::pushToOutput(const InterleavedMessageContainer& contain
   const uint64_t base = first != 0 ? first : ts;
   if (speed_ != 1.0 && speed_ > 0 && ts >= base)
     ts = base + static_cast<uint64_t>(static_cast<double>(ts - base) / speed_);
-  // Never backwards: a repeated or older time follows the last picture, one
-  // tick later when it begins a new frame. The units that come before a
-  // picture (delimiter, parameter sets, SEI) take the time that picture will
-  // take, so one access unit never spreads over two timestamps.
+  // A new block starts after every picture presented so far (one frame
+  // after the latest when it is placed by the sound), however its place was
+  // worked out: all of its pictures move by the same shift.
   Track& track = tracks_[k];
+  if (track.blockStarts) {
+    track.blockStarts = false;
+    track.blockFloor = track.pictureSent ? track.latestPictureTimestamp : 0;
+    const uint64_t after =
+        track.blockFloor + (track.blockAfterFrame && track.frameTicks != 0 ? track.frameTicks : 1);
+    track.blockShift = track.pictureSent && ts < after ? after - ts : 0;
+    track.pictureInBlock = false;
+  }
+  ts += track.blockShift;
+  // Never backwards otherwise: a repeated or older time follows the latest
+  // picture, one tick later when it begins a new frame. The units that come
+  // before a picture (delimiter, parameter sets, SEI) take the time that
+  // picture will take, so one access unit never spreads over two timestamps.
   const bool picture = message.setsFrameTimestamp();
   if (track.pictureSent) {
     const bool newFrame = picture ? message.isFrameStart()
                                   : track.lastPictureEnded || message.getTimestamp() != track.lastPictureRtp;
-    if (ts <= track.lastPictureTimestamp) ts = track.lastPictureTimestamp + (newFrame ? 1 : 0);
+    if (ts <= track.lastPictureTimestamp && !(newFrame && presentsEarlier(track, ts, message.getTimestamp())))
+      ts = newFrame ? track.latestPictureTimestamp + 1 : track.lastPictureTimestamp;
   } else {
     // Before the first picture only the units that lead it went out, with its time.
     ts = std::max(ts, output_->lastTimestamp(k));
@@ -236,10 +257,26 @@ bool RecordingPublisher::pushToOutput(const InterleavedMessageContainer& contain
   }
   output_->add(container, ts);
   if (picture) {
+    // The shortest step between two pictures recorded in one block: a frame's duration.
+    const uint32_t recorded = message.getTimestamp() - track.lastPictureRtp;
+    const uint32_t step = std::min(recorded, 0u - recorded);
+    if (track.pictureInBlock && step != 0 && step <= track.clockRate &&
+        (track.frameTicks == 0 || step < track.frameTicks))
+      track.frameTicks = step;
+    track.pictureInBlock = true;
+    track.latestPictureTimestamp = track.pictureSent ? std::max(track.latestPictureTimestamp, ts) : ts;
     track.pictureSent = true;
     track.lastPictureTimestamp = ts;
     track.lastPictureRtp = message.getTimestamp();
     track.lastPictureEnded = message.isFrameEnd();
   }
   return true;
+}
+
+bool RecordingPublisher::presentsEarlier(const Track& track, uint64_t ts, uint32_t rtpTimestamp) {
+  // Recorded before the last picture (a time repeated, as in the frames
+  // folded before a trim start, is not), within the current block and within
+  // a second (far more than any encoder's reordering) of the latest picture.
+  return static_cast<int32_t>(rtpTimestamp - track.lastPictureRtp) < 0 && ts > track.blockFloor &&
+         track.latestPictureTimestamp - ts <= track.clockRate;
 }

@@ -76,11 +76,29 @@ class RecordingPublisher : public CommunicatorBase, public EventListener {
     uint64_t lastPictureTimestamp = 0;
     uint32_t lastPictureRtp = 0;
     bool lastPictureEnded = true;
+    // Video goes out in decode order: with B-frames a picture may present
+    // before the one sent ahead of it. The latest presentation time handed
+    // out and the shortest recorded step between two pictures (a frame, 0
+    // until known); for the current block, whether a picture of it went out,
+    // the latest presentation time of the blocks before it (its floor),
+    // whether it must start a frame after that, and the shift that keeps all
+    // of its pictures after it.
+    uint64_t latestPictureTimestamp = 0;
+    uint32_t frameTicks = 0;
+    bool pictureInBlock = false;
+    bool blockStarts = false;
+    bool blockAfterFrame = false;
+    uint64_t blockFloor = 0;
+    uint64_t blockShift = 0;
   };
 
   void fetchNext();
   void armFetch();
   bool pushToOutput(const InterleavedMessageContainer& container, uint64_t timestamp);
+  // Whether a new frame at ts (recorded at rtpTimestamp), at or before the
+  // last picture, presents before the picture sent ahead of it (B-frames)
+  // rather than repeating a time or going back.
+  static bool presentsEarlier(const Track& track, uint64_t ts, uint32_t rtpTimestamp);
   void reportError(const std::string& text, int line);
   static void onFetchTimer(const std::shared_ptr<UserData>& userData);
 

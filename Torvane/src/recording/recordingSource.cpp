@@ -65,7 +65,8 @@ void RecordingFileSource::open(int mode, const std::shared_ptr<ThreadPool::Limit
   auto file = std::make_shared<RecordingFile>();
   // Read only inside the recordings prefix, also where a link points.
   std::string realPath;
-  const std::string pathError = resolveRecordingReadPath(path_, realPath);
+  CheckedRecordingPath checked;
+  const std::string pathError = resolveRecordingReadPath(path_, realPath, &checked);
   if (!pathError.empty()) {
     // A missing file is an ordinary unplayable entry; a path leading out is worth a warning.
     if (pathError.rfind(kRecordingFileMissing, 0) == 0)
@@ -73,7 +74,7 @@ void RecordingFileSource::open(int mode, const std::shared_ptr<ThreadPool::Limit
     else
       TV_LOG_WARN("RecordingFileSource - " + pathError);
   }
-  if (pathError.empty() && file->open(realPath, RecordingFile::Read, mode)) {
+  if (pathError.empty() && file->open(checked.path, RecordingFile::Read, mode, checked.root)) {
     const std::string sdp = file->getSdp();
     if (!sdp.empty()) {
       sdp_ = std::make_shared<Sdp>(sdp);

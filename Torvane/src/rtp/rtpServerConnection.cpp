@@ -20,6 +20,7 @@
 #include "utils/eventTimer.h"
 #include "utils/runtimeError.h"
 #include "utils/serverLogger.h"
+#include "utils/stringUtils.h"
 #include "utils/textUtils.h"
 
 namespace {
@@ -40,23 +41,7 @@ int64_t nowMilliseconds() {
 // backslash or any byte outside printable ASCII is escaped, so that no source
 // can break or extend the document a client parses.
 std::string jsonStringText(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<uint8_t>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return StringUtils::EscapeJson(text, {.slash = false, .bytesAsCodePoints = true});
 }
 
 void putBigEndian(std::string& out, uint64_t value, int bytes) {

@@ -1,12 +1,9 @@
 #include "tcp/tcpClient.h"
 
-#include <arpa/inet.h>
 #include <event2/buffer.h>
-#include <event2/dns.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/util.h>
-#include <sys/socket.h>
 
 #include <cstring>
 
@@ -27,13 +24,7 @@ TcpClient::TcpClient(const TcpClient& other)
     : ClientConnectionBase(CommunicatorKind::TcpClient, other.host, other.port) {}
 
 TcpClient::~TcpClient() {
-  if (bufferEvent) {
-    bufferevent_setcb(bufferEvent, nullptr, nullptr, nullptr, nullptr);
-    // Also cancels a name lookup still running.
-    bufferevent_free(bufferEvent);
-    bufferEvent = nullptr;
-  }
-  if (dnsBase) evdns_base_free(dnsBase, 0);
+  DnsResolver::close(bufferEvent);
   idleTimer.reset();
 }
 
@@ -66,39 +57,15 @@ void TcpClient::warn(const std::string& text) {
 }
 
 bool TcpClient::connect() {
-  const std::string endpoint = host + ":" + std::to_string(port);
-  if (host.empty() || port == 0 || port > 65535) {
-    warn("tcpClient - get socket address error");
-    return false;
-  }
-  // An address needs no lookup; a name is resolved by libevent's own
-  // resolver on the loop, never by a blocking call.
-  const bool isAddress = DnsResolver::isAddress(host);
-  if (!isAddress && !dnsBase) {
-    dnsBase = DnsResolver::make();
-    if (!dnsBase) {
-      warn("tcpClient - get socket address error");
-      return false;
-    }
-  }
-  bufferevent* bev = bufferevent_socket_new(getServerContext().eventBase, -1,
-                                            BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+  bool addressError = false;
+  bufferevent* bev = DnsResolver::connect(host, port, &TcpClient::onRead, &TcpClient::onSocketEvent, this,
+                                          addressError);
   if (!bev) {
-    warn("tcpClient - error connect to server");
-    return false;
-  }
-  bufferevent_setcb(bev, &TcpClient::onRead, nullptr, &TcpClient::onSocketEvent, this);
-  bufferevent_enable(bev, EV_READ | EV_WRITE);
-  if (bufferevent_socket_connect_hostname(bev, isAddress ? nullptr : dnsBase, AF_UNSPEC, host.c_str(),
-                                          static_cast<int>(port)) != 0) {
-    const bool lookupFailed = bufferevent_socket_get_dns_error(bev) != 0;
-    bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
-    bufferevent_free(bev);
-    warn(lookupFailed ? "tcpClient - get socket address error" : "tcpClient - error connect to server");
+    warn(addressError ? "tcpClient - get socket address error" : "tcpClient - error connect to server");
     return false;
   }
   bufferEvent = bev;
-  TV_LOG_DEBUG("tcpClient - connecting to " + endpoint);
+  TV_LOG_DEBUG("tcpClient - connecting to " + host + ":" + std::to_string(port));
   // A connect that never completes and a peer that never answers both end.
   armTimer(firstReplyTimeout());
   return true;
@@ -120,13 +87,11 @@ void TcpClient::onSocketEvent(bufferevent*, short events, void* arg) {
   auto self = raw->sharedSelf<TcpClient>();
   if (events & BEV_EVENT_CONNECTED)
     TV_LOG_DEBUG("tcpClient - connected to " + raw->host + ":" + std::to_string(raw->port));
-  if ((events & BEV_EVENT_ERROR) && raw->bufferEvent && bufferevent_socket_get_dns_error(raw->bufferEvent) != 0) {
+  if (DnsResolver::lookupFailed(raw->bufferEvent, events)) {
     // The name did not resolve: like an address that does not parse, the
     // connection never began; the next send tries again.
     raw->idleTimer.reset();
-    bufferevent_setcb(raw->bufferEvent, nullptr, nullptr, nullptr, nullptr);
-    bufferevent_free(raw->bufferEvent);
-    raw->bufferEvent = nullptr;
+    DnsResolver::close(raw->bufferEvent);
     raw->warn("tcpClient - get socket address error");
     return;
   }

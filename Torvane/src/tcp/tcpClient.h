@@ -8,7 +8,6 @@
 #include "communication/clientConnectionBase.h"
 
 struct bufferevent;
-struct evdns_base;
 class EventTimer;
 
 // The plain TCP transport of an outgoing RTSP connection: the node above an
@@ -62,7 +61,6 @@ class TcpClient : public ClientConnectionBase {
   void armTimer(std::chrono::microseconds delay);
 
   bufferevent* bufferEvent = nullptr;     // owned; none until the first send
-  evdns_base* dnsBase = nullptr;          // owned; for a host that is a name
   std::unique_ptr<EventTimer> idleTimer;  // re-armed by every read
   bool ended = false;
 };

@@ -6,14 +6,13 @@
 #include <event2/util.h>
 #include <netinet/in.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 
 #include "serverContext.h"
 #include "tcp/serverConnections.h"
 #include "tcp/tcpServerConnection.h"
+#include "utils/acceptPause.h"
 #include "utils/eventTimer.h"
 #include "utils/serverLogger.h"
 
@@ -26,9 +25,11 @@ TcpServer::TcpServer(std::string address, int32_t port) : address(std::move(addr
 
 TcpServer::~TcpServer() {
   trimTimer.reset();
-  resumeTimer.reset();
+  acceptPause.reset();
   if (listener) evconnlistener_free(listener);
 }
+
+bool TcpServer::isAcceptPaused() const { return acceptPause && acceptPause->isPaused(); }
 
 bool TcpServer::start() {
   const std::string text = address + ":" + std::to_string(static_cast<uint32_t>(port));
@@ -48,7 +49,7 @@ bool TcpServer::start() {
     TV_LOG_ERROR("TcpServer (" + text + ") - bind socket error");
     return false;
   }
-  evconnlistener_set_error_cb(listener, &TcpServer::onAcceptError);
+  acceptPause = std::make_unique<AcceptPause>(listener, "TcpServer");
   trimTimer = std::make_unique<EventTimer>([this](const std::shared_ptr<UserData>&) { trimMemory(); },
                                            nullptr, std::chrono::seconds(kTrimSeconds), true);
   return true;
@@ -63,32 +64,6 @@ void TcpServer::trimMemory() {
   malloc_trim(0);
 }
 
-void TcpServer::onAcceptError(evconnlistener*, void* arg) {
-  auto* server = static_cast<TcpServer*>(arg);
-  const int error = EVUTIL_SOCKET_ERROR();
-  if (!server || !server->listener) return;
-  // Out of descriptors or memory: the pending connection stays in the queue
-  // and the listener would report it again at once, spinning the loop. Pause
-  // until connections have had time to close.
-  if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-    if (server->resumeTimer) return;
-    TV_LOG_WARN("TcpServer - cannot accept: " + std::string(strerror(error)) + ", accepting paused for " +
-                std::to_string(kAcceptPauseMilliseconds) + " ms");
-    evconnlistener_disable(server->listener);
-    server->resumeTimer = std::make_unique<EventTimer>(
-        [server](const std::shared_ptr<UserData>&) { server->resumeAccepting(); }, nullptr,
-        std::chrono::milliseconds(kAcceptPauseMilliseconds), false);
-    return;
-  }
-  TV_LOG_WARN("TcpServer - cannot accept: " + std::string(strerror(error)));
-}
-
-void TcpServer::resumeAccepting() {
-  resumeTimer.reset();  // a timer may end itself from its callback
-  if (listener) evconnlistener_enable(listener);
-  TV_LOG_DEBUG("TcpServer - accepting resumed");
-}
-
 void TcpServer::onAccept(evconnlistener*, int fd, sockaddr* peer, int, void* arg) {
   auto* server = static_cast<TcpServer*>(arg);
   char text[INET_ADDRSTRLEN] = "";
@@ -98,13 +73,18 @@ void TcpServer::onAccept(evconnlistener*, int fd, sockaddr* peer, int, void* arg
   const Limits& limit = limits();
   // This callback accepts the whole backlog before the loop reads anything,
   // so places may still be held by peers that closed meanwhile (a flood of
-  // connections opened and dropped): those are let go before refusing.
+  // connections opened and dropped): those are let go first.
   if (TcpServerConnection::detectingCount() >= limit.maxDetectingConnections)
     TcpServerConnection::closeDetectingWithPeerGone();
   if (TcpServerConnection::openCount() >= limit.maxOpenConnections ||
       TcpServerConnection::detectingCount() >= limit.maxDetectingConnections) {
-    const std::string line = "TcpServer - connection from " + peerAddress + " refused: " +
-                             std::to_string(TcpServerConnection::openCount()) + " connections open, " +
+    // A new client does not wait behind sockets that have sent no request:
+    // one of them gives up its place. Only when every open connection is
+    // serving is the new one refused.
+    const auto idle = TcpServerConnection::detectingToRefuse();
+    const std::string line = "TcpServer - connection from " + (idle ? idle->getAddress() : peerAddress) +
+                             " refused: " + std::to_string(TcpServerConnection::openCount()) +
+                             " connections open, " +
                              std::to_string(TcpServerConnection::detectingCount()) +
                              " before their first request";
     if (server && !server->refusalLogged) {
@@ -113,10 +93,14 @@ void TcpServer::onAccept(evconnlistener*, int fd, sockaddr* peer, int, void* arg
     } else {
       TV_LOG_DEBUG(line);
     }
-    evutil_closesocket(fd);
-    return;
+    if (!idle) {
+      evutil_closesocket(fd);
+      return;
+    }
+    idle->close(idle->reasonPrefix() + ") - connection refused: its place went to a newer client");
+  } else if (server) {
+    server->refusalLogged = false;
   }
-  if (server) server->refusalLogged = false;
   TV_LOG_DEBUG("TcpServer - new tcp connection from: " + peerAddress);
   auto connection = std::make_shared<TcpServerConnection>(peerAddress);
   // A socket whose buffer cannot be made is closed by start() and never listed.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+class AcceptPause;
 class EventTimer;
 struct evconnlistener;
 struct sockaddr;
@@ -19,9 +20,11 @@ class TcpServer {
  public:
   // What one camera serves at once: every accepted socket that is still open,
   // and of those the ones still sending their first request (each may hold up
-  // to kMaxDetectionBytes for the detection time). A socket beyond either is
-  // closed as soon as it is accepted, once the places of detecting peers that
-  // have already gone are freed. A thousand players of one stream are
+  // to kMaxDetectionBytes for the detection time). Past either, once the
+  // places of detecting peers that have already gone are freed, a detecting
+  // connection gives its place to the new socket (TcpServerConnection::
+  // detectingToRefuse); the new socket is closed as soon as it is accepted
+  // only when none is detecting. A thousand players of one stream are
   // served (4 Gbit/s of a 4 Mbit/s stream on this host), so the bound
   // sits just above that. Tests lower them.
   struct Limits {
@@ -29,9 +32,6 @@ class TcpServer {
     size_t maxDetectingConnections = 64;
   };
   static Limits& limits();
-  // While the process has no descriptor left, accepting pauses this long
-  // rather than failing again at once in a loop.
-  static constexpr int kAcceptPauseMilliseconds = 1000;
   // How often freed heap goes back to the system after connections closed.
   static constexpr int kTrimSeconds = 5;
 
@@ -50,19 +50,16 @@ class TcpServer {
 
   // libevent's accept callback.
   static void onAccept(evconnlistener* listener, int fd, sockaddr* peer, int peerLength, void* arg);
-  // libevent's accept error callback; arg is the server.
-  static void onAcceptError(evconnlistener* listener, void* arg);
-
-  bool isAcceptPaused() const { return resumeTimer != nullptr; }
+  // Out of descriptors, accepting pauses (AcceptPause).
+  bool isAcceptPaused() const;
 
  private:
-  void resumeAccepting();
   void trimMemory();
 
   std::string address;
   int32_t port;
   evconnlistener* listener = nullptr;
-  std::unique_ptr<EventTimer> resumeTimer;  // present while accepting is paused
+  std::unique_ptr<AcceptPause> acceptPause;
   std::unique_ptr<EventTimer> trimTimer;
   bool refusalLogged = false;               // over a limit: logged once until below it again
 };

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -39,8 +40,8 @@ TcpServerConnection::Times& TcpServerConnection::times() {
 namespace {
 size_t g_openConnections = 0;    // loop thread only
 size_t g_closedConnections = 0;  // loop thread only
-// Connections before their first request; few (the server's detecting limit),
-// so a vector searched on removal.
+// Connections before their first request, oldest first; few (the server's
+// detecting limit), so a vector searched on removal.
 std::vector<TcpServerConnection*> g_detecting;  // loop thread only
 }  // namespace
 
@@ -73,6 +74,18 @@ size_t TcpServerConnection::closeDetectingWithPeerGone() {
   return gone.size();
 }
 
+std::shared_ptr<TcpServerConnection> TcpServerConnection::detectingToRefuse() {
+  // The address holding most places gives one up, so that sockets from one
+  // peer that reconnect as soon as they are closed never shut out a client
+  // from another; of its sockets, the one that has waited longest.
+  std::map<std::string, size_t> places;
+  size_t most = 0;
+  for (const TcpServerConnection* c : g_detecting) most = std::max(most, ++places[c->getAddress()]);
+  for (TcpServerConnection* c : g_detecting)
+    if (places[c->getAddress()] == most) return c->sharedSelf<TcpServerConnection>();
+  return nullptr;
+}
+
 TcpServerConnection::TcpServerConnection(std::string peerAddress)
     : ServerConnectionBase(CommunicatorKind::TcpServerConnection, std::move(peerAddress)) {
   ++g_openConnections;
@@ -82,9 +95,7 @@ void TcpServerConnection::stopDetecting() {
   if (!detectionTimer) return;
   detectionTimer.reset();
   const auto it = std::find(g_detecting.begin(), g_detecting.end(), this);
-  if (it == g_detecting.end()) return;
-  *it = g_detecting.back();
-  g_detecting.pop_back();
+  if (it != g_detecting.end()) g_detecting.erase(it);
 }
 
 void TcpServerConnection::endDetection() {

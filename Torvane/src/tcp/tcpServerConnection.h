@@ -96,6 +96,10 @@ class TcpServerConnection : public ServerConnectionBase {
   // reset the socket, though the loop has not read that yet (it may be busy
   // accepting a backlog); returns how many. Their places are then free.
   static size_t closeDetectingWithPeerGone();
+  // The connection still detecting that gives its place to a newer client
+  // when every place is taken: of the peer address holding most places, the
+  // one that has waited longest. Null when none is detecting.
+  static std::shared_ptr<TcpServerConnection> detectingToRefuse();
   // Connections destroyed since the last call.
   static size_t takeClosedCount();
   bool isClosing() const { return closing != 0; }

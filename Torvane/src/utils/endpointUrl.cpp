@@ -4,59 +4,17 @@
 
 #include <event2/http.h>
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <vector>
 
 #include "rtsp/rtspMessage.h"
-#include "utils/boundedJson.h"
 #include "utils/textUtils.h"
-
-// Every URL of the text masked; a URL ends at the first of urlEnds.
-static std::string maskUrls(const std::string& text, const char* urlEnds);
 
 namespace {
 
 std::string decodeUri(const std::string& text) {
   std::unique_ptr<char, decltype(&free)> decoded(evhttp_decode_uri(text.c_str()), &free);
   return decoded ? std::string(decoded.get()) : text;
-}
-
-// Whether the text begins with "<scheme>://", as a URL value of a request does.
-bool startsWithScheme(const std::string& text) {
-  const size_t sep = text.find("://");
-  if (sep == std::string::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (size_t i = 1; i < sep; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
-void maskJsonStrings(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator,
-                     bool& changed) {
-  if (value.IsString()) {
-    const std::string text(value.GetString(), value.GetStringLength());
-    if (text.find("://") == std::string::npos) return;
-    // A value that is a URL is masked through the parse the connection makes
-    // of the whole value: its password may hold a blank. URLs inside other
-    // text end at a blank.
-    const std::string masked = maskUrls(startsWithScheme(text) ? EndpointUrl::mask(text) : text, " \t\r\n");
-    if (masked != text) {
-      value.SetString(masked.c_str(), static_cast<rapidjson::SizeType>(masked.size()), allocator);
-      changed = true;
-    }
-  } else if (value.IsObject()) {
-    for (auto& member : value.GetObject()) maskJsonStrings(member.value, allocator, changed);
-  } else if (value.IsArray()) {
-    for (auto& element : value.GetArray()) maskJsonStrings(element, allocator, changed);
-  }
 }
 
 std::string encodeUri(const std::string& text) {
@@ -68,41 +26,7 @@ std::string encodeUri(const std::string& text) {
 }  // namespace
 
 std::string maskUrlPasswords(const std::string& text) {
-  return maskUrls(text, " \t\r\n\"'<>");
-}
-
-std::string maskUrls(const std::string& text, const char* urlEnds) {
-  // A JSON document (a request body) is masked value by value: a password may
-  // hold a quote, which the text form of the document escapes.
-  if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
-    rapidjson::Document document;
-    if (BoundedJson::parse(document, text)) {
-      bool changed = false;
-      maskJsonStrings(document, document.GetAllocator(), changed);
-      if (!changed) return text;
-      rapidjson::StringBuffer buffer;
-      rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-      document.Accept(writer);
-      return std::string(buffer.GetString(), buffer.GetSize());
-    }
-    // A body that does not parse (cut short, nested too deep): a URL in it
-    // still ends where its JSON string does, not at a blank of its password.
-    urlEnds = "\"\r\n<>";
-  }
-  std::string out = text;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    const size_t sep = out.find("://", pos);
-    if (sep == std::string::npos) break;
-    const size_t start = sep + 3;
-    // In free text a URL ends at a blank or a quote; in a JSON value at a blank.
-    size_t end = out.find_first_of(urlEnds, start);
-    if (end == std::string::npos) end = out.size();
-    auto [masked, resume] = EndpointUrl::maskFrom(out, start, end);
-    out = std::move(masked);
-    pos = resume == std::string::npos ? start : resume;
-  }
-  return out;
+  return StringUtils::MaskUrlCredentials(text, StringUtils::MaskedCredentials::Starred);
 }
 
 size_t EndpointUrl::credentialsEnd(const std::string& text, size_t start, size_t end) {

@@ -13,46 +13,6 @@
 
 std::string jsonQuoted(const std::string& text) { return "\"" + StringUtils::EscapeJson(text) + "\""; }
 
-std::string& padLeft(std::string& text, unsigned width, char fill) {
-  if (text.size() < width) text.insert(0, width - text.size(), fill);
-  return text;
-}
-
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-std::string replaceAll(const std::string& text, const std::string& search,
-                       const std::string& replacement) {
-  if (search.empty() || search == replacement) return text;
-  std::string out;
-  out.reserve(text.size());
-  size_t from = 0;
-  for (size_t at; (at = text.find(search, from)) != std::string::npos; from = at + search.size()) {
-    out.append(text, from, at - from);
-    out += replacement;
-  }
-  out.append(text, from, std::string::npos);
-  return out;
-}
-
-unsigned countOccurrences(const std::string& text, const std::string& search) {
-  if (search.empty()) return 0;
-  unsigned count = 0;
-  for (size_t at = text.find(search); at != std::string::npos;
-       at = text.find(search, at + search.size()))
-    ++count;
-  return count;
-}
-
 namespace {
 
 // For kernels without getrandom (before 3.17).

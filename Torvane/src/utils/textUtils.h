@@ -5,24 +5,11 @@
 #include <vector>
 
 // Small text helpers of the media server. Byte strings throughout: a byte is a
-// character, no character-set handling.
+// character, no character-set handling. Those it shares with the overlay
+// program (padding, quoting, replacing, counting) are in utils/stringUtils.h.
 
 // The text as a JSON string literal: escaped, between double quotes.
 std::string jsonQuoted(const std::string& text);
-
-// Puts fill characters in front until the text is `width` long; returns it.
-std::string& padLeft(std::string& text, unsigned width, char fill);
-
-// 'text' with every ' written as '\'' — one shell word whatever it holds.
-std::string shellQuote(const std::string& text);
-
-// Every non-overlapping occurrence replaced, left to right; the replacement is
-// never searched again. An empty search text gives a copy.
-std::string replaceAll(const std::string& text, const std::string& search,
-                       const std::string& replacement);
-
-// Non-overlapping occurrences, left to right; 0 for an empty search text.
-unsigned countOccurrences(const std::string& text, const std::string& search);
 
 // `count` characters of 0-9A-Za-z from the system's cryptographic random
 // source (session ids, WebSocket keys: they must not be guessable).

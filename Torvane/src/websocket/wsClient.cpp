@@ -14,7 +14,7 @@
 #include "communication/eventCode.h"
 #include "communication/metadataError.h"
 #include "rtsp/rtspMessage.h"
-#include "serverContext.h"
+#include "tcp/dnsResolver.h"
 #include "utils/eventTimer.h"
 #include "utils/runtimeError.h"
 #include "utils/serverLogger.h"
@@ -66,39 +66,20 @@ void WsClient::onSinkData(const DataMessage& message, const std::shared_ptr<User
 
 bool WsClient::connect() {
   if (socket_) return true;
-  event_base* base = getServerContext().eventBase;
-  evutil_addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  evutil_addrinfo* addresses = nullptr;
-  const std::string service = std::to_string(port);
-  if (!base || evutil_getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses) != 0) {
-    if (addresses) evutil_freeaddrinfo(addresses);
-    reportError(EventCode::Warning, "wsClient - get socket address error", 500, __LINE__);
-    return false;
-  }
-  const std::string request = handshakeRequest();
-  for (evutil_addrinfo* a = addresses; a; a = a->ai_next) {
-    bufferevent* bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
-    if (!bev) continue;
-    bufferevent_setcb(bev, &WsClient::onReadCallback, nullptr, &WsClient::onEventCallback, this);
-    bufferevent_enable(bev, EV_READ | EV_WRITE);
-    evbuffer_add(bufferevent_get_output(bev), request.data(), request.size());
-    if (bufferevent_socket_connect(bev, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
-      bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
-      bufferevent_free(bev);
-      continue;
-    }
-    socket_ = bev;
-    sentBytes += request.size();
-    TV_LOG_DEBUG("wsClient - connecting to " + host + ":" + service);
-    break;
-  }
-  evutil_freeaddrinfo(addresses);
+  bool addressError = false;
+  socket_ = DnsResolver::connect(host, port, &WsClient::onReadCallback, &WsClient::onEventCallback, this,
+                                 addressError);
   if (!socket_) {
-    reportError(EventCode::Warning, "wsClient - error connect to server", 500, __LINE__);
+    reportError(EventCode::Warning,
+                addressError ? "wsClient - get socket address error" : "wsClient - error connect to server", 500,
+                __LINE__);
     return false;
   }
+  // Queued: the handshake goes out as soon as the connection stands.
+  const std::string request = handshakeRequest();
+  evbuffer_add(bufferevent_get_output(socket_), request.data(), request.size());
+  sentBytes += request.size();
+  TV_LOG_DEBUG("wsClient - connecting to " + host + ":" + std::to_string(port));
   detached_ = false;
   pingTimer_ = std::make_unique<EventTimer>(
       &WsClient::onPingTimer, std::make_shared<UserDataCommunicatorWeak>(weakSelf()),
@@ -134,12 +115,7 @@ void WsClient::detachSocket() {
   receiveTimer_.reset();
 }
 
-void WsClient::closeSocket() {
-  if (!socket_) return;
-  bufferevent_setcb(socket_, nullptr, nullptr, nullptr, nullptr);
-  bufferevent_free(socket_);
-  socket_ = nullptr;
-}
+void WsClient::closeSocket() { DnsResolver::close(socket_); }
 
 void WsClient::onReadCallback(bufferevent*, void* arg) { static_cast<WsClient*>(arg)->onRead(); }
 
@@ -149,6 +125,15 @@ void WsClient::onEventCallback(bufferevent*, short events, void* arg) {
 
 void WsClient::onSocketEvent(short events) {
   auto self = sharedSelf();
+  if (DnsResolver::lookupFailed(socket_, events)) {
+    // As when the name fails at once: no connection began, the frames that
+    // waited for it are dropped, and the next message tries again.
+    closeSocket();
+    pingTimer_.reset();
+    pending_.clear();
+    reportError(EventCode::Warning, "wsClient - get socket address error", 500, __LINE__);
+    return;
+  }
   if (events & BEV_EVENT_CONNECTED) {
     TV_LOG_DEBUG("wsClient - connected to " + host + ":" + std::to_string(port));
     return;

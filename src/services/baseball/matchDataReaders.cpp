@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "services/serviceConfig.h"
+#include "utils/boundedJson.h"
 #include "utils/logger.h"
 #include "utils/stringUtils.h"
 
@@ -36,28 +37,9 @@ std::string text(const rapidjson::Value& v) { return std::string(v.GetString(), 
 
 }  // namespace
 
-namespace {
-
-// Nesting of at most `left` levels below this value; stops as soon as it is passed.
-bool withinDepth(const rapidjson::Value& v, int left) {
-    if (!v.IsArray() && !v.IsObject()) return true;
-    if (left <= 0) return false;
-    if (v.IsArray()) {
-        for (const auto& e : v.GetArray())
-            if (!withinDepth(e, left - 1)) return false;
-    } else {
-        for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it)
-            if (!withinDepth(it->value, left - 1)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::unique_ptr<rapidjson::Document> parseServiceReply(const std::string& body, int maxDepth) {
     auto document = std::make_unique<rapidjson::Document>();
-    document->Parse<rapidjson::kParseIterativeFlag>(body.c_str(), body.size());
-    if (document->HasParseError() || !withinDepth(*document, maxDepth)) document->SetNull();
+    BoundedJson::parse(*document, body, static_cast<unsigned>(maxDepth));
     return document;
 }
 

@@ -1,5 +1,7 @@
 #include "services/baseball/scoreService.h"
 
+#include <utility>
+
 #include "services/baseball/drawerFrame.h"
 #include "utils/overlay/image.h"
 #include "utils/logger.h"
@@ -33,10 +35,35 @@ ScoreTeams ScoreTeams::Read(const rapidjson::Value& config, const std::string& h
 }
 
 ScoreService::ScoreService(int id, const std::string& customName, int type, const std::vector<int>& cameras,
-                           int zIndex)
+                           int zIndex, ScoreForm form)
     : Service(id, customName, type, cameras, zIndex),
       homeLogo(std::make_shared<Image>()),
-      guestLogo(std::make_shared<Image>()) {}
+      guestLogo(std::make_shared<Image>()),
+      form(std::move(form)) {
+    fontKeys.resize(this->form.fontKeys.size());
+}
+
+bool ScoreService::ParseConfiguration(const rapidjson::Value& config) {
+    try {
+        ScoreAnchor readAnchor = ScoreAnchor::Read(config);
+        const float readScale = GetFloat(config, "scale");
+        std::vector<std::string> readFonts;
+        for (const std::string& key : form.fontKeys) readFonts.push_back(optionalConfigText(config, key));
+        ScoreTeams readTeams = ScoreTeams::Read(config, form.homeNameKey, form.guestNameKey);
+        const std::function<void()> keepOwn = ReadOwnSettings(config);
+
+        anchor = std::move(readAnchor);
+        scale = readScale;
+        fontKeys = std::move(readFonts);
+        teams = std::move(readTeams);
+        keepOwn();
+    } catch (const ConfigError& error) {
+        Logger::Log("Invalid " + form.name + " service configuration: " + error.what(), Logger::Error);
+        return false;
+    }
+    ReleaseResources();
+    return true;
+}
 
 int64_t ScoreService::NowMs() const { return clock ? clock() : systemNowMs(); }
 

@@ -42,6 +42,15 @@ struct ScoreTeams {
                            const std::string& guestNameKey);
 };
 
+// What the scoreboard and the score overview read differently; the rest of
+// their configuration, and the way it is read, is the same.
+struct ScoreForm {
+    std::string name;                   // as in "Invalid <name> service configuration: "
+    std::vector<std::string> fontKeys;  // optional font keys, read after "scale", in this order
+    std::string homeNameKey;
+    std::string guestNameKey;
+};
+
 // The common frame of the scoreboard and the score overview: content from
 // the configuration only, fonts, logos and surface loaded at the worker's
 // first pass after each configuration and kept until the next one or until
@@ -54,8 +63,13 @@ public:
     // Milliseconds since the Unix epoch, system clock. Replaceable in tests.
     using Clock = std::function<int64_t()>;
 
-    ScoreService(int id, const std::string& customName, int type, const std::vector<int>& cameras, int zIndex);
+    ScoreService(int id, const std::string& customName, int type, const std::vector<int>& cameras, int zIndex,
+                 ScoreForm form);
 
+    // Anchor, "scale", the form's fonts, the teams, then the service's own
+    // keys; nothing is kept unless every key reads, and a configuration that
+    // is kept loads the resources afresh.
+    bool ParseConfiguration(const rapidjson::Value& config) final;
     void Run() override;
 
     // Fonts, logos and surface; false (logged) when a logo or the surface
@@ -69,6 +83,9 @@ public:
     void SetClock(Clock c) { clock = std::move(c); }
 
 protected:
+    // Reads the service's own keys (ConfigError when one is wrong) and returns
+    // what keeps them, called only once every key of the configuration has read.
+    virtual std::function<void()> ReadOwnSettings(const rapidjson::Value& config) = 0;
     // Milliseconds from the end of a pass to the next.
     virtual int RedrawWait() = 0;
     int64_t NowMs() const;
@@ -78,11 +95,13 @@ protected:
 
     ScoreAnchor anchor;
     float scale = 1.0f;
+    std::vector<std::string> fontKeys;  // the form's font keys' values; empty: the default font
     ScoreTeams teams;
     std::shared_ptr<Image> homeLogo;
     std::shared_ptr<Image> guestLogo;
     sk_sp<SkSurface> surface;
 
 private:
+    const ScoreForm form;
     Clock clock;
 };

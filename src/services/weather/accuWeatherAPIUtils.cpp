@@ -12,10 +12,6 @@
 namespace AccuWeatherAPIUtils {
 namespace {
 
-int abortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
-}
-
 const char* CachePrefix(DataFlag kind) {
     switch (kind) {
         case Current: return "accuweatherAPICacheCurrent_";
@@ -109,16 +105,8 @@ std::string WeatherRequestAt(DataFlag kind, const std::string& serverUrl, const 
         return cache.body;
     }
 
-    const auto setup = [stop](CURL* curl) {
-        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-        if (stop != nullptr) {
-            // libcurl calls this at least once a second, also while it waits
-            // for the proxy; non-zero aborts the transfer.
-            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &abortWhenStopped);
-            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, stop);
-        }
-    };
+    const auto setup =
+        HttpManager::AbortWhenSet(stop, [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip"); });
     auto response = HttpManager::Get(url, "", kTimeoutSeconds, setup, kMaxAnswerBytes);
     if (!response || response->curlCode != 0 || response->body.empty()) {
         return {};

@@ -34,8 +34,6 @@ std::mutex& DevilMutex() {
     return mutex;
 }
 
-bool SideAllowed(long long w, long long h) { return w > 0 && h > 0 && w <= kMaxSurfaceSide && h <= kMaxSurfaceSide; }
-
 // A new transparent ARGB32 surface, or null (never an error surface).
 cairo_surface_t* NewSurface(int w, int h) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
@@ -150,7 +148,7 @@ bool ConvertPalette(unsigned char* dst, size_t count, const unsigned char* indic
 
 cairo_surface_t* SurfaceFromIlData(int format, int width, int height, const unsigned char* data, int paletteType,
                                    const unsigned char* palette, int paletteColors) {
-    if (!data || !SideAllowed(width, height)) return nullptr;
+    if (!data || !PictureSizeAllowed(width, height)) return nullptr;
     int channels = 0;
     switch (format) {
         case IL_COLOUR_INDEX: channels = 1; break;
@@ -203,7 +201,7 @@ cairo_surface_t* ConvertBoundImage() {
     if (!ilConvertImage(IL_RGBA, IL_UNSIGNED_BYTE)) return nullptr;
     int w = ilGetInteger(IL_IMAGE_WIDTH), h = ilGetInteger(IL_IMAGE_HEIGHT);
     const unsigned char* data = ilGetData();
-    if (!data || !SideAllowed(w, h)) return nullptr;
+    if (!data || !PictureSizeAllowed(w, h)) return nullptr;
     cairo_surface_t* s = NewSurface(w, h);
     if (!s) return nullptr;
     unsigned char* pixels = cairo_image_surface_get_data(s);
@@ -238,8 +236,7 @@ void FlipIfBottomUp(cairo_surface_t* s, int origin) {
 }
 
 void LogTooLarge(uint64_t width, uint64_t height) {
-    Logger::Log("Load image error: picture too large (" + std::to_string(width) + "x" + std::to_string(height) + ")",
-                Logger::Error);
+    Logger::Log("Load image error: " + PictureTooLargeText(width, height), Logger::Error);
 }
 
 PictureHeader::Format HeaderFormat(ILenum type) {
@@ -280,7 +277,7 @@ bool DeclaredSizeAllowed(const unsigned char* p, size_t count, ILenum type) {
         return false;
     }
     // A header too short to hold the size is left to the decoder, which fails on it.
-    if (info.sizeKnown && (!SideAllowed(info.width, info.height) ||
+    if (info.sizeKnown && (!PictureSizeAllowed(info.width, info.height) ||
                            static_cast<uint64_t>(info.width) * info.height > kMaxTotalPixels)) {
         LogTooLarge(info.width, info.height);
         return false;
@@ -316,7 +313,18 @@ bool ReadPictureFile(const std::string& path, std::string& bytes) {
     return true;
 }
 
-std::shared_ptr<ImageDataCairo> DevilDecode(const std::string* path, const unsigned char* memBytes, int memCount) {
+uint64_t DeclaredPixelsAs(const unsigned char* bytes, size_t count, PictureHeader::Format format) {
+    PictureHeader::Info info = PictureHeader::Read(bytes, count, format);
+    if (info.format == PictureHeader::Format::Jpeg && !ReadJpegSize(bytes, count, info)) return 0;
+    if (!info.sizeKnown) return 0;
+    uint64_t pixels = 0;
+    const uint64_t frames = info.format == PictureHeader::Format::Gif ? std::max<uint32_t>(info.frames, 1) : 1;
+    if (__builtin_mul_overflow(uint64_t{info.width} * info.height, frames, &pixels)) return UINT64_MAX;
+    return pixels;
+}
+
+std::shared_ptr<ImageDataCairo> DevilDecode(const std::string* path, const unsigned char* memBytes, int memCount,
+                                            const DecodeAdmission& admit = nullptr) {
     // Files are read here rather than by DevIL, so the bytes whose header was
     // checked are the bytes decoded.
     std::string fileBytes;
@@ -344,6 +352,11 @@ std::shared_ptr<ImageDataCairo> DevilDecode(const std::string* path, const unsig
     if (count > 0 && !DeclaredSizeAllowed(bytes, count, type)) {
         return nullptr;
     }
+    if (admit) {
+        const PictureHeader::Format format = HeaderFormat(type);
+        if (!admit(format == PictureHeader::Format::Unknown ? 0 : DeclaredPixelsAs(bytes, count, format)))
+            return nullptr;
+    }
 
     ILuint name = 0;
     ilGenImages(1, &name);
@@ -369,7 +382,7 @@ std::shared_ptr<ImageDataCairo> DevilDecode(const std::string* path, const unsig
             int paletteColors = ilGetInteger(IL_PALETTE_NUM_COLS);
             const unsigned char* palette = ilGetPalette();
 
-            if (!SideAllowed(width, height) ||
+            if (!PictureSizeAllowed(width, height) ||
                 (totalPixels += static_cast<uint64_t>(width) * height) > kMaxTotalPixels) {
                 LogTooLarge(static_cast<uint64_t>(width), static_cast<uint64_t>(height));
                 refused = true;
@@ -408,20 +421,22 @@ std::shared_ptr<ImageDataCairo> DevilDecode(const std::string* path, const unsig
 
 }  // namespace
 
+bool PictureSizeAllowed(long long width, long long height) {
+    return width > 0 && height > 0 && width <= kMaxSurfaceSide && height <= kMaxSurfaceSide;
+}
+
+std::string PictureTooLargeText(long long width, long long height) {
+    return "picture too large (" + std::to_string(width) + "x" + std::to_string(height) + ")";
+}
+
 std::shared_ptr<ImageDataCairo> LoadImageFile(const std::string& path) { return DevilDecode(&path, nullptr, 0); }
 
 uint64_t DeclaredPixels(const unsigned char* bytes, size_t count) {
-    PictureHeader::Info info = PictureHeader::Read(bytes, count);
-    if (info.format == PictureHeader::Format::Jpeg && !ReadJpegSize(bytes, count, info)) return 0;
-    if (!info.sizeKnown) return 0;
-    uint64_t pixels = 0;
-    const uint64_t frames = info.format == PictureHeader::Format::Gif ? std::max<uint32_t>(info.frames, 1) : 1;
-    if (__builtin_mul_overflow(uint64_t{info.width} * info.height, frames, &pixels)) return UINT64_MAX;
-    return pixels;
+    return DeclaredPixelsAs(bytes, count, PictureHeader::Format::Unknown);
 }
 
-std::shared_ptr<ImageDataCairo> LoadImageMemory(const unsigned char* bytes, int count) {
-    return DevilDecode(nullptr, bytes, count);
+std::shared_ptr<ImageDataCairo> LoadImageMemory(const unsigned char* bytes, int count, const DecodeAdmission& admit) {
+    return DevilDecode(nullptr, bytes, count, admit);
 }
 
 // ---- GIF ----

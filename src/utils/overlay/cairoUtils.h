@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,13 +27,26 @@ constexpr size_t kMaxPictureBytes = 32u << 20;
 // Above this many pixels over all frames a GIF is warned about.
 constexpr uint64_t kLargeGifPixels = 5505023;
 
+// Whether a picture of this size may be decoded here: both sides from 1 to
+// kMaxSurfaceSide (so one frame stays within kMaxTotalPixels). Every decoder
+// asks it with the size the header declares, before it allocates anything.
+bool PictureSizeAllowed(long long width, long long height);
+// "picture too large (WxH)": what a decoder logs, after its own prefix, for a
+// size PictureSizeAllowed refuses.
+std::string PictureTooLargeText(long long width, long long height);
+
 // ---- decoding (DevIL, giflib) ----
 std::shared_ptr<ImageDataCairo> LoadImageFile(const std::string& path);
-std::shared_ptr<ImageDataCairo> LoadImageMemory(const unsigned char* bytes, int count);
 // Pixels a picture declares in its header, over all frames a GIF's blocks
 // hold (one screen-sized surface each), before anything is decoded; 0 when
 // the header does not say (the decoders' own bounds still apply).
 uint64_t DeclaredPixels(const unsigned char* bytes, size_t count);
+// Whether a picture may be decoded, given the pixels it declares (as
+// DeclaredPixels counts them) read as the format the decoder takes it for: 0
+// when the header reader does not know that format or the header does not say.
+using DecodeAdmission = std::function<bool(uint64_t declaredPixels)>;
+std::shared_ptr<ImageDataCairo> LoadImageMemory(const unsigned char* bytes, int count,
+                                                const DecodeAdmission& admit = nullptr);
 // Converts DevIL's bound image to 8-bit RGBA and copies it premultiplied.
 cairo_surface_t* ConvertBoundImage();
 // paletteColors: number of palette entries (index bytes at or beyond it give
@@ -94,6 +108,15 @@ struct FittedText {
     int xBearing = 0;  // its x bearing, truncated
 };
 FittedText FitText(cairo_t* cr, const std::string& text, int width, int height, int fitMode);
+// Largest glyph image, in device pixels, that text drawing lets cairo make.
+// cairo keeps every glyph image it makes in a cache of the whole process
+// (thousands of glyphs, bounded by count, not by size), where a glyph drawn
+// a few thousand pixels tall takes tens of megabytes.
+constexpr double kMaxGlyphImagePixels = 256.0 * 256.0;
+// cairo_show_text, with the same result for the path and the current point;
+// text with a glyph whose image would pass kMaxGlyphImagePixels is filled as
+// outlines instead, which cairo does not cache as images.
+void ShowText(cairo_t* cr, const std::string& text);
 void DrawTextFitted(cairo_t* cr, const std::string& text, int x, int y, int width, int height, int align,
                     int fitMode);
 void DrawTextLines(cairo_t* cr, const std::vector<std::string>& lines, int first, int count, int lineHeight,
@@ -131,6 +154,8 @@ struct FontData {
 // Cached by the MD5 of the bytes (at most kMaxCachedFonts); empty for bytes
 // FreeType rejects.
 constexpr size_t kMaxCachedFonts = 64;
+// Bytes of the cached fonts that nothing else holds, at most.
+constexpr uint64_t kMaxUnusedFontBytes = 32u << 20;
 std::shared_ptr<FontData> LoadFontMemory(const std::string& bytes);
 size_t CachedFontCount();
 std::shared_ptr<FontData> LoadFont(const std::string& path);

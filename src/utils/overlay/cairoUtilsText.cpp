@@ -225,6 +225,61 @@ FittedText FitText(cairo_t* cr, const std::string& rawText, int width, int heigh
     return result(text.substr(0, keptBytes(n)) + "...", start, cutAt(n));
 }
 
+namespace {
+
+// Whether some glyph of the text would make a glyph image larger than
+// kMaxGlyphImagePixels on the context's target.
+bool HasLargeGlyph(cairo_t* cr, const std::string& text) {
+    cairo_scaled_font_t* font = cairo_get_scaled_font(cr);
+    if (cairo_scaled_font_status(font) != CAIRO_STATUS_SUCCESS) return false;
+    cairo_glyph_t* glyphs = nullptr;
+    int count = 0;
+    if (cairo_scaled_font_text_to_glyphs(font, 0, 0, text.c_str(), -1, &glyphs, &count,
+                                         nullptr, nullptr, nullptr) != CAIRO_STATUS_SUCCESS)
+        return false;
+    cairo_matrix_t ctm;
+    cairo_get_matrix(cr, &ctm);
+    bool large = false;
+    std::map<unsigned long, bool> seen;
+    for (int i = 0; i < count && !large; ++i) {
+        if (!seen.emplace(glyphs[i].index, true).second) continue;
+        cairo_text_extents_t e;
+        cairo_scaled_font_glyph_extents(font, &glyphs[i], 1, &e);
+        // The ink box in device pixels, as the transformation maps it.
+        const double w = std::fabs(ctm.xx) * e.width + std::fabs(ctm.xy) * e.height + 2;
+        const double h = std::fabs(ctm.yx) * e.width + std::fabs(ctm.yy) * e.height + 2;
+        // NaN counts as large too.
+        large = !(w * h <= kMaxGlyphImagePixels);
+    }
+    cairo_glyph_free(glyphs);
+    return large;
+}
+
+}  // namespace
+
+void ShowText(cairo_t* cr, const std::string& text) {
+    if (!HasLargeGlyph(cr, text)) {
+        cairo_show_text(cr, text.c_str());
+        return;
+    }
+    // As outlines: the path the caller built stays as it was, and the current
+    // point moves past the text as cairo_show_text moves it.
+    cairo_path_t* kept = cairo_copy_path(cr);
+    double x = 0, y = 0;
+    cairo_get_current_point(cr, &x, &y);
+    cairo_new_path(cr);
+    cairo_move_to(cr, x, y);
+    cairo_text_path(cr, text.c_str());
+    cairo_get_current_point(cr, &x, &y);
+    cairo_save(cr);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_fill(cr);
+    cairo_restore(cr);
+    if (kept->status == CAIRO_STATUS_SUCCESS) cairo_append_path(cr, kept);
+    cairo_path_destroy(kept);
+    cairo_move_to(cr, x, y);
+}
+
 void DrawTextFitted(cairo_t* cr, const std::string& rawText, int x, int y, int width, int height, int align,
                     int fitMode) {
     const FittedText fitted = FitText(cr, rawText, width, height, fitMode);
@@ -238,7 +293,7 @@ void DrawTextFitted(cairo_t* cr, const std::string& rawText, int x, int y, int w
         default: xx = 0, yy = 0; break;
     }
     cairo_move_to(cr, xx, yy);
-    cairo_show_text(cr, fitted.text.c_str());
+    ShowText(cr, fitted.text);
     cairo_stroke(cr);
 }
 
@@ -425,6 +480,16 @@ std::shared_ptr<FontData> LoadFontMemory(const std::string& bytes) {
             it = it->second.use_count() == 1 ? cache.erase(it) : std::next(it);
         }
         if (cache.size() >= kMaxCachedFonts) cache.erase(cache.begin());
+    }
+    // Fonts a drawing client has let go (up to 16 MiB each) stay only within
+    // kMaxUnusedFontBytes.
+    uint64_t unused = 0;
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (it->second.use_count() == 1 && (unused += it->second->bytes->size()) > kMaxUnusedFontBytes) {
+            it = cache.erase(it);
+        } else {
+            ++it;
+        }
     }
     cache[key] = data;
     return data;

@@ -36,10 +36,8 @@ cairo_surface_t* JpegDecoder::Decode(const std::string& jpeg) {
         return nullptr;
     }
     // A frame larger than any overlay is refused before anything is allocated.
-    if (w > CairoUtils::kMaxSurfaceSide || h > CairoUtils::kMaxSurfaceSide) {
-        Logger::Log("JpegDecoder - decompress header error: picture too large (" + std::to_string(w) + "x" +
-                        std::to_string(h) + ")",
-                    Logger::Warning);
+    if (!CairoUtils::PictureSizeAllowed(w, h)) {
+        Logger::Log("JpegDecoder - decompress header error: " + CairoUtils::PictureTooLargeText(w, h), Logger::Warning);
         return nullptr;
     }
     if (w != width || h != height) {

@@ -14,6 +14,7 @@
 
 #include "../communication/rtpPackets.h"
 #include "../communication/testNodes.h"
+#include "../tcp/loopFixture.h"
 #include "communication/eventCode.h"
 #include "communication/metadataError.h"
 #include "rtsp/rtspSessionInfo.h"
@@ -276,17 +277,14 @@ TEST_F(RtspClientTest, CredentialsThatWouldBreakTheHeaderAreNeverSent) {
 TEST_F(RtspClientTest, ASourceSilentDuringTheSetUpIsReportedOnce) {
   const auto saved = RtspClient::handshakeTimeout();
   RtspClient::handshakeTimeout() = std::chrono::milliseconds(200);
-  const auto runFor = [&](std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-      event_base_loop(base_, EVLOOP_NONBLOCK);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  };
   make("rtsp://cam/live");
   client_->play();
   feed(reply(200, "Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n"));  // DESCRIBE is never answered
-  runFor(std::chrono::milliseconds(600));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (events(EventCode::Warning).empty() && std::chrono::steady_clock::now() < limit)
+    tcptest::runPast(base_, std::chrono::milliseconds(5));
+  // Once: past another handshake time nothing more is reported.
+  tcptest::runPast(base_, RtspClient::handshakeTimeout() + std::chrono::milliseconds(1));
   auto warnings = events(EventCode::Warning);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].text, "rtspClient - connection timeout");
@@ -295,7 +293,7 @@ TEST_F(RtspClientTest, ASourceSilentDuringTheSetUpIsReportedOnce) {
 
   make("rtsp://cam/live");
   handshake();
-  runFor(std::chrono::milliseconds(600));
+  tcptest::runPast(base_, RtspClient::handshakeTimeout() + std::chrono::milliseconds(1));
   EXPECT_TRUE(events(EventCode::Warning).empty());
   RtspClient::handshakeTimeout() = saved;
 }

@@ -300,26 +300,39 @@ TEST(Mp4MuxerTest, PlainFileEndsWithTheMovieBox) {
 }
 
 // Fragmented: audio before the first video fragment is held, but not beyond
-// its bound when video stops after its first key frame.
+// its bounds (packets, bytes) when video stops after its first key frame.
 TEST(Mp4MuxerTest, EarlyAudioHeldForTheFirstFragmentIsBounded) {
-  Collected c;
-  auto muxer = muxerInto(c, true);
-  Source source;
-  muxer->writeMessage(*source.video(90000, rtptest::kIdr));
-  for (uint32_t i = 0; i < 20000; ++i) muxer->writeMessage(*source.audio(1000 + 1024 * i));
-  EXPECT_EQ(muxer->getPendingAudioCount(), Mp4Muxer::kMaxPendingAudio);
-  EXPECT_EQ(c.pieces.size(), 1u);
-  // Video comes back: the first fragment, then the held (latest) audio.
-  muxer->writeMessage(*source.video(93600, rtptest::kSlice));
-  muxer->writeMessage(*source.video(97200, rtptest::kSlice));
-  muxer->writeMessage(*source.video(100800, rtptest::kSlice));
-  muxer->writeMessage(*source.audio(1000 + 1024 * 20000));
-  EXPECT_EQ(muxer->getPendingAudioCount(), 0u);
-  const auto boxes = topBoxes(c.all());
-  // The video input keeps two pictures back (a picture's decode time waits
-  // for the next), the audio input one packet, and the writer one sample per
-  // track: one picture and all but one of the held audio packets are out.
-  EXPECT_EQ(boxes.size(), 2u + 2u * (1 + Mp4Muxer::kMaxPendingAudio - 1));
+  // RTP payloads of one AAC access unit: small ones meet the packet bound
+  // first, large ones the byte bound.
+  for (const uint16_t unit : {uint16_t(4), uint16_t(8000)}) {
+    SCOPED_TRACE(unit);
+    std::vector<uint8_t> payload = {0x00, 0x10, static_cast<uint8_t>(unit >> 5), static_cast<uint8_t>(unit << 3)};
+    payload.resize(4 + unit, 0x21);
+    Collected c;
+    auto muxer = muxerInto(c, true);
+    Source source;
+    muxer->writeMessage(*source.video(90000, rtptest::kIdr));
+    size_t packetBytes = 0;
+    for (uint32_t i = 0; i < 20000; ++i) {
+      auto audio = source.packet(rtptest::kAudio, 1000 + 1024 * i, true, payload);
+      packetBytes = audio->message->getSize();
+      muxer->writeMessage(*audio);
+    }
+    const size_t held = std::min(Mp4Muxer::kMaxPendingAudio, Mp4Muxer::kMaxPendingAudioBytes / packetBytes);
+    EXPECT_EQ(muxer->getPendingAudioCount(), held);
+    EXPECT_EQ(c.pieces.size(), 1u);
+    // Video comes back: the first fragment, then the held (latest) audio.
+    muxer->writeMessage(*source.video(93600, rtptest::kSlice));
+    muxer->writeMessage(*source.video(97200, rtptest::kSlice));
+    muxer->writeMessage(*source.video(100800, rtptest::kSlice));
+    muxer->writeMessage(*source.packet(rtptest::kAudio, 1000 + 1024 * 20000, true, payload));
+    EXPECT_EQ(muxer->getPendingAudioCount(), 0u);
+    const auto boxes = topBoxes(c.all());
+    // The video input keeps two pictures back (a picture's decode time waits
+    // for the next), the audio input one packet, and the writer one sample per
+    // track: one picture and all but one of the held audio packets are out.
+    EXPECT_EQ(boxes.size(), 2u + 2u * (1 + held - 1));
+  }
 }
 
 // The writer's own rules, through its H.264 entry: the slices of one picture

@@ -17,6 +17,8 @@
 #include "../../support/tempDir.h"
 #include "../communication/testNodes.h"
 #include "recordingFileCases.h"
+#include "recording/recordingFile.h"
+#include "recording/recordingPath.h"
 #include "recording/recordingSource.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
@@ -189,6 +191,57 @@ TEST(RecordingFileSource, LinksOutOfTheRecordingsPrefixAreNotRead) {
       ASSERT_TRUE(waitReady(*source));
       EXPECT_EQ(source->isValid(), c.valid);
     }
+  }
+  prefix = saved;
+}
+
+// A path is opened where it was checked: whoever can write in the recordings
+// prefix swaps a folder (or the file) for a link out of it between the check
+// and the open, and still no segment lands outside and no read comes from
+// there. Without the swap the same opens succeed.
+TEST(RecordingPaths, ALinkSwappedInAfterTheCheckIsNotFollowed) {
+  tvtest::TempDir dir;
+  std::filesystem::create_directories(dir.path + "/rec/cam");
+  std::filesystem::create_directories(dir.path + "/outside");
+  writeSegment(dir, "rec/cam/seg.rec", 5);
+  writeSegment(dir, "outside/seg.rec", 5);
+  std::string& prefix = getServerContext().recordings_prefix;
+  const std::string saved = prefix;
+  prefix = dir.path + "/rec";
+  struct Case {
+    const char* swapped;  // what is put aside for a link, "" for nothing
+    const char* link;     // where the link points
+    bool written, read;   // the new segment, the checked one
+  } cases[] = {
+      {"", "", true, true},
+      {"rec/cam", "../outside", false, false},
+      {"rec/cam/seg.rec", "../../outside/seg.rec", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.swapped);
+    const RecordingPath segment = expandRecordingPath("cam/new.rec", 0, 0);
+    CheckedRecordingPath writeAt, readAt;
+    std::string real;
+    ASSERT_EQ(prepareRecordingWritePath(segment, &writeAt), "");
+    ASSERT_EQ(resolveRecordingReadPath(dir.path + "/rec/cam/seg.rec", real, &readAt), "");
+    const std::string swapped = dir.path + "/" + c.swapped;
+    if (*c.swapped) {
+      std::filesystem::rename(swapped, swapped + ".aside");
+      ASSERT_EQ(symlink(c.link, swapped.c_str()), 0);
+    }
+    {
+      RecordingFile written, read;
+      EXPECT_EQ(written.open(writeAt.path + "/" + segment.fileName, RecordingFile::Write, RecordingFile::WriteDirect,
+                             writeAt.root),
+                c.written);
+      EXPECT_EQ(read.open(readAt.path, RecordingFile::Read, RecordingFile::ReadWhole, readAt.root), c.read);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path + "/outside/new.rec"));
+    if (*c.swapped) {
+      std::filesystem::remove(swapped);
+      std::filesystem::rename(swapped + ".aside", swapped);
+    }
+    std::filesystem::remove(dir.path + "/rec/cam/new.rec");
   }
   prefix = saved;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../tcp/loopFixture.h"
+#include "../utils/outsideJsonCases.h"
 #include "aliases/aliasFactory.h"
 #include "communication/audioPushServerConnection.h"
 #include "communication/connectionSwitcher.h"
@@ -132,6 +133,44 @@ TEST_F(AudioPushTest, BoundConnectionKeepsFormatAndLevels) {
   EXPECT_NE(l.find("bad request: unknown message type: PING"), std::string::npos);
   EXPECT_NE(l.find("bad request: missing or invalid attribute for AUDIO_FORMAT message"), std::string::npos);
   EXPECT_NE(l.find("valid AUDIO_FORMAT message is required before first audio data"), std::string::npos);
+}
+
+// Texts from outside that are no object, nested past the bound or deep enough
+// to have overflowed a recursive parse close the connection, bound or not;
+// objects within the bound are read.
+TEST_F(AudioPushTest, OutsideJsonIsReadOnlyWithinItsNestingBound) {
+  auto switcher = std::make_shared<ConnectionSwitcher>("sw", SwitcherStream{"snd", SwitcherStream::Live});
+  getServerContext().switcherConnections["sw"] = switcher;
+  ASSERT_TRUE(getServerContext().aliasFactory->addSwitcherAudioPushAlias("push", 0, true, "sw"));
+  const auto refusals = [&] {
+    const std::string l = log(), refused = "AudioPushServerConnection(10.1.2.3) - bad request: invalid JSON: ";
+    size_t n = 0;
+    for (size_t at = l.find(refused); at != std::string::npos; at = l.find(refused, at + 1)) ++n;
+    return n;
+  };
+  for (const OutsideJsonCase& c : outsideJsonCases()) {
+    for (const bool bound : {false, true}) {
+      SCOPED_TRACE(c.name + (bound ? ", bound" : ", unbound"));
+      accept();
+      auto listener = std::make_shared<Listener>();
+      connection->addListener(listener);
+      if (bound) {
+        connection->onSinkData(text("{\"type\":\"ALIAS_NAME\",\"data\":\"push\"}"), nullptr);
+        ASSERT_TRUE(connection->isBound());
+      }
+      const size_t before = refusals();
+      connection->onSinkData(text(c.text), nullptr);
+      EXPECT_EQ(refusals(), before + (c.isObject ? 0 : 1));
+      bool closed = false;
+      for (const auto& [event, _] : listener->events) closed |= event == static_cast<uint32_t>(EventCode::ConnectionClosed);
+      if (bound) {
+        EXPECT_EQ(closed, !c.isObject);
+      } else if (!c.isObject) {
+        EXPECT_FALSE(registered());
+      }
+      serverConnections.erase(connection->getId().id);
+    }
+  }
 }
 
 // A bound connection that goes silent is closed after its time-out (10 s,

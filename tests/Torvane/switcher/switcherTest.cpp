@@ -355,7 +355,7 @@ TEST_F(SwitcherTest, RemovalOnlyByInputsInUse) {
   // and a late report of it is ignored too.
   a.transport->notifyListeners(EventCode::StreamEnded, "rtspClient - stream end notification received");
   switcher->onEvent(a.transport->getId(), EventCode::StreamEnded, "late", nullptr);
-  runFor(50ms);
+  runPast(1ms);  // a removal goes by a timer of no delay: one armed by these has fired
   EXPECT_EQ(getServerContext().switcherConnections.count("sw"), 1u);
 
   // Outputs of other kinds closing change nothing.

@@ -23,6 +23,7 @@
 
 #include "serverContext.h"
 #include "../../support/mediaServerProcess.h"
+#include "tcp/dnsResolver.h"
 #include "tcp/serverConnections.h"
 #include "utils/serverLogger.h"
 
@@ -31,6 +32,20 @@ namespace tcptest {
 using namespace std::chrono_literals;
 
 using tvtest::freePort;
+
+// Runs the loop until a timer of `span` armed now has fired. libevent fires
+// expired timers in the order of their deadlines, so every timer of the
+// program armed before with at most this span has fired by then, however
+// long a busy host held the loop: "nothing happened" is then a result.
+inline void runPast(event_base* base, std::chrono::microseconds span) {
+  bool fired = false;
+  event* marker = evtimer_new(base, [](evutil_socket_t, short, void* flag) { *static_cast<bool*>(flag) = true; },
+                              &fired);
+  const timeval tv{static_cast<time_t>(span.count() / 1000000), static_cast<suseconds_t>(span.count() % 1000000)};
+  evtimer_add(marker, &tv);
+  while (!fired) event_base_loop(base, EVLOOP_ONCE);
+  event_free(marker);
+}
 
 class LoopTest : public ::testing::Test {
  protected:
@@ -57,6 +72,7 @@ class LoopTest : public ::testing::Test {
     event_free(ticker_);
     // Timers and sockets of objects the test still holds are freed before the base.
     cleanup();
+    DnsResolver::release();
     event_base_free(base_);
     getServerContext().eventBase = nullptr;
     std::remove(logPath_.c_str());
@@ -75,12 +91,26 @@ class LoopTest : public ::testing::Test {
   void runFor(std::chrono::milliseconds span) {
     runUntil([] { return false; }, span);
   }
+  void runPast(std::chrono::microseconds span) { tcptest::runPast(base_, span); }
+  // How often `text` is in the log so far.
+  size_t logCount(const std::string& text) const {
+    const std::string l = log();
+    size_t n = 0;
+    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  }
 
   std::string log() const {
     std::ifstream in(logPath_);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+  size_t countInLog(const std::string& text) const {
+    const std::string all = log();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    return n;
   }
   bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
     return runUntil([&] { return log().find(text) != std::string::npos; }, limit);
@@ -96,13 +126,20 @@ class LoopTest : public ::testing::Test {
 class Peer {
  public:
   Peer() = default;
-  explicit Peer(int port) { connectTo(port); }
+  explicit Peer(int port, const char* from = nullptr) { connectTo(port, from); }
   ~Peer() { closeNow(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  bool connectTo(int port) {
+  // from: the loopback address the connection comes from (127.0.0.1 when empty).
+  bool connectTo(int port, const char* from = nullptr) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

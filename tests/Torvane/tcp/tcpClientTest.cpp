@@ -114,24 +114,24 @@ TEST_F(TcpClientTest, EndOfFileIsReportedOnce) {
   EXPECT_EQ(listener->events.back().text, "tcpClient - EOF");
   EXPECT_EQ(listener->events.back().data, nullptr);
   EXPECT_EQ(listener->events.back().source, client->getId());
-  runFor(std::chrono::milliseconds(600));
+  runPast(TcpClient::idleTimeout() + 1ms);  // the idle limit of the last read would have come
   EXPECT_EQ(listener->events.size(), 1u);
 }
 
 TEST_F(TcpClientTest, SilenceAfterDataTimesOutOnce) {
   TcpClient::idleTimeout() = std::chrono::milliseconds(300);
-  TcpClient::firstReplyTimeout() = std::chrono::milliseconds(2000);
+  TcpClient::firstReplyTimeout() = std::chrono::seconds(60);
   Listener server;
   makeClient("127.0.0.1", static_cast<uint32_t>(server.port));
   send("x");
   ASSERT_TRUE(runUntil([&] { return server.accept(); }));
-  runFor(std::chrono::milliseconds(800));
+  runPast(TcpClient::idleTimeout() + 1ms);
   EXPECT_TRUE(listener->events.empty());  // the first reply has longer
 
   server.peer.send("data");
   ASSERT_TRUE(runUntil([&] { return count(EventCode::StreamEnded) == 1; }));
   EXPECT_EQ(listener->events.back().text, "tcpClient - connection timeout");
-  runFor(std::chrono::milliseconds(600));
+  runPast(TcpClient::idleTimeout() + 1ms);
   EXPECT_EQ(listener->events.size(), 1u);
 }
 
@@ -146,7 +146,7 @@ TEST_F(TcpClientTest, APeerThatNeverAnswersEndsAtTheFirstReplyLimit) {
   ASSERT_TRUE(runUntil([&] { return server.accept(); }));
   ASSERT_TRUE(runUntil([&] { return count(EventCode::StreamEnded) == 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(listener->events.back().text, "tcpClient - connection timeout");
-  runFor(std::chrono::milliseconds(600));
+  runPast(TcpClient::firstReplyTimeout() + 1ms);
   EXPECT_EQ(listener->events.size(), 1u);
 }
 
@@ -161,19 +161,48 @@ TEST_F(TcpClientTest, HostNamesAreResolvedWithoutBlocking) {
   EXPECT_TRUE(listener->events.empty());
 }
 
-// Every read pushes the idle limit back: a source that keeps talking for
-// several limits in a row is never cut off.
+// Every read pushes the idle limit back: a source that keeps talking is never
+// cut off. A marker timer of the limit's span armed between two reads fires
+// after the limit of the read before it and before that of the read after it
+// (timers fire in the order of their deadlines), so a read that did not push
+// the limit back has ended the connection by the time that marker fires,
+// however long a busy host held the loop in between.
 TEST_F(TcpClientTest, SteadyDataKeepsTheConnectionPastTheIdleLimit) {
-  TcpClient::idleTimeout() = std::chrono::milliseconds(600);
+  TcpClient::idleTimeout() = std::chrono::seconds(1);
   Listener server;
   makeClient("127.0.0.1", static_cast<uint32_t>(server.port));
   send("x");
   ASSERT_TRUE(runUntil([&] { return server.accept(); }));
-  for (int i = 0; i < 15; ++i) {  // 1.5 s of data, 100 ms apart
+  // What the listener had when each marker fired: a busy host may run the
+  // limit of the last read in the same loop pass, just after the last marker.
+  struct Marker {
+    const RecordingListener* listener;
+    bool fired = false;
+    size_t events = 0;
+  } marks[3] = {{listener.get()}, {listener.get()}, {listener.get()}};
+  event* timers[3] = {};
+  const timeval span{1, 0};
+  for (size_t k = 0; k <= 3; ++k) {
     server.peer.send("data");
-    runFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(runUntil([&] { return sink->received.size() == k + 1; }));
+    if (k == 3) break;
+    runPast(1ms);  // the loop's clock moves on past the read ...
+    timers[k] = evtimer_new(
+        base_,
+        [](evutil_socket_t, short, void* arg) {
+          auto* m = static_cast<Marker*>(arg);
+          m->fired = true;
+          m->events = m->listener->events.size();
+        },
+        &marks[k]);
+    evtimer_add(timers[k], &span);
+    runPast(1ms);  // ... and past the marker before the next read
   }
-  EXPECT_TRUE(listener->events.empty());
+  for (size_t k = 0; k < 3; ++k) {
+    while (!marks[k].fired) event_base_loop(base_, EVLOOP_ONCE);
+    EXPECT_EQ(marks[k].events, 0u) << "the limit of read " << k + 1 << " was not pushed back";
+    event_free(timers[k]);
+  }
   ASSERT_TRUE(runUntil([&] { return count(EventCode::StreamEnded) == 1; }));
   EXPECT_EQ(listener->events.back().text, "tcpClient - connection timeout");
 }

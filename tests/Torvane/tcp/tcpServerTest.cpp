@@ -3,6 +3,7 @@
 // the output and the time-outs.
 
 #include <event2/util.h>
+#include <sys/ioctl.h>
 
 #include "../communication/rtpPackets.h"
 #include "communication/metadataError.h"
@@ -55,6 +56,33 @@ class TcpServerTest : public LoopTest {
     if (!runUntil([&] { return TestHandler::made().size() > before; })) return nullptr;
     return TestHandler::made().back().lock();
   }
+  // Runs the loop until the server has taken every byte the peer sent out of
+  // its socket, then one pass more for the deferred read callback: whatever
+  // the server does with those bytes is done by then, however slow the host.
+  bool runUntilServerRead(const Peer& peer) {
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    getsockname(peer.fd, reinterpret_cast<sockaddr*>(&own), &length);
+    int accepted = -1;  // the server's end: its peer is this one's own address
+    const bool found = runUntil([&] {
+      for (int fd = 3; fd < 1024 && accepted < 0; ++fd) {
+        sockaddr_in other{};
+        socklen_t l = sizeof other;
+        if (fd != peer.fd && getpeername(fd, reinterpret_cast<sockaddr*>(&other), &l) == 0 &&
+            other.sin_port == own.sin_port && other.sin_addr.s_addr == own.sin_addr.s_addr)
+          accepted = fd;
+      }
+      return accepted >= 0;
+    });
+    const auto queued = [](int fd, unsigned long request) {
+      int n = -1;
+      return ioctl(fd, request, &n) == 0 ? n : -1;
+    };
+    if (!found || !runUntil([&] { return queued(peer.fd, TIOCOUTQ) == 0 && queued(accepted, FIONREAD) == 0; }))
+      return false;
+    runPast(std::chrono::microseconds(1));
+    return true;
+  }
   std::shared_ptr<TcpServerConnection> transportOf(const std::shared_ptr<TestHandler>& h) {
     return h && !h->held.empty() ? std::dynamic_pointer_cast<TcpServerConnection>(h->held[0]) : nullptr;
   }
@@ -83,43 +111,75 @@ TEST_F(TcpServerTest, EveryAcceptedSocketIsOwnedByTheRegistryWhileDetecting) {
   EXPECT_NE(log().find("TcpServer - new tcp connection from: 127.0.0.1"), std::string::npos);
 }
 
-// Sockets beyond the number still sending their first request, or beyond the
-// number open, are closed as soon as they are accepted; room comes back when
-// connections finish detecting or close.
-TEST_F(TcpServerTest, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
+// Past the limits a socket that has sent no request yet gives its place to
+// the new one, the one that has waited longest first; a new socket is closed
+// at once only when every open connection is serving. Room comes back when
+// connections close.
+TEST_F(TcpServerTest, ConnectionsBeyondTheLimitsTakeThePlacesOfTheLongestIdle) {
   TcpServer::limits().maxDetectingConnections = 3;
   TcpServer::limits().maxOpenConnections = 4;
-  std::vector<std::unique_ptr<Peer>> silent;
-  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<Peer>(port_));
-  const auto endedCount = [&] {
-    int n = 0;
-    for (auto& p : silent) n += p->ended() ? 1 : 0;
-    return n;
+  TcpServerConnection::times().detection = std::chrono::hours(1);  // only the limits end a connection here
+  handAllTo(&TestHandler::factory);
+  const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  std::vector<std::unique_ptr<Peer>> peers;
+  // Each accepted before the next connects, so that their order is known.
+  const auto connectOne = [&] {
+    const size_t accepted = countInLog("TcpServer - new tcp connection from: 127.0.0.1");
+    peers.push_back(std::make_unique<Peer>(port_));
+    return runUntil([&] { return countInLog("TcpServer - new tcp connection from: 127.0.0.1") > accepted; });
   };
-  ASSERT_TRUE(runUntil([&] { return endedCount() == 2; }));
-  runFor(std::chrono::milliseconds(200));
-  EXPECT_EQ(endedCount(), 2);
-  EXPECT_EQ(serverConnections.size(), 3u);
+  const auto ended = [&] {
+    std::string e;
+    for (auto& p : peers) e += p->ended() ? '1' : '0';
+    return e;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(connectOne());
+  ASSERT_TRUE(runUntil([&] { return ended() == "11000"; })) << ended();
   EXPECT_EQ(TcpServerConnection::detectingCount(), 3u);
   EXPECT_TRUE(waitForLog("TcpServer - connection from 127.0.0.1 refused: 3 connections open, 3 before their first request"));
+  EXPECT_NE(log().find(std::string(kPrefix) + ") - connection refused: its place went to a newer client"),
+            std::string::npos);
 
-  // One detected connection frees a detection place; the open limit (4) still allows one more.
-  handAllTo(&TestHandler::factory);
-  const size_t made = TestHandler::made().size();
-  silent[0]->send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-  ASSERT_TRUE(runUntil([&] { return TestHandler::made().size() > made; }));
-  EXPECT_EQ(TcpServerConnection::detectingCount(), 2u);
-  Peer fourth(port_);
-  ASSERT_TRUE(runUntil([&] { return TcpServerConnection::detectingCount() == 3; }));
-  Peer fifth(port_);  // 4 open: refused
-  ASSERT_TRUE(runUntil([&] { return fifth.ended(); }));
-  EXPECT_FALSE(fourth.ended());
+  // The open limit (4) too: peer 2 serves, 5 connects (4 open), 6 takes the
+  // place of 3, the longest idle.
+  const auto handed = [&](size_t n) { return runUntil([&] { return TestHandler::made().size() == n; }); };
+  peers[2]->send(request);
+  ASSERT_TRUE(handed(1));
+  ASSERT_TRUE(connectOne());
+  ASSERT_TRUE(connectOne());
+  ASSERT_TRUE(runUntil([&] { return ended() == "1101000"; })) << ended();
+  // Every open connection serving: the new socket is the one refused.
+  for (int i : {4, 5, 6}) peers[i]->send(request);
+  ASSERT_TRUE(handed(4));
+  EXPECT_EQ(TcpServerConnection::detectingCount(), 0u);
+  peers.push_back(std::make_unique<Peer>(port_));
+  ASSERT_TRUE(runUntil([&] { return ended() == "11010001"; })) << ended();
+  EXPECT_TRUE(waitForLog("TcpServer - connection from 127.0.0.1 refused: 4 connections open, 0 before their first request"));
   // Closing gives the places back.
-  silent.clear();
-  ASSERT_TRUE(runUntil([&] { return TcpServerConnection::detectingCount() == 1; }));
+  for (int i : {2, 4}) peers[i]->closeNow();
+  ASSERT_TRUE(runUntil([] { return TcpServerConnection::openCount() == 2; }));
   Peer later(port_);
-  ASSERT_TRUE(runUntil([&] { return TcpServerConnection::detectingCount() == 2; }));
+  ASSERT_TRUE(runUntil([&] { return TcpServerConnection::detectingCount() == 1; }));
   EXPECT_FALSE(later.ended());
+}
+
+// Sockets from one address that reconnect as soon as they are closed do not
+// shut out a client from another: the address holding most places gives one
+// up, even when the other's socket is the oldest.
+TEST_F(TcpServerTest, TheAddressHoldingMostPlacesGivesOneUp) {
+  TcpServer::limits().maxDetectingConnections = 3;
+  TcpServerConnection::times().detection = std::chrono::hours(1);
+  Peer first(port_);
+  ASSERT_TRUE(runUntil([] { return TcpServerConnection::detectingCount() == 1; }));
+  std::vector<std::unique_ptr<Peer>> flood;
+  for (int i = 0; i < 6; ++i) {
+    flood.push_back(std::make_unique<Peer>(port_, "127.0.0.2"));
+    ASSERT_TRUE(runUntil([&] { return i < 2 ? TcpServerConnection::detectingCount() == size_t(i) + 2
+                                            : flood[size_t(i) - 2]->ended(); }));
+  }
+  EXPECT_FALSE(first.ended());
+  EXPECT_EQ(TcpServerConnection::detectingCount(), 3u);
+  EXPECT_TRUE(waitForLog("TcpServer - connection from 127.0.0.2 refused: 3 connections open, 3 before their first request"));
 }
 
 TEST_F(TcpServerTest, StartFailsOnAddressesItCannotUse) {
@@ -202,7 +262,7 @@ TEST_F(TcpServerTest, FirstRequestIsBoundedAtOneMebibyte) {
   Peer kept(port_);
   kept.send(std::string(kMaxDetectionBytes, 'a'));
   ASSERT_TRUE(runUntil([&] { return kept.flush(); }));
-  runFor(std::chrono::milliseconds(300));
+  ASSERT_TRUE(runUntilServerRead(kept));
   EXPECT_FALSE(kept.ended());
   EXPECT_EQ(serverConnections.size(), 1u);
   kept.send("a");
@@ -216,8 +276,7 @@ TEST_F(TcpServerTest, HeadSplitInsideTheBlankLineIsHandedOverAsOneMessage) {
   handAllTo(&TestHandler::factory);
   Peer peer(port_);
   peer.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r");
-  ASSERT_TRUE(runUntil([] { return serverConnections.size() == 1; }));
-  runFor(std::chrono::milliseconds(200));
+  ASSERT_TRUE(runUntilServerRead(peer));
   EXPECT_TRUE(TestHandler::made().empty());
   peer.send("\n");
   ASSERT_TRUE(runUntil([] { return !TestHandler::made().empty(); }));
@@ -257,7 +316,8 @@ TEST_F(TcpServerTest, HandlerOutputIsWrittenAndEveryDrainReported) {
   Peer peer;
   auto handler = handedOver(peer);
   ASSERT_NE(handler, nullptr);
-  runFor(std::chrono::milliseconds(100));
+  // Past the socket's first write event and the connection's short timers.
+  runPast(TcpServerConnection::kMaxHoldTime + TcpServerConnection::times().drainPoll);
   EXPECT_EQ(handler->count(EventCode::OutputDrained), 0u);  // nothing written yet
 
   std::string expected;
@@ -308,7 +368,7 @@ TEST_F(TcpServerTest, EndOfStreamIsWrittenThenHalfClosedThenDrained) {
             std::string(kPrefix) + ") - connection shutdown");
   EXPECT_TRUE(serverConnections.empty());
   handler->held.clear();  // the handler's owner let go; the socket closes
-  runFor(std::chrono::milliseconds(100));
+  runPast(TcpServerConnection::times().drainPoll);  // a drain poll still armed would have come
   EXPECT_EQ(handler->count(EventCode::ConnectionClosed), 1u);
 }
 

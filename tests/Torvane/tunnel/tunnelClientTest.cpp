@@ -173,10 +173,14 @@ TEST_F(TunnelClientTest, RequestsWaitForTheGetReplyThenGoOutOnThePostLeg) {
   EXPECT_EQ(client_->pendingSize(), base64Encode(kOptions).size());
 
   // The reply head comes in pieces: nothing goes down, no POST leg yet.
-  get.send("HTTP/1.1 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r");
-  runFor(std::chrono::milliseconds(100));
+  const std::string part = "HTTP/1.1 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r";
+  get.send(part);
+  // The client reads the head as it comes: once the piece is in, a POST leg
+  // would have been opened in that same read.
+  ASSERT_TRUE(runUntil([&] { return client_->getReceivedBytes() == part.size(); }));
+  EXPECT_FALSE(client_->hasPostLeg());
   Peer early;
-  EXPECT_FALSE(accept(early, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(accept(early, std::chrono::milliseconds(0)));
   EXPECT_TRUE(sink_->messages.empty());
   // The end of the head with the first tunnelled bytes behind it.
   get.send("\n\r\nRTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n");
@@ -247,10 +251,11 @@ TEST_F(TunnelClientTest, A401IsAnsweredOnceOnTheSameConnection) {
   // A refused tunnel is reported once and reopens nothing.
   get.send(challenge);
   request(kDescribe);
-  runFor(std::chrono::milliseconds(200));
   EXPECT_EQ(events_->list.size(), 1u);
+  EXPECT_FALSE(client_->hasGetLeg());
+  EXPECT_FALSE(client_->hasPostLeg());
   Peer again;
-  EXPECT_FALSE(accept(again, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(accept(again, std::chrono::milliseconds(0)));
 }
 
 TEST_F(TunnelClientTest, ReplyStatusesThatRefuseTheTunnel) {
@@ -296,11 +301,13 @@ TEST_F(TunnelClientTest, TheEndOfEitherLegEndsTheTunnel) {
     EXPECT_FALSE(client_->hasPostLeg());
     Peer& other = postEnds ? get : post;
     ASSERT_TRUE(runUntil([&] { return other.ended(); }));
+    // An ended tunnel takes the request and opens nothing, at once.
     request(kDescribe);
-    runFor(std::chrono::milliseconds(100));
     EXPECT_EQ(events_->list.size(), 1u);
+    EXPECT_FALSE(client_->hasGetLeg());
+    EXPECT_FALSE(client_->hasPostLeg());
     Peer again;
-    EXPECT_FALSE(accept(again, std::chrono::milliseconds(100)));
+    EXPECT_FALSE(accept(again, std::chrono::milliseconds(0)));
   }
 }
 
@@ -386,8 +393,8 @@ TEST_F(TunnelClientTest, AReplyHeadAndTheWaitingRequestsAreBounded) {
   const std::string head = "HTTP/1.1 200 OK\r\nX-Filler: ";
   std::string filler = head + std::string(HttpClient::kMaxReplyHead - head.size(), 'x');
   get.send(filler);
+  // The head is looked at in the read that counts its bytes.
   ASSERT_TRUE(runUntil([&] { return client_->getReceivedBytes() == filler.size(); }));
-  runFor(std::chrono::milliseconds(100));
   EXPECT_TRUE(events_->list.empty());
   get.send("x");
   ASSERT_TRUE(runUntil([&] { return !events_->list.empty(); }));

@@ -181,12 +181,16 @@ TEST_F(TunnelServerTest, AGetHalfWithoutAFirstRequestIsClosedAtTheDetectionTimeo
       post.connectTo(port_);
       post.send(c.post);
     }
+    const std::string timedOut = "httpServerConnection(127.0.0.1) - connection timeout";
+    const size_t timeouts = logCount(timedOut);
     if (c.closes) {
       EXPECT_TRUE(runUntil([&] { return get.ended(); }));
-      EXPECT_TRUE(waitForLog("httpServerConnection(127.0.0.1) - connection timeout")) << log();
+      EXPECT_TRUE(runUntil([&] { return logCount(timedOut) == timeouts + 1; })) << log();
     } else {
       ASSERT_TRUE(receivedText(get, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n"));
-      runFor(std::chrono::milliseconds(1200));
+      // Past the detection timers of both halves, armed when they came.
+      runPast(TcpServerConnection::times().detection + std::chrono::milliseconds(1));
+      EXPECT_EQ(logCount(timedOut), timeouts) << log();
       EXPECT_FALSE(get.ended());
       get.closeNow();
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "outsideJsonCases.h"
+#include "../../utils/redactCases.h"
 
 namespace {
 
@@ -139,32 +140,13 @@ TEST(EndpointUrl, MaskHidesThePasswordParseTakes) {
   }
 }
 
+// The one masking rule of both programs, with the password starred.
 TEST(EndpointUrl, MaskUrlPasswordsInTextsAndJsonBodies) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"rtsp://u:p@h/x", "rtsp://u:***@h/x"},
-      {"rtsp://u@h/x", "rtsp://u@h/x"},
-      {"rtsp://h:554/x", "rtsp://h:554/x"},
-      {"{\"a\":\"rtsp://u:p@ss@h:1/x\",\"b\":\"ws://v:w@k\"}",
-       "{\"a\":\"rtsp://u:***@h:1/x\",\"b\":\"ws://v:***@k\"}"},
-      // A quote in a password is escaped in the body's text.
-      {"{\"rtsp_url\":\"rtsp://a:p\\\"w/x@h/x\",\"n\":[\"rtsp://b:c@d\"]}",
-       "{\"rtsp_url\":\"rtsp://a:***@h/x\",\"n\":[\"rtsp://b:***@d\"]}"},
-      {"{\"a\":1}", "{\"a\":1}"},
-      {"no url at all", "no url at all"},
-      {"http://a:b@c?x=http://d:e@f", "http://a:***@c?x=http://d:***@f"},
-      {"source rtsp://a:b/c@h/x failed: rtsp://e:f?g@i", "source rtsp://a:***@h/x failed: rtsp://e:***@i"},
-      {"tail rtsp://u:p@", "tail rtsp://u:***@"},
-      {"{broken rtsp://u:p@h", "{broken rtsp://u:***@h"},
-      // A URL value is masked as the connection parses it: a blank in the
-      // password does not end it. A URL inside other text ends at a blank.
-      {"{\"rtsp_url\":\"rtsp://u:p w@h/x\",\"t\":\"at rtsp://a:b@c now\"}",
-       "{\"rtsp_url\":\"rtsp://u:***@h/x\",\"t\":\"at rtsp://a:***@c now\"}"},
-      {"{\"rtsp_url\":\"rtsp://u: p w @h/x\"}", "{\"rtsp_url\":\"rtsp://u:***@h/x\"}"},
-      // Cut short: the URL still ends at its closing quote.
-      {"{\"rtsp_url\":\"rtsp://u:p w@h/x\",", "{\"rtsp_url\":\"rtsp://u:***@h/x\","},
-      {"://", "://"},
-  };
-  for (const auto& [text, masked] : cases) EXPECT_EQ(maskUrlPasswords(text), masked) << text;
+  for (const RedactCase& c : redactCases()) {
+    const std::string masked = maskUrlPasswords(c.in);
+    EXPECT_EQ(masked, c.starred) << c.in;
+    for (const char* secret : {"Zp1", "Zp2", "Zp3", "Zp4"}) EXPECT_EQ(masked.find(secret), std::string::npos) << c.in;
+  }
 }
 
 // A body too deep to be read as a document is still masked, as text.

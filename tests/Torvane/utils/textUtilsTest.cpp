@@ -6,25 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "utils/stringUtils.h"
+
 namespace {
 
 using Parts = std::vector<std::string>;
 
 TEST(TextUtils, PadQuoteReplaceCount) {
   std::string seven = "7";
-  EXPECT_EQ(padLeft(seven, 3, '0'), "007");
+  EXPECT_EQ(StringUtils::PadLeft(seven, 3, '0'), "007");
   std::string four = "1234";
-  EXPECT_EQ(padLeft(four, 3, '0'), "1234");
-  EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
-  EXPECT_EQ(shellQuote(""), "''");
-  EXPECT_EQ(replaceAll("/rec/%date/%name_%date.bin", "%date", "2024"),
+  EXPECT_EQ(StringUtils::PadLeft(four, 3, '0'), "1234");
+  EXPECT_EQ(StringUtils::ShellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(StringUtils::ShellQuote(""), "''");
+  EXPECT_EQ(StringUtils::ReplaceAll("/rec/%date/%name_%date.bin", "%date", "2024"),
             "/rec/2024/%name_2024.bin");
-  EXPECT_EQ(replaceAll("aaa", "a", "aa"), "aaaaaa");
-  EXPECT_EQ(replaceAll("abc", "b", "b"), "abc");
-  EXPECT_EQ(replaceAll("abc", "", "x"), "abc");
-  EXPECT_EQ(countOccurrences("aaaa", "aa"), 2u);
-  EXPECT_EQ(countOccurrences("abc", "x"), 0u);
-  EXPECT_EQ(countOccurrences("abc", ""), 0u);
+  EXPECT_EQ(StringUtils::ReplaceAll("aaa", "a", "aa"), "aaaaaa");
+  EXPECT_EQ(StringUtils::ReplaceAll("abc", "b", "b"), "abc");
+  EXPECT_EQ(StringUtils::ReplaceAll("abc", "", "x"), "abc");
+  EXPECT_EQ(StringUtils::CountOccurrences("aaaa", "aa"), 2u);
+  EXPECT_EQ(StringUtils::CountOccurrences("abc", "x"), 0u);
+  EXPECT_EQ(StringUtils::CountOccurrences("abc", ""), 0u);
 }
 
 TEST(TextUtils, RandomIdentifiers) {

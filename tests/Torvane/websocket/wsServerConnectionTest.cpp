@@ -207,22 +207,25 @@ TEST_F(WsServerConnectionTest, AClientWithoutAFirstRequestIsClosedAtTheDetection
       {"rtsp, a request cut short", "rtsp", options.substr(0, options.size() - 2), true},
       {"rtsp, a whole request", "rtsp", options, false},
   };
+  const std::string timedOut = "wsServerConnection(127.0.0.1) - connection timeout";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t timeouts = logCount(timedOut);
     Peer peer;
     ASSERT_TRUE(upgraded(peer, c.protocol));
     if (!c.text.empty()) peer.send(tvtest::wsClientFrame(1, c.text));
     if (c.closes) {
       EXPECT_TRUE(runUntil([&] { return peer.ended(); }));
-      EXPECT_TRUE(waitForLog("wsServerConnection(127.0.0.1) - connection timeout")) << log();
+      EXPECT_TRUE(runUntil([&] { return logCount(timedOut) == timeouts + 1; })) << log();
       EXPECT_TRUE(runUntil([] { return serverConnections.empty(); }));
     } else {
-      runFor(1200ms);
+      // Past the detection timer, armed when the upgrade request came.
+      runPast(TcpServerConnection::times().detection + 1ms);
+      EXPECT_EQ(logCount(timedOut), timeouts) << log();
       EXPECT_FALSE(peer.ended());
     }
     serverConnections.clear();
     peer.closeNow();
-    runFor(50ms);
   }
   stream.reset();
   rtspStreamServices() = savedServices;
@@ -274,8 +277,8 @@ TEST_F(WsServerConnectionTest, FramesThatEndTheConnection) {
     peer.flush();
     runFor(10ms);
   }
+  // Bound in the read that completed the frame: a refusal would have closed instead.
   EXPECT_TRUE(runUntil([&] { return registered<RtpServerConnection>() == 1; }));
-  runFor(300ms);
   EXPECT_FALSE(peer.ended());
 }
 

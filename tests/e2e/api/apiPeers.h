@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,9 +143,12 @@ inline std::string probe(const std::string& url) {
 // The GStreamer RTSP source and the notification endpoint that the stream and
 // recording tests run beside the server.
 struct StreamPeers {
-  // "" once both run, else which did not start.
-  std::string start() {
-    source = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", rtspSourceScript()});
+  // "" once both run, else which did not start. sourceOptions: more
+  // arguments of the RTSP source ("--bframes", "3": a camera sending B-frames).
+  std::string start(const std::vector<std::string>& sourceOptions = {}) {
+    std::vector<std::string> argv{"/usr/bin/python3", rtspSourceScript()};
+    argv.insert(argv.end(), sourceOptions.begin(), sourceOptions.end());
+    source = std::make_unique<Process>(argv);
     const std::string port = source->waitLine("PORT ", 20s);
     if (port.empty()) return "the RTSP source did not start";
     url = "rtsp://127.0.0.1:" + port + "/test";
@@ -222,6 +227,148 @@ class MediaServer {
  private:
   std::string dir_;
   std::unique_ptr<Process> process_;
+};
+
+// The output of a command with its error output.
+inline std::string commandOutput(const std::string& command) {
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+struct Copy {
+  double duration = 0;  // of the copy, seconds (ffprobe); 0 when there is none
+  double pace = 0;      // media seconds copied per wall-clock second while it ran
+};
+
+// ffmpeg copies what an RTSP URL plays into a file, reporting its progress
+// as it goes; the pace is taken between its progress reports after the first
+// half second of media, so connecting and describing do not count.
+inline Copy copyOverRtsp(const std::string& url, const std::string& file, std::string* output) {
+  Copy copy;
+  const std::string command = "timeout 90 ffmpeg -nostdin -v error -nostats -progress pipe:1 -stats_period 0.1 "
+                              "-rtsp_transport tcp -i '" + url + "' -c copy -y '" + file + "' 2>&1";
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<Clock::time_point, double>> progress;
+  char line[4096];
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    while (fgets(line, sizeof line, pipe)) {
+      const std::string text = line;
+      if (text.rfind("out_time_us=", 0) == 0) {
+        const double media = std::atof(text.c_str() + 12) / 1e6;
+        if (media > 0.5) progress.emplace_back(Clock::now(), media);
+      } else if (text.find('=') == std::string::npos) {
+        *output += text;
+      }
+    }
+    pclose(pipe);
+  }
+  if (progress.size() >= 2) {
+    const double wall = std::chrono::duration<double>(progress.back().first - progress.front().first).count();
+    if (wall > 0) copy.pace = (progress.back().second - progress.front().second) / wall;
+  }
+  copy.duration = std::atof(
+      commandOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'").c_str());
+  return copy;
+}
+
+// One segment file a recorder reported: its path as the notification wrote it
+// (JSON text) and its length.
+struct RecordedSegment {
+  std::string path;
+  double seconds = 0;
+};
+
+// Records the server's live stream `stream` into segments of `segmentSeconds`
+// under `folder` of the recordings prefix until `count` are written, then
+// removes the recorder; every segment it reported, in order (none when it
+// did not get that far).
+inline std::vector<RecordedSegment> recordSegments(MediaServer& server, Process& notify, const std::string& stream,
+                                                   const std::string& folder, int segmentSeconds, size_t count) {
+  const std::string names = "{\"stream_name\":\"" + stream + "\",\"recording_name\":\"" + folder + "\"";
+  if (server.post("/api/recording/add", names + ",\"mip_levels\":[{\"recording_file_path\":\"" + folder +
+                                            "\\/%time.rec\",\"recording_segment_duration\":" +
+                                            std::to_string(segmentSeconds) + "}]}").status != 200)
+    return {};
+  // Only this recording's notifications: they name its stream.
+  const std::string ours = "\"stream_name\":\"" + stream + "\"";
+  auto seen = [&](const char* type) {
+    std::vector<std::string> out;
+    for (const auto& line : notify.lines())
+      if (line.find(type) != std::string::npos && line.find(ours) != std::string::npos) out.push_back(line);
+    return out;
+  };
+  auto created = [&] { return seen("RecordingBlockCreated"); };
+  if (!waitFor([&] { return created().size() >= count; }, std::chrono::seconds(20 + 10 * segmentSeconds * count)))
+    return {};
+  if (server.post("/api/recording/remove", names + "}").status != 200) return {};
+  if (!waitFor([&] { return !seen("RecordingStop").empty(); }, 15s)) return {};
+  std::vector<RecordedSegment> segments;
+  static const std::regex pattern("\"recording_file_path\":\"([^\"]+)\".*\"duration\":([0-9]+)");
+  for (const auto& line : created()) {
+    std::smatch m;
+    if (std::regex_search(line, m, pattern)) segments.push_back({m[1], std::stod(m[2]) / 1e6});
+  }
+  return segments;
+}
+
+// A recording list (JSON array members) of the segments.
+inline std::string recordingList(const std::vector<RecordedSegment>& segments) {
+  std::string list;
+  for (const auto& segment : segments)
+    list += std::string(list.empty() ? "" : ",") + "{\"recording_file_path\":\"" + segment.path + "\"}";
+  return list;
+}
+
+// Recordings that a CTest fixture makes once per run, in the folder that an
+// environment variable names; each test copies them into its own recordings
+// folder. The text saved with them (a list) names the files as the
+// notifications did, perhaps by their full path, plain or JSON-escaped: it is
+// moved to the test's folder on loading.
+struct SharedRecordings {
+  explicit SharedRecordings(const char* variable) {
+    if (const char* value = std::getenv(variable)) folder = value;
+  }
+  bool available() const { return !folder.empty(); }
+
+  // "" once the recordings under `prefix` are stored, else what failed.
+  std::string save(const std::string& prefix, const std::string& text, double seconds) const {
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    if (!std::filesystem::create_directories(folder + "/segments", error)) return "cannot make " + folder;
+    std::filesystem::copy(prefix, folder + "/segments", std::filesystem::copy_options::recursive, error);
+    if (error) return error.message();
+    std::ofstream(folder + "/list", std::ios::binary) << text;
+    std::ofstream(folder + "/prefix", std::ios::binary) << prefix;
+    std::ofstream(folder + "/duration", std::ios::binary) << seconds;
+    return "";
+  }
+  // Copies the recordings into `prefix`; their text and length (0 when none were stored).
+  double load(const std::string& prefix, std::string* text) const {
+    const double seconds = std::atof(readFile(folder + "/duration").c_str());
+    if (seconds <= 0) return 0;
+    std::error_code error;
+    std::filesystem::copy(folder + "/segments", prefix,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+                          error);
+    if (error) return 0;
+    const std::string from = readFile(folder + "/prefix");
+    *text = replaceAll(replaceAll(readFile(folder + "/list"), from, prefix), replaceAll(from, "/", "\\/"),
+                       replaceAll(prefix, "/", "\\/"));
+    return seconds;
+  }
+  static std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  }
+
+  std::string folder;
 };
 
 }  // namespace apitest

@@ -156,6 +156,40 @@ TEST_F(ApiRecording, RecordsAPulledStreamListsItAndReportsItsSegments) {
   EXPECT_NE(out.find("\"audio_packets\": 0"), std::string::npos) << out;
 }
 
+// A recorder whose segments cannot be opened (its storage area is not
+// there) stops alone, with its error line and its stop notification: the
+// stream stays, and a viewer already reading it goes on getting media.
+TEST_F(ApiRecording, ARecorderThatCannotOpenItsSegmentsStopsAloneAndTheViewerGoesOn) {
+  addStream("cam1");
+  ASSERT_EQ(server_->post("/api/alias/add_live",
+                          "{\"stream_name\":\"cam1\",\"alias_name\":\"view\",\"timeout\":60,\"buffer\":true}")
+                .body,
+            envelope(200, "OK"));
+  Process viewer({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                  "rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/view", "-c", "copy", "-f", "null",
+                  "-progress", "pipe:1", "-nostats", "-"});
+  auto frames = [&] {
+    long n = 0;
+    for (const auto& line : viewer.lines())
+      if (line.rfind("frame=", 0) == 0) n = std::atol(line.c_str() + 6);
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return frames() > 0; }, 40s)) << server_->log();
+  // Before the "/%%/" marker nothing is created: a storage area not mounted.
+  EXPECT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r1\",\"mip_levels\":"
+                             "[{\"recording_file_path\":\"unmounted/%%/cam1/%time.rec\","
+                             "\"recording_segment_duration\":60}]}").body,
+            envelope(200, "OK"));
+  ASSERT_TRUE(notify_->waitContaining("RecordingStop", 30s)) << server_->log();
+  EXPECT_NE(server_->log().find("Recorder (r1) stopped, streamName: cam1"), std::string::npos) << server_->log();
+  EXPECT_NE(server_->log().find("recorder - open file error: " + recordings_ + "/unmounted/cam1/"), std::string::npos);
+  EXPECT_EQ(server_->get("/api/recording/list").body, jsonEnvelope(200, "[]"));
+  const long atStop = frames();
+  EXPECT_TRUE(waitFor([&] { return frames() > atStop + 50; }, 40s)) << server_->log();
+  EXPECT_NE(server_->get("/api/stream/list").body.find("\"stream_name\":\"cam1\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(recordings_ + "/unmounted"));
+}
+
 TEST_F(ApiRecording, RefusesWhatItCannotRecord) {
   addStream("cam1");
   const std::string level = "[{\"recording_file_path\":\"a/%time.rec\",\"recording_segment_duration\":60}]";
@@ -297,47 +331,6 @@ TEST_F(ApiRecording, SegmentsOfAKilledServerStayReadable) {
   EXPECT_NE(out.find("\"index_entries\": 0"), std::string::npos) << out;
 }
 
-struct Copy {
-  double duration = 0;  // of the copy, seconds (ffprobe); 0 when there is none
-  double pace = 0;      // media seconds copied per wall-clock second while it ran
-};
-
-// ffmpeg copies what an RTSP URL plays into a file, reporting its progress
-// as it goes; the pace is taken between its progress reports after the first
-// half second of media, so connecting and describing do not count.
-Copy copyOverRtsp(const std::string& url, const std::string& file, std::string* output) {
-  Copy copy;
-  const std::string command = "timeout 90 ffmpeg -nostdin -v error -nostats -progress pipe:1 -stats_period 0.1 "
-                              "-rtsp_transport tcp -i '" + url + "' -c copy -y '" + file + "' 2>&1";
-  using Clock = std::chrono::steady_clock;
-  std::vector<std::pair<Clock::time_point, double>> progress;
-  char line[4096];
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    while (fgets(line, sizeof line, pipe)) {
-      const std::string text = line;
-      if (text.rfind("out_time_us=", 0) == 0) {
-        const double media = std::atof(text.c_str() + 12) / 1e6;
-        if (media > 0.5) progress.emplace_back(Clock::now(), media);
-      } else if (text.find('=') == std::string::npos) {
-        *output += text;
-      }
-    }
-    pclose(pipe);
-  }
-  if (progress.size() >= 2) {
-    const double wall = std::chrono::duration<double>(progress.back().first - progress.front().first).count();
-    if (wall > 0) copy.pace = (progress.back().second - progress.front().second) / wall;
-  }
-  std::string duration;
-  size_t n;
-  if (FILE* probe = popen(("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'").c_str(), "r")) {
-    while ((n = fread(line, 1, sizeof line, probe)) > 0) duration.append(line, n);
-    pclose(probe);
-  }
-  copy.duration = std::atof(duration.c_str());
-  return copy;
-}
-
 // What was recorded plays back through recording aliases over RTSP, as one
 // stream of the segments in order, with the recording thread pool and
 // without: ffmpeg copies it whole, the copy lasts as long as the recorded
@@ -352,29 +345,10 @@ double ApiRecording::recordSegments(std::string* list, size_t count, const std::
   EXPECT_EQ(server_->post("/api/stream/add", "{\"rtsp_url\":\"" + (url.empty() ? url_ : url) +
                                                  "\",\"stream_name\":\"" + stream + "\"}").body,
             envelope(200, "OK"));
-  EXPECT_EQ(recording("add", "{\"stream_name\":\"" + stream + "\",\"recording_name\":\"" + folder +
-                             "\",\"mip_levels\":[{\"recording_file_path\":\"" + folder +
-                             "\\/%time.rec\",\"recording_segment_duration\":2}]}").body,
-            envelope(200, "OK"));
-  // The notifications of this recording name its stream.
-  const std::string ours = "\"stream_name\":\"" + stream + "\"";
-  auto seen = [&](const std::string& type) {
-    std::vector<std::string> out;
-    for (const auto& line : notify_->lines())
-      if (line.find(type) != std::string::npos && line.find(ours) != std::string::npos) out.push_back(line);
-    return out;
-  };
-  if (!waitFor([&] { return seen("RecordingBlockCreated").size() >= count; }, 40s)) return 0;
-  EXPECT_EQ(recording("remove", "{\"stream_name\":\"" + stream + "\",\"recording_name\":\"" + folder + "\"}").body,
-            envelope(200, "OK"));
-  if (!waitFor([&] { return !seen("RecordingStop").empty(); }, 15s)) return 0;
   double recorded = 0;
-  for (const auto& line : seen("RecordingBlockCreated")) {
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex("\"recording_file_path\":\"([^\"]+)\".*\"duration\":([0-9]+)"))) continue;
-    recorded += std::stod(m[2]) / 1e6;
-    *list += std::string(list->empty() ? "" : ",") + "{\"recording_file_path\":\"" + std::string(m[1]) + "\"}";
-  }
+  const auto segments = apitest::recordSegments(*server_, *notify_, stream, folder, 2, count);
+  for (const auto& segment : segments) recorded += segment.seconds;
+  if (!segments.empty()) *list += std::string(list->empty() ? "" : ",") + recordingList(segments);
   return recorded;
 }
 
@@ -383,56 +357,24 @@ double ApiRecording::recordSegments(std::string* list, size_t count, const std::
 // its folder in QV_RECORDED_SEGMENTS. Each test copies them into its own
 // recordings folder; without the variable (the binary run by hand) a test
 // records its own.
-namespace shared {
-const char* folder() { return std::getenv("QV_RECORDED_SEGMENTS"); }
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-}  // namespace shared
-
 double ApiRecording::sharedSegments(std::string* list) {
-  const char* folder = shared::folder();
-  if (!folder) return recordSegments(list);
-  const std::string dir = folder;
-  const std::string from = shared::readText(dir + "/prefix");
-  const double recorded = std::atof(shared::readText(dir + "/duration").c_str());
-  EXPECT_GT(recorded, 0) << "the shared segments were not recorded (test e2e_api_recorded_segments): " << dir;
-  if (recorded <= 0) return 0;
-  std::error_code error;
-  std::filesystem::copy(dir + "/segments", recordings_,
-                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                        error);
-  EXPECT_FALSE(error) << error.message();
-  // The list names the files as the notifications did, perhaps by their
-  // full path, plain or JSON-escaped.
-  *list = shared::replaceAll(shared::readText(dir + "/list"), from, recordings_);
-  *list = shared::replaceAll(*list, shared::replaceAll(from, "/", "\\/"), shared::replaceAll(recordings_, "/", "\\/"));
+  const SharedRecordings shared("QV_RECORDED_SEGMENTS");
+  if (!shared.available()) return recordSegments(list);
+  const double recorded = shared.load(recordings_, list);
+  EXPECT_GT(recorded, 0) << "the shared segments were not recorded (test e2e_api_recorded_segments): "
+                         << shared.folder;
   return recorded;
 }
 
 // Records the segments the playback tests share into QV_RECORDED_SEGMENTS
 // (ctest's fixture set-up; disabled in a plain run of the binary).
 TEST_F(ApiRecording, DISABLED_RecordsTheSegmentsThePlaybackTestsShare) {
-  const char* folder = shared::folder();
-  ASSERT_NE(folder, nullptr) << "QV_RECORDED_SEGMENTS names no folder";
-  const std::string dir = folder;
-  std::error_code error;
-  std::filesystem::remove_all(dir, error);
-  ASSERT_TRUE(std::filesystem::create_directories(dir + "/segments")) << dir;
+  const SharedRecordings shared("QV_RECORDED_SEGMENTS");
+  ASSERT_TRUE(shared.available()) << "QV_RECORDED_SEGMENTS names no folder";
   std::string list;
   const double recorded = recordSegments(&list);
   ASSERT_GT(recorded, 5.0);
-  std::filesystem::copy(recordings_, dir + "/segments", std::filesystem::copy_options::recursive, error);
-  ASSERT_FALSE(error) << error.message();
-  std::ofstream(dir + "/list", std::ios::binary) << list;
-  std::ofstream(dir + "/prefix", std::ios::binary) << recordings_;
-  std::ofstream(dir + "/duration", std::ios::binary) << recorded;
+  ASSERT_EQ(shared.save(recordings_, list, recorded), "");
 }
 
 TEST_F(ApiRecording, RecordedSegmentsPlayBackOverRtsp) {
@@ -567,12 +509,6 @@ TEST_F(ApiRecording, MetricsCountWhatRunsAndClearAllLeavesNothing) {
   EXPECT_EQ(server_->get("/api/stream/list").body, jsonEnvelope(200, "[]"));
   EXPECT_EQ(server_->get("/api/alias/list").body, jsonEnvelope(200, "[]"));
   EXPECT_EQ(server_->get("/api/recording/list").body, jsonEnvelope(200, "[]"));
-  std::this_thread::sleep_for(1s);  // what a removal would report arrives by then
-  const auto lines = notify_->lines();
-  for (size_t i = notificationsBefore; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].find("InStreamStop"), std::string::npos) << lines[i];
-    EXPECT_EQ(lines[i].find("RecordingStop"), std::string::npos) << lines[i];
-  }
   const auto segments = segmentFiles(recordings_ + "/c");
   ASSERT_EQ(segments.size(), 1u);
   std::string out;
@@ -580,6 +516,22 @@ TEST_F(ApiRecording, MetricsCountWhatRunsAndClearAllLeavesNothing) {
 
   // Everything can be made again at once.
   addStream("cam1");
+  // Its start is reported on the one notification connection behind
+  // whatever the clearing reported: none of that may be a stop.
+  std::vector<std::string> lines;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        lines = notify_->lines();
+        for (size_t i = notificationsBefore; i < lines.size(); ++i)
+          if (lines[i].find("InStreamStart") != std::string::npos) return true;
+        return false;
+      },
+      30s))
+      << server_->log();
+  for (size_t i = notificationsBefore; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find("InStreamStop"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].find("RecordingStop"), std::string::npos) << lines[i];
+  }
 }
 
 // Runs the WebSocket viewer of the live-view tests on an alias; its JSON
@@ -595,18 +547,6 @@ std::string wsView(int port, const std::string& alias, const std::string& format
   char buffer[4096];
   size_t n;
   if (FILE* pipe = popen(command.c_str(), "r")) {
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-// The output of a command with its error output.
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     pclose(pipe);
   }

@@ -5,10 +5,15 @@
 // connections still open.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -212,32 +217,131 @@ TEST_F(NetworkTest, SilentConnectionIsClosedAfterFiveSeconds) {
   EXPECT_TRUE(server->waitForMessage(prefix() + ") - connection timeout"));
 }
 
+// How often `text` stands in the program's output so far.
+size_t occurrences(tvtest::ServerProcess& server, const std::string& text) {
+  const std::string all = server.text();
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+  return n;
+}
+bool waitForOccurrences(tvtest::ServerProcess& server, const std::string& text, size_t count) {
+  const auto end = Clock::now() + 20s;
+  while (occurrences(server, text) < count) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+// Paused, the loop is quiet: no stream of failed accepts. Two more pauses of
+// the stream port mark the time however slow the host; a loop that spins
+// between them writes far more than their lines.
+void expectQuietWhilePaused(tvtest::ServerProcess& server) {
+  const std::string paused = "TcpServer - cannot accept: Too many open files, accepting paused for 1000 ms";
+  const size_t before = server.text().size();
+  ASSERT_TRUE(waitForOccurrences(server, paused, occurrences(server, paused) + 2)) << server.text().substr(before, 2000);
+  EXPECT_LT(server.text().size() - before, 4000u) << server.text().substr(before, 2000);
+}
+
+// Sockets from one loopback address that send nothing and reconnect as soon
+// as the server closes them, on a thread of their own.
+class ReconnectingPeers {
+ public:
+  ReconnectingPeers(int port, const char* from, int count) : port_(port), from_(from) {
+    for (int i = 0; i < count; ++i) fds_.push_back(open());
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReconnectingPeers() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  int reconnects() const { return reconnects_; }
+
+ private:
+  int open() const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from_, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port_));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> polled;
+      for (int fd : fds_) polled.push_back({fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < polled.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        char byte = 0;
+        if (recv(fds_[i], &byte, 1, MSG_DONTWAIT) > 0) continue;
+        ::close(fds_[i]);
+        fds_[i] = open();
+        ++reconnects_;
+      }
+    }
+  }
+
+  const int port_;
+  const char* from_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reconnects_{0};
+  std::thread thread_;
+};
+
+const char kOptions[] = "OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+
 // Idle sockets that take every place for connections before their first
-// request shut new clients out only until the detection time-out, a few
-// seconds, not a minute.
-TEST_F(NetworkTest, IdleSocketsHoldThePlacesBeforeAFirstRequestOnlyBriefly) {
+// request give them up to new clients, the one that has waited longest first.
+TEST_F(NetworkTest, IdleSocketsGiveTheirPlacesToNewClients) {
   auto server = start("idle");
   ASSERT_TRUE(server->waitForMessage("Server successfully started")) << server->text();
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<Client>(port_));
-  const auto began = Clock::now();
-  const std::string request = "OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-  bool refused = false;
-  bool served = false;
-  while (!served && Clock::now() < began + 40s) {
+  ASSERT_TRUE(waitForOccurrences(*server, "TcpServer - new tcp connection from: 127.0.0.1", 64));
+  for (size_t i = 0; i < 3; ++i) {
     Client client(port_);
-    client.send(request);
-    const auto end = Clock::now() + 2s;
-    while (client.received.find("\r\n\r\n") == std::string::npos && !client.eof && Clock::now() < end)
-      client.fill(500ms);
-    served = client.received.rfind("RTSP/1.0 200 OK", 0) == 0;
-    refused = refused || client.eof;
-    if (!served) std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(client.send(kOptions));
+    ASSERT_TRUE(client.waitFor("\r\n\r\n", 20s)) << "eof " << client.eof << server->text().substr(0, 4000);
+    EXPECT_EQ(client.received.rfind("RTSP/1.0 200 OK", 0), 0u) << client.received;
+    EXPECT_TRUE(idle[i]->waitForEnd(20s));
+    EXPECT_EQ(idle[i]->received, "");
+    // Every place taken again for the next client.
+    idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(waitForOccurrences(*server, "TcpServer - new tcp connection from: 127.0.0.1", 64 + 2 * (i + 1)));
   }
-  EXPECT_TRUE(refused) << "the 64 idle sockets took every place first";
-  EXPECT_TRUE(served) << server->text().substr(0, 4000);
   EXPECT_TRUE(server->waitForMessage("TcpServer - connection from 127.0.0.1 refused: 64 connections open, 64 "
                                      "before their first request"));
+}
+
+// 64 sockets from one address that reconnect as soon as they are closed keep
+// no client from another address out: each is served while they go on.
+TEST_F(NetworkTest, ReconnectingIdlePeersDoNotShutOutAClientFromAnotherAddress) {
+  auto server = start("churn");
+  ASSERT_TRUE(server->waitForMessage("Server successfully started")) << server->text();
+  ReconnectingPeers peers(port_, "127.0.0.2", 64);
+  ASSERT_TRUE(waitForOccurrences(*server, "TcpServer - new tcp connection from: 127.0.0.2", 64))
+      << server->text().substr(0, 4000);
+  for (int i = 0; i < 3; ++i) {
+    Client client(port_);
+    ASSERT_TRUE(client.send(kOptions));
+    ASSERT_TRUE(client.waitFor("\r\n\r\n", 20s)) << "eof " << client.eof;
+    EXPECT_EQ(client.received.rfind("RTSP/1.0 200 OK", 0), 0u) << client.received;
+  }
+  // Their places went to the clients, and they went on reconnecting.
+  EXPECT_GT(peers.reconnects(), 0);
+  EXPECT_TRUE(server->waitForOutput("TcpServer - connection from 127.0.0.2 refused: 64 connections open, 64 "
+                                    "before their first request"));
 }
 
 // Places held by peers that have already gone are free for the client behind
@@ -248,11 +352,7 @@ TEST_F(NetworkTest, PeersThatHaveGoneDoNotHoldThePlacesOfTheClientBehindThem) {
   ASSERT_TRUE(server->waitForMessage("Server successfully started")) << server->text();
   auto idle = std::make_unique<std::vector<std::unique_ptr<Client>>>();
   for (int i = 0; i < 64; ++i) idle->push_back(std::make_unique<Client>(port_));
-  {
-    // Refused only once the 64 before it hold every place.
-    Client probe(port_);
-    ASSERT_TRUE(probe.waitForEnd(20s));
-  }
+  ASSERT_TRUE(waitForOccurrences(*server, "TcpServer - new tcp connection from: 127.0.0.1", 64));
   ASSERT_EQ(kill(server->pid, SIGSTOP), 0);
   ASSERT_TRUE(stopped(server->pid));
   Client client(port_);
@@ -287,10 +387,7 @@ TEST_F(NetworkTest, OutOfDescriptorsPausesAcceptingAndResumes) {
   for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<Client>(port_));
   ASSERT_TRUE(server.waitForMessage("TcpServer - cannot accept: Too many open files, accepting paused for 1000 ms"))
       << server.text();
-  // Paused, the loop is quiet: no stream of failed accepts.
-  const size_t before = server.text().size();
-  std::this_thread::sleep_for(2s);
-  EXPECT_LT(server.text().size() - before, 4000u) << server.text().substr(before, 2000);
+  expectQuietWhilePaused(server);
   clients.clear();
   Client later(port_);
   ASSERT_TRUE(later.connected);
@@ -298,6 +395,169 @@ TEST_F(NetworkTest, OutOfDescriptorsPausesAcceptingAndResumes) {
   const auto end = Clock::now() + 20s;
   while (later.received.find("\r\n\r\n") == std::string::npos && Clock::now() < end) later.fill(1s);
   EXPECT_EQ(later.received.rfind("RTSP/1.0 200 OK", 0), 0u) << later.received << server.text();
+}
+
+// One request on a fresh connection, without blocking on a full backlog:
+// what came back before the server ended the connection or the limit passed.
+std::string exchange(int port, const std::string& request, std::chrono::milliseconds limit) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const auto end = Clock::now() + limit;
+  std::string received;
+  size_t sent = 0;
+  while (Clock::now() < end) {
+    pollfd p{fd, static_cast<short>(sent < request.size() ? POLLOUT | POLLIN : POLLIN), 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if ((p.revents & POLLOUT) && sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0 && !(n < 0 && errno == EAGAIN)) break;
+    if (n > 0) received.append(buffer, static_cast<size_t>(n));
+    if (received.find("\r\n\r\n") != std::string::npos && received.find("}\n") != std::string::npos) break;
+    if (received.rfind("RTSP/1.0", 0) == 0 && received.find("\r\n\r\n") != std::string::npos) break;
+  }
+  ::close(fd);
+  return received;
+}
+
+// Connections that send a byte of a head that never ends every half second,
+// on a thread of their own; the server's ends are counted.
+class SlowHeadFlood {
+ public:
+  SlowHeadFlood(int port, int count) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fds_.push_back(fd);
+    }
+    open_ = count;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowHeadFlood() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  int open() const { return open_; }
+
+ private:
+  void run() {
+    const std::string head = "GET /api/check HTTP/1.1\r\nX-Slow: ";
+    for (size_t step = 0; !stop_; ++step) {
+      const char byte = step < head.size() ? head[step] : 'a';
+      for (int& fd : fds_) {
+        if (fd < 0) continue;
+        char c = 0;
+        const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != ENOTCONN)) {
+          ::close(fd);
+          fd = -1;
+          --open_;
+          continue;
+        }
+        ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::vector<int> fds_;
+  std::atomic<int> open_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const char kCheck[] = "GET /api/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Out of descriptors (taken by the stream port's clients) the API's listener
+// pauses too, logging once per pause instead of a line per failed accept.
+TEST_F(NetworkTest, OutOfDescriptorsTheApiListenerPausesAndResumes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs free descriptors for the sanitizer's memory probe";
+#endif
+  const int apiPort = freePort();
+  const std::string config = dir_ + "/apifd.json";
+  std::ofstream(config) << R"({"RTSP_address":"127.0.0.1","RTSP_port":)" << port_
+                        << R"(,"API_address":"127.0.0.1","API_port":)" << apiPort
+                        << R"(,"log_level":"debug","log_timestamps":false})";
+  tvtest::ServerProcess server("/usr/bin/prlimit",
+                               {"--nofile=40:40", tvtest::mediaServerUnderOwnName("tvnet_server"),
+                                pidPath("apifd"), config});
+  ASSERT_TRUE(server.waitForMessage("Server successfully started")) << server.text();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<Client>(port_));
+  ASSERT_TRUE(server.waitForMessage("TcpServer - cannot accept: Too many open files, accepting paused for 1000 ms"))
+      << server.text();
+  Client api(apiPort);
+  ASSERT_TRUE(api.send(kCheck));
+  ASSERT_TRUE(server.waitForMessage("HttpApi - cannot accept: Too many open files, accepting paused for 1000 ms"))
+      << server.text().substr(0, 4000);
+  expectQuietWhilePaused(server);
+  EXPECT_EQ(occurrences(server, "Error from accept() call"), 0u);
+  clients.clear();
+  ASSERT_TRUE(api.waitFor("}\n", 20s)) << api.received;
+  EXPECT_EQ(api.received.rfind("HTTP/1.1 200", 0), 0u) << api.received;
+}
+
+// Far more connections to the API than the process has descriptors, each
+// sending a byte of its head now and then: the API keeps answering (the
+// overlay program's liveness check, which gives up after 5 seconds, finds it
+// responsive), so does the stream port, nothing spins on accept, and the slow
+// heads end at the deadline.
+TEST_F(NetworkTest, SlowHeadFloodOnTheApiLeavesBothPortsAnswering) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  setrlimit(RLIMIT_NOFILE, &files);
+  const int apiPort = freePort();
+  const std::string config = dir_ + "/apiflood.json";
+  std::ofstream(config) << R"({"RTSP_address":"127.0.0.1","RTSP_port":)" << port_
+                        << R"(,"API_address":"127.0.0.1","API_port":)" << apiPort
+                        << R"(,"log_level":"debug","log_timestamps":false})";
+  tvtest::ServerProcess server("/usr/bin/prlimit",
+                               {"--nofile=256:256", tvtest::mediaServerUnderOwnName("tvnet_server"),
+                                pidPath("apiflood"), config});
+  ASSERT_TRUE(server.waitForMessage("Server successfully started")) << server.text();
+  {
+    SlowHeadFlood flood(apiPort, 1000);
+    // Past the bound each new connection took the place of the one waiting
+    // longest; the last ones hold every place, trickling on.
+    const auto burst = Clock::now() + 60s;
+    while (flood.open() > 64 && Clock::now() < burst) std::this_thread::sleep_for(50ms);
+    ASSERT_LE(flood.open(), 64) << server.text().substr(0, 3000);
+    for (int round = 0; round < 3; ++round) {
+      const std::string check = exchange(apiPort, kCheck, 20s);
+      ASSERT_EQ(check.rfind("HTTP/1.1 200", 0), 0u) << round << ": " << check << server.text().substr(0, 3000);
+      EXPECT_NE(check.find(R"({"status": 200, "message": "OK"})"), std::string::npos) << check;
+      const std::string options = exchange(port_, kOptions, 20s);
+      EXPECT_EQ(options.rfind("RTSP/1.0 200 OK", 0), 0u) << options;
+    }
+    // Whatever the bound left open ends at the deadline.
+    const auto end = Clock::now() + 60s;
+    while (flood.open() > 0 && Clock::now() < end) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(flood.open(), 0);
+  }
+  EXPECT_GT(occurrences(server, "closed: no whole request within 5000 ms"), 0u);
+  EXPECT_TRUE(server.waitForOutput("HttpApi - connection from 127.0.0.1 refused: 64 connections open, "));
+  EXPECT_EQ(occurrences(server, "Error from accept() call"), 0u);
+  EXPECT_EQ(occurrences(server, "cannot accept"), 0u);
+  // A line or two per connection, not a line per failed accept.
+  EXPECT_LT(server.text().size(), 1000000u);
+  kill(server.pid, SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
 }
 
 // A flood of idle connections, opened and closed, then clients that send their

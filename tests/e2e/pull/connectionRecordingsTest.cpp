@@ -34,17 +34,27 @@ class PlaybackOutput : public ServerConnectionBase {
   int changes = 0;
 };
 
-// The data member of each notification, in the order received, once `count` arrived.
-std::vector<std::string> received(Loop& loop, Notifications& n, size_t count) {
-  loop.runUntil([&] { return n.messages().size() >= count; }, 10s);
-  loop.runFor(100ms);
+// The type and data member of each notification, in the order received,
+// markers left out.
+std::vector<std::string> received(Notifications& n) {
   std::vector<std::string> out;
   for (const auto& m : n.messages()) {
     const size_t type = m.find("\"type\": \"") + 9;
     const size_t data = m.find(",\"data\": ");
-    out.push_back(m.substr(type, m.find('"', type) - type) + " " + m.substr(data + 9, m.size() - data - 10));
+    const std::string name = m.substr(type, m.find('"', type) - type);
+    if (name != "Marker") out.push_back(name + " " + m.substr(data + 9, m.size() - data - 10));
   }
   return out;
+}
+
+// All notifications once `count` arrived and a marker sent behind them came:
+// the endpoint gets them in the order sent, so nothing more is on its way.
+std::vector<std::string> receivedAll(Loop& loop, Notifications& n, size_t count) {
+  loop.runUntil([&] { return received(n).size() >= count; }, 10s);
+  const size_t markers = n.messages("Marker").size();
+  getServerContext().notificationManager->send("Marker", "{}");
+  EXPECT_TRUE(loop.runUntil([&] { return n.messages("Marker").size() > markers; }, 10s));
+  return received(n);
 }
 
 TEST(ConnectionRecordingsTest, NotificationsNameTheAliasTheClientAndTheFramesSent) {
@@ -52,7 +62,7 @@ TEST(ConnectionRecordingsTest, NotificationsNameTheAliasTheClientAndTheFramesSen
   Notifications n;
   for (bool sendNotification : {true, false}) {
     SCOPED_TRACE(sendNotification ? "send_notification" : "no send_notification");
-    const size_t before = n.messages().size();
+    const size_t before = received(n).size();
     auto alias = std::make_shared<Alias>(Alias::Recording);
     alias->name = "lobby \"east\"";
     alias->accessNotificationUserData = "door\\1";
@@ -89,7 +99,7 @@ TEST(ConnectionRecordingsTest, NotificationsNameTheAliasTheClientAndTheFramesSen
                          "\"frame_timestamps\":[]}");
     }
     expected.push_back("RecordingAccessStop " + access);
-    auto all = received(loop, n, before + expected.size());
+    auto all = receivedAll(loop, n, before + expected.size());
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()),
               expected);
   }

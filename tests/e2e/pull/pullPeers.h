@@ -11,6 +11,7 @@
 #include <string>
 
 #include "serverContext.h"
+#include "tcp/dnsResolver.h"
 #include "support/peerProcess.h"
 
 namespace pulltest {
@@ -34,6 +35,7 @@ class Loop {
     // Sockets freed by the test finish their release in deferred callbacks:
     // let them run before the base goes.
     event_base_loop(base_, EVLOOP_NONBLOCK);
+    DnsResolver::release();
     getServerContext().eventBase = nullptr;
     event_base_free(base_);
   }

@@ -176,13 +176,16 @@ TEST_F(SwitcherLive, PlayersSeeEachSwitchFromAKeyFrameOn) {
   level.segmentDuration = 3600;
   ASSERT_EQ(addRecorder(false, "green", "r", {level}, -1, 0, 0).status, 200);
   runFor(7s);
+  std::weak_ptr<Recorder> gone;
   {
     auto green = getServerContext().liveConnections["green"];
     auto recorder = green->getRecorders()["r"];
+    gone = recorder;
     green->getRecorders().erase("r");
     green->getSourceNode()->removeSink(recorder);
   }
-  runFor(500ms);
+  // The recording is whole once its recorder is gone: that closes the file.
+  ASSERT_TRUE(runUntil([&] { return gone.expired(); }, 10s));
   ASSERT_TRUE(std::filesystem::exists(recording));
 
   makeSwitcher();
@@ -296,6 +299,25 @@ class OutputWatch : public CommunicatorBase {
                     video ? video->name : "", audio ? audio->name : ""});
   }
   std::vector<Seen> seen;
+  // Packets of each kind from index `from` on that left while `name` was the
+  // active camera of that kind.
+  std::pair<size_t, size_t> countFrom(size_t from, const std::string& name) const {
+    size_t video = 0, audio = 0;
+    for (size_t i = from; i < seen.size(); ++i) {
+      if (seen[i].video && seen[i].activeVideo == name) ++video;
+      if (!seen[i].video && seen[i].activeAudio == name) ++audio;
+    }
+    return {video, audio};
+  }
+  // Runs the loop until `count` pictures and as many sound packets of `name`
+  // left after index `from`.
+  template <typename Run>
+  bool played(Run&& runUntil, size_t from, const std::string& name, size_t count) {
+    return runUntil([&] {
+      const auto [video, audio] = countFrom(from, name);
+      return video >= count && audio >= count;
+    });
+  }
 
  private:
   std::weak_ptr<ConnectionSwitcher> switcher_;
@@ -320,12 +342,16 @@ TEST_F(SwitcherLive, SoundSwitchesWithThePictureAndItsClockRunsOn) {
                   "exec ffmpeg -nostdin -loglevel warning -rtsp_transport tcp -i '" + url +
                       "' -t 14 -c copy -f matroska '" + copy + "' 2>'" + errors + "'"});
   ASSERT_TRUE(runUntil([&] { return switcher_->getClients().size() == 1; }, 10s)) << log();
-  runFor(1500ms);
+  // About a second and a half of the first camera, then a switch each time
+  // the new camera's picture and sound have both been out for a while.
+  const auto until = [&](const std::function<bool()>& cond) { return runUntil(cond, 10s); };
+  ASSERT_TRUE(watch->played(until, 0, "red", 20)) << log();
   const int switches = 8;
   for (int i = 0; i < switches; ++i) {
     const std::string next = i % 2 ? "red" : "blue";
     SwitcherStreamItem request = item(next);
     request.audio = request.video;
+    const size_t from = watch->seen.size();
     ASSERT_TRUE(switcher_->switchStreams(request, nullptr, -1));
     ASSERT_TRUE(runUntil(
         [&] {
@@ -333,7 +359,7 @@ TEST_F(SwitcherLive, SoundSwitchesWithThePictureAndItsClockRunsOn) {
         },
         10s))
         << log();
-    runFor(300ms);
+    ASSERT_TRUE(watch->played(until, from, next, 4)) << log();
   }
   ASSERT_TRUE(runUntil([&] { return !player.running(); }, 30s)) << log();
 
@@ -398,7 +424,11 @@ TEST_F(SwitcherLive, MasterAudioAppliesAndClears) {
   const auto music = std::make_shared<SwitcherStream>(SwitcherStream{"music", SwitcherStream::Live});
   switcher_->setMasterAudio(music);
   EXPECT_EQ(switcher_->getPendingAudio(), nullptr);
-  runFor(300ms);
+  // A sound switch happens at a sound packet: several go out, all still red.
+  const size_t from = watch->seen.size();
+  ASSERT_TRUE(watch->played([&](const std::function<bool()>& cond) { return runUntil(cond, 10s); }, from, "red", 4))
+      << log();
+  EXPECT_EQ(watch->countFrom(from, "music").second, 0u);
   EXPECT_EQ(switcher_->getActiveAudio()->name, "red");
   EXPECT_EQ(getServerContext().liveConnections["music"]->getSourceNode()->getSinkCount(), 1u) << "not yet attached";
 
@@ -542,13 +572,15 @@ TEST_F(SwitcherLive, APlaylistPlaysTheTransitionClipBetweenARecordingAndALiveStr
     ASSERT_EQ(addRecorder(false, stream, "r", {level}, -1, 0, 0).status, 200);
   }
   runFor(3s);
+  std::vector<std::weak_ptr<Recorder>> gone;
   for (const std::string stream : {"green", "blue"}) {
     auto live = getServerContext().liveConnections[stream];
     auto recorder = live->getRecorders()["r"];
+    gone.push_back(recorder);
     live->getRecorders().erase("r");
     live->getSourceNode()->removeSink(recorder);
   }
-  runFor(500ms);
+  ASSERT_TRUE(runUntil([&] { return gone[0].expired() && gone[1].expired(); }, 10s));
 
   makeSwitcher();
   auto playlist = std::make_shared<SwitcherPlaylist>();

@@ -5,7 +5,9 @@
 // tests and `make run` can move the simulated camera:
 //   "$QUILLVISTA_ROOT/tmp/axptz.state" ("/tmp/axptz.state" without a root),
 //   one line "<pan> <tilt> <zoom> <fov>", pan, tilt and field of view in
-//   degrees, zoom as a plain factor. A missing file reads as all zeros.
+//   degrees, zoom as a plain factor. A missing file reads as all zeros, and
+//   so does one read while half written: it is read on every call, so a
+//   writer replaces it by rename rather than rewriting it in place.
 
 #include <glib.h>
 #include <stdint.h>

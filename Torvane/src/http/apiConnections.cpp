@@ -1,0 +1,205 @@
+#include "http/apiConnections.h"
+
+#include <event2/bufferevent.h>
+#include <event2/http.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "utils/eventTimer.h"
+#include "utils/serverLogger.h"
+
+ApiConnections::Limits& ApiConnections::limits() {
+  static Limits l;
+  return l;
+}
+
+size_t ApiConnections::bound() {
+  // The stream port's clients, pulled sources and recording files need
+  // descriptors of the same process.
+  size_t quarter = std::numeric_limits<size_t>::max();
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    quarter = static_cast<size_t>(files.rlim_cur / 4);
+  return std::max<size_t>(1, std::min(limits().maxOpenConnections, quarter));
+}
+
+ApiConnections::ApiConnections(evhttp* server) : server_(server) {
+  evhttp_set_bevcb(server_, &ApiConnections::onNewConnection, this);
+}
+
+ApiConnections::~ApiConnections() {
+  // The server, freed first, has closed every connection it had set up;
+  // left are buffer events it let go before they were seen.
+  adoptTimer_.reset();
+  for (auto& [bev, entry] : entries_) {
+    entry.deadline.reset();
+    bufferevent_decref(bev);
+  }
+}
+
+size_t ApiConnections::waitingCount() const {
+  return static_cast<size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e.second.serving; }));
+}
+
+bufferevent* ApiConnections::onNewConnection(event_base* base, void* arg) {
+  return static_cast<ApiConnections*>(arg)->newConnection(base);
+}
+
+bufferevent* ApiConnections::newConnection(event_base* base) {
+  adoptNew();
+  // The server frees it with the connection and closes the socket itself;
+  // the reference held here keeps it readable until the entry goes.
+  bufferevent* bev = bufferevent_socket_new(base, -1, 0);
+  if (!bev) return nullptr;
+  bufferevent_incref(bev);
+  bool refused = false;
+  if (entries_.size() >= bound()) {
+    auto longest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const Entry& e = it->second;
+      if (e.serving || e.refused || !e.connection) continue;
+      if (longest == entries_.end() || e.waitingSince < longest->second.waitingSince) longest = it;
+    }
+    if (longest != entries_.end()) {
+      logRefusal(longest->second.peer);
+      closeConnection(longest);
+    } else {
+      refused = true;  // its peer is known once the server has set it up
+    }
+  } else {
+    refusalLogged_ = false;
+  }
+  Entry& entry = entries_[bev];
+  entry.refused = refused;
+  startWaiting(bev, entry);
+  // The server sets the connection up after this returns.
+  if (adoptTimer_)
+    adoptTimer_->restart();
+  else
+    adoptTimer_ = std::make_unique<EventTimer>([this](const std::shared_ptr<UserData>&) { adoptNew(); },
+                                               nullptr, std::chrono::microseconds(0), false);
+  return bev;
+}
+
+void ApiConnections::adoptNew() {
+  std::vector<bufferevent*> pending;
+  for (const auto& [bev, entry] : entries_)
+    if (!entry.connection) pending.push_back(bev);
+  for (bufferevent* bev : pending) {
+    const auto it = entries_.find(bev);
+    if (it == entries_.end()) continue;
+    if (!adopt(bev, it->second)) {
+      forget(it);
+      continue;
+    }
+    if (!it->second.refused) continue;
+    logRefusal(it->second.peer);
+    closeConnection(it);
+  }
+}
+
+bool ApiConnections::adopt(bufferevent* bev, Entry& entry) {
+  // The server's callbacks on the buffer event carry its connection; none
+  // once it has let the connection go.
+  bufferevent_data_cb readCallback = nullptr;
+  bufferevent_data_cb writeCallback = nullptr;
+  bufferevent_event_cb eventCallback = nullptr;
+  void* argument = nullptr;
+  bufferevent_getcb(bev, &readCallback, &writeCallback, &eventCallback, &argument);
+  auto* connection = static_cast<evhttp_connection*>(argument);
+  if (!eventCallback || !connection || evhttp_connection_get_bufferevent(connection) != bev ||
+      evhttp_connection_get_server(connection) != server_)
+    return false;
+  entry.connection = connection;
+  char* address = nullptr;
+  ev_uint16_t port = 0;
+  evhttp_connection_get_peer(connection, &address, &port);
+  entry.peer = address ? address : "";
+  evhttp_connection_set_closecb(connection, &ApiConnections::onConnectionClosed, this);
+  return true;
+}
+
+void ApiConnections::startWaiting(bufferevent* bev, Entry& entry) {
+  entry.serving = false;
+  entry.waitingSince = ++sequence_;
+  entry.deadline = std::make_unique<EventTimer>(
+      [this, bev](const std::shared_ptr<UserData>&) { onDeadline(bev); }, nullptr, limits().requestTime,
+      false);
+}
+
+void ApiConnections::onDeadline(bufferevent* bev) {
+  const auto it = entries_.find(bev);
+  if (it == entries_.end() || it->second.serving) return;
+  if (!it->second.connection && !adopt(bev, it->second)) {
+    forget(it);
+    return;
+  }
+  TV_LOG_DEBUG("HttpApi - connection from " + it->second.peer + " closed: no whole request within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limits().requestTime).count()) +
+               " ms");
+  closeConnection(it);
+}
+
+void ApiConnections::closeConnection(Entries::iterator it) {
+  bufferevent* bev = it->first;
+  evhttp_connection_free(it->second.connection);  // its close callback forgets it
+  const auto left = entries_.find(bev);
+  if (left != entries_.end()) forget(left);
+}
+
+void ApiConnections::onConnectionClosed(evhttp_connection* connection, void* arg) {
+  auto* self = static_cast<ApiConnections*>(arg);
+  const auto it = self->entries_.find(evhttp_connection_get_bufferevent(connection));
+  if (it != self->entries_.end()) self->forget(it);
+}
+
+void ApiConnections::forget(Entries::iterator it) {
+  bufferevent* bev = it->first;
+  // Moved out first: the timer may be the one running this.
+  std::unique_ptr<EventTimer> deadline = std::move(it->second.deadline);
+  entries_.erase(it);
+  bufferevent_decref(bev);
+}
+
+void ApiConnections::onRequest(evhttp_request* request) {
+  evhttp_connection* connection = evhttp_request_get_connection(request);
+  const auto it = entries_.find(connection ? evhttp_connection_get_bufferevent(connection) : nullptr);
+  if (it == entries_.end()) return;
+  Entry& entry = it->second;
+  if (!entry.connection && !adopt(it->first, entry)) return;
+  // Its request came in before the refusal did: it is served.
+  entry.refused = false;
+  entry.serving = true;
+  entry.deadline.reset();
+  evhttp_request_set_on_complete_cb(request, &ApiConnections::onReplySent, this);
+}
+
+void ApiConnections::onReplySent(evhttp_request* request, void* arg) {
+  auto* self = static_cast<ApiConnections*>(arg);
+  evhttp_connection* connection = evhttp_request_get_connection(request);
+  const auto it = self->entries_.find(connection ? evhttp_connection_get_bufferevent(connection) : nullptr);
+  if (it != self->entries_.end()) self->startWaiting(it->first, it->second);
+}
+
+void ApiConnections::logRefusal(const std::string& peer) {
+  // Counted without the refused ones, which are on their way out.
+  size_t open = 0;
+  size_t waiting = 0;
+  for (const auto& [bev, entry] : entries_) {
+    if (entry.refused) continue;
+    ++open;
+    waiting += entry.serving ? 0 : 1;
+  }
+  const std::string line = "HttpApi - connection from " + peer + " refused: " + std::to_string(open) +
+                           " connections open, " + std::to_string(waiting) + " waiting for a request";
+  if (!refusalLogged_) {
+    TV_LOG_WARN(line);
+    refusalLogged_ = true;
+  } else {
+    TV_LOG_DEBUG(line);
+  }
+}

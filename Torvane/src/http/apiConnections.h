@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+class EventTimer;
+struct bufferevent;
+struct event_base;
+struct evhttp;
+struct evhttp_connection;
+struct evhttp_request;
+
+// The connections of the HTTP API's server, bounded in number and in the time
+// a request may take to arrive. libevent's server re-arms its time-out at
+// every byte, so a head sent a byte at a time would never end, and it keeps
+// every connection it accepts, so a flood would take every descriptor of the
+// process (the stream port's clients and recordings included).
+//
+// - Deadline: from accept (or the end of the previous reply on a kept-alive
+//   connection) to the whole request, head and body, reaching its route; a
+//   connection still without one then is closed.
+// - Bound: at most maxOpenConnections, and never more than a quarter of the
+//   process's descriptor limit. A new connection past it takes the place of
+//   the one that has waited longest without a request (such a place is held
+//   by a client that sends nothing, or slowly), so a client that sends its
+//   request at once, the overlay program's liveness check among them, is
+//   served through a flood; only when every connection is serving a request
+//   is the new one refused. Either is logged once at warning level while the
+//   bound holds, then at debug level.
+//
+// The server hands each new connection a buffer event made here (its
+// connection-making callback); its connection is known from that buffer
+// event once the server has set it up. Loop thread only.
+class ApiConnections {
+ public:
+  struct Limits {
+    size_t maxOpenConnections = 256;
+    std::chrono::microseconds requestTime{std::chrono::seconds(5)};
+  };
+  static Limits& limits();
+
+  // Installs itself on the server, which must outlive it.
+  explicit ApiConnections(evhttp* server);
+  ~ApiConnections();
+  ApiConnections(const ApiConnections&) = delete;
+  ApiConnections& operator=(const ApiConnections&) = delete;
+
+  // A request reached its route: its connection serves it until the reply
+  // has gone out, and waits for the next one after that.
+  void onRequest(evhttp_request* request);
+
+  size_t openCount() const { return entries_.size(); }
+  size_t waitingCount() const;
+  // The bound in force: the smaller of the configured one and a quarter of
+  // the process's descriptor limit.
+  static size_t bound();
+
+  // libevent's callbacks.
+  static bufferevent* onNewConnection(event_base* base, void* arg);
+  static void onConnectionClosed(evhttp_connection* connection, void* arg);
+  static void onReplySent(evhttp_request* request, void* arg);
+
+ private:
+  struct Entry {
+    evhttp_connection* connection = nullptr;  // once set up by the server
+    std::string peer;
+    uint64_t waitingSince = 0;  // order in which connections began to wait
+    bool serving = false;
+    bool refused = false;  // over the bound with nobody waiting: closed once set up
+    std::unique_ptr<EventTimer> deadline;
+  };
+  using Entries = std::map<bufferevent*, Entry>;
+
+  bufferevent* newConnection(event_base* base);
+  // Takes over the connections the server has set up since; closes the
+  // refused ones and forgets those the server has already let go.
+  void adoptNew();
+  bool adopt(bufferevent* bev, Entry& entry);
+  void startWaiting(bufferevent* bev, Entry& entry);
+  void onDeadline(bufferevent* bev);
+  void closeConnection(Entries::iterator it);  // an adopted connection
+  void forget(Entries::iterator it);
+  void logRefusal(const std::string& peer);
+
+  evhttp* server_;
+  Entries entries_;  // each holds a reference on its buffer event
+  uint64_t sequence_ = 0;
+  bool refusalLogged_ = false;
+  std::unique_ptr<EventTimer> adoptTimer_;  // the connections of the last accept
+};

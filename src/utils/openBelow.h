@@ -1,0 +1,15 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// Opens `below`, a path inside the folder `root`, one component at a time
+// from the root with openat, following no link: a folder swapped for a link
+// after the path was checked is refused (ELOOP or ENOTDIR) rather than
+// followed out of the root. Empty components are skipped; "." and ".." are
+// refused (EINVAL), as is an empty path. `flags` and `mode` are those of the
+// last component's openat (O_NOFOLLOW and O_CLOEXEC are added); the folders
+// on the way are opened for reading only. The descriptor, or -1 with errno
+// set.
+int openBelow(const std::string& root, const std::string& below, int flags, mode_t mode = 0);

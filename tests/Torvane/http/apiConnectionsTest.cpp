@@ -1,0 +1,164 @@
+// The HTTP API server's connections on real loopback sockets and the
+// program's own event loop: the deadline for a whole request, the bound on
+// open connections and who gives up a place past it.
+
+#include "http/apiConnections.h"
+
+#include <event2/buffer.h>
+#include <event2/http.h>
+#include <event2/listener.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <vector>
+
+#include "../tcp/loopFixture.h"
+
+namespace {
+
+using tcptest::Peer;
+using namespace std::chrono_literals;
+
+const char kRequest[] = "GET /x HTTP/1.1\r\nHost: cam\r\n\r\n";
+
+class ApiConnectionsTest : public tcptest::LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    saved_ = ApiConnections::limits();
+    port_ = tvtest::freePort();
+    server_ = evhttp_new(base_);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    evconnlistener* listener = evconnlistener_new_bind(base_, nullptr, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE,
+                                                       -1, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ASSERT_NE(listener, nullptr);
+    evhttp_bind_listener(server_, listener);
+    connections_ = std::make_unique<ApiConnections>(server_);
+    evhttp_set_gencb(server_, &ApiConnectionsTest::onRequest, this);
+  }
+  void cleanup() override {
+    if (server_) evhttp_free(server_);
+    server_ = nullptr;
+    connections_.reset();
+    ApiConnections::limits() = saved_;
+  }
+
+  static void onRequest(evhttp_request* request, void* arg) {
+    auto* self = static_cast<ApiConnectionsTest*>(arg);
+    self->connections_->onRequest(request);
+    if (self->holdReplies_) {
+      self->held_.push_back(request);
+      return;
+    }
+    reply(request);
+  }
+  static void reply(evhttp_request* request) {
+    evbuffer_add_printf(evhttp_request_get_output_buffer(request), "served");
+    evhttp_send_reply(request, 200, "OK", nullptr);
+  }
+
+  // Connects one peer and waits until the server holds it.
+  std::unique_ptr<Peer> connectOne() {
+    const size_t before = connections_->openCount();
+    auto peer = std::make_unique<Peer>(port_);
+    EXPECT_TRUE(runUntil([&] { return connections_->openCount() > before || peer->ended(); }));
+    return peer;
+  }
+  bool served(Peer& peer) {
+    return runUntil([&] { peer.poll(); return peer.received.find("served") != std::string::npos || peer.eof || peer.reset; }) &&
+           peer.received.rfind("HTTP/1.1 200 OK", 0) == 0;
+  }
+
+  ApiConnections::Limits saved_;
+  int port_ = 0;
+  evhttp* server_ = nullptr;
+  std::unique_ptr<ApiConnections> connections_;
+  bool holdReplies_ = false;
+  std::vector<evhttp_request*> held_;
+};
+
+// A head sent a byte at a time re-arms the server's own time-out at every
+// byte; the deadline for the whole request ends it. A kept-alive connection
+// gets the same time for its next request.
+TEST_F(ApiConnectionsTest, RequestsNotWholeByTheDeadlineEndTheirConnection) {
+  ApiConnections::limits().requestTime = 400ms;
+  Peer slow(port_);
+  Peer kept(port_);
+  kept.send(kRequest);
+  ASSERT_TRUE(served(kept));
+  const std::string head = "GET /x HTTP/1.1\r\nHost: cam\r\nX-Slow: ";
+  size_t sent = 0;
+  const bool ended = runUntil([&] {
+    if (sent < head.size()) slow.send(std::string(1, head[sent++]));
+    runFor(50ms);
+    return slow.ended();
+  }, 20s);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(sent, head.size()) << "the deadline came only after the whole head";
+  EXPECT_EQ(slow.received, "");
+  EXPECT_TRUE(runUntil([&] { return kept.ended(); }));
+  EXPECT_EQ(connections_->openCount(), 0u);
+  EXPECT_EQ(countInLog("HttpApi - connection from 127.0.0.1 closed: no whole request within 400 ms"), 2u) << log();
+}
+
+// Past the bound a new connection takes the place of the one that has waited
+// longest without a request; a client that sends at once is served.
+TEST_F(ApiConnectionsTest, TheLongestWaitingGivesItsPlaceToANewClient) {
+  ApiConnections::limits().maxOpenConnections = 3;
+  ApiConnections::limits().requestTime = 1h;  // only the bound ends a connection here
+  std::vector<std::unique_ptr<Peer>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connectOne());
+  // Served clients stay connected, waiting for their next request after the
+  // silent ones.
+  std::vector<std::unique_ptr<Peer>> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<Peer>(port_));
+    Peer& client = *clients.back();
+    client.send(kRequest);
+    EXPECT_TRUE(served(client)) << client.received;
+    EXPECT_TRUE(runUntil([&] { return silent[static_cast<size_t>(i)]->ended(); }));
+    EXPECT_FALSE(silent[2]->ended());
+    EXPECT_LE(connections_->openCount(), 3u);
+  }
+  EXPECT_TRUE(waitForLog("HttpApi - connection from 127.0.0.1 refused: 3 connections open, 3 waiting for a request"));
+}
+
+// With every place serving a request, the new connection is the one refused;
+// places come back as replies go out.
+TEST_F(ApiConnectionsTest, WhenEveryConnectionServesTheNewOneIsRefused) {
+  ApiConnections::limits().maxOpenConnections = 2;
+  ApiConnections::limits().requestTime = 1h;
+  holdReplies_ = true;
+  Peer a(port_), b(port_);
+  a.send(kRequest);
+  b.send(kRequest);
+  ASSERT_TRUE(runUntil([&] { return held_.size() == 2; }));
+  Peer refused(port_);
+  ASSERT_TRUE(runUntil([&] { return refused.ended(); }));
+  EXPECT_EQ(refused.received, "");
+  EXPECT_TRUE(waitForLog("HttpApi - connection from 127.0.0.1 refused: 2 connections open, 0 waiting for a request"));
+  holdReplies_ = false;
+  for (evhttp_request* r : held_) reply(r);
+  held_.clear();
+  Peer later(port_);
+  later.send(kRequest);
+  EXPECT_TRUE(served(later));
+  EXPECT_TRUE(served(a));
+}
+
+TEST_F(ApiConnectionsTest, BoundStaysAQuarterOfTheDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 200;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const size_t bound = ApiConnections::bound();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(bound, 50u);
+  EXPECT_EQ(ApiConnections::bound(), std::min<size_t>(256, saved.rlim_cur / 4));
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// Recordings of a camera whose H.264 carries B-frames (x264 High profile,
+// pictures sent ahead of the ones presented before them) with AAC, against
+// the real media server: played in real time over RTSP by ffmpeg and
+// GStreamer, as lists that join copies of one recording or recordings with a
+// gap between them, and as a switcher's playlist item followed by the live
+// camera. The recordings are made once per run by the fixture test
+// "e2e_api_bframe_recordings".
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apiPeers.h"
+
+using namespace apitest;
+
+namespace {
+
+constexpr double kFrameSeconds = 0.04;  // the camera's 25 pictures a second
+
+// The presentation times (seconds) of a file's video packets, sorted.
+std::vector<double> presentedPictures(const std::string& file) {
+  std::istringstream lines(
+      commandOutput("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + file + "'"));
+  std::vector<double> times;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) times.push_back(std::atof(line.c_str()));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// The places where two pictures, in presentation order, lie less than a
+// frame apart (a millisecond of rounding allowed): "" when there are none.
+std::string closePictures(const std::vector<double>& times) {
+  std::string out;
+  for (size_t i = 1; i < times.size(); ++i)
+    if (times[i] - times[i - 1] < kFrameSeconds - 0.002)
+      out += std::to_string(times[i - 1]) + " -> " + std::to_string(times[i]) + "\n";
+  return out;
+}
+
+class ApiBframeRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qvbfrXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    recordings_ = pattern;
+    ASSERT_EQ(peers_.start({"--bframes", "3"}), "");
+    MediaServer::Options options;
+    options.notificationUrl = peers_.notificationUrl;
+    options.recordingsPrefix = recordings_;
+    options.extraConfig = ",\"stream_switching\": true";
+    server_ = std::make_unique<MediaServer>(options);
+    ASSERT_TRUE(server_->ready) << server_->log();
+  }
+  void TearDown() override {
+    server_.reset();
+    peers_ = StreamPeers();
+    std::error_code ignored;
+    std::filesystem::remove_all(recordings_, ignored);
+  }
+
+  void addCamera() {
+    ASSERT_EQ(server_->post("/api/stream/add", "{\"rtsp_url\":\"" + peers_.url + "\",\"stream_name\":\"cam\"}").body,
+              envelope(200, "OK"));
+  }
+  // Twelve seconds of the camera in segments of 4 s.
+  std::vector<RecordedSegment> record() {
+    addCamera();
+    return recordSegments(*server_, *peers_.notify, "cam", "b", 4, 3);
+  }
+  // The segments recorded once per run (by this test when run by hand): three
+  // whole ones, one after the other.
+  std::vector<RecordedSegment> segments() {
+    std::vector<RecordedSegment> out;
+    const SharedRecordings shared("QV_BFRAME_RECORDINGS");
+    if (!shared.available()) {
+      out = record();
+    } else {
+      std::string text;
+      EXPECT_GT(shared.load(recordings_, &text), 0)
+          << "the shared recordings were not made (test e2e_api_bframe_recordings): " << shared.folder;
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) {
+        const size_t blank = line.find(' ');
+        if (blank != std::string::npos) out.push_back({line.substr(blank + 1), std::atof(line.c_str())});
+      }
+    }
+    if (out.size() > 3) out.resize(3);
+    return out;
+  }
+  void addRecordingAlias(const std::string& alias, bool realtime, const std::vector<RecordedSegment>& list) {
+    ASSERT_EQ(server_->post("/api/alias/add_recording", "{\"alias_name\":\"" + alias + "\",\"timeout\":0," +
+                                                            (realtime ? "\"realtime\":true," : "") +
+                                                            "\"recording_list\":[" + recordingList(list) + "]}")
+                  .status,
+              200);
+  }
+  std::string url(const std::string& alias) const {
+    return "rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/" + alias;
+  }
+
+  std::string recordings_;
+  StreamPeers peers_;
+  std::unique_ptr<MediaServer> server_;
+};
+
+// Records the segments the B-frame tests share into QV_BFRAME_RECORDINGS
+// (ctest's fixture set-up; disabled in a plain run of the binary).
+TEST_F(ApiBframeRecording, DISABLED_RecordsTheSegmentsTheBframeTestsShare) {
+  const SharedRecordings shared("QV_BFRAME_RECORDINGS");
+  ASSERT_TRUE(shared.available()) << "QV_BFRAME_RECORDINGS names no folder";
+  const auto recorded = record();
+  ASSERT_GE(recorded.size(), 3u) << server_->log();
+  std::string text;
+  double seconds = 0;
+  for (const auto& segment : recorded) {
+    std::ostringstream line;
+    line << segment.seconds << ' ' << segment.path << '\n';
+    text += line.str();
+    seconds += segment.seconds;
+  }
+  ASSERT_EQ(shared.save(recordings_, text, seconds), "");
+}
+
+// Played in real time, the recording lasts as long as it was recorded and
+// comes at the pace of its timestamps, in ffmpeg and in GStreamer.
+TEST_F(ApiBframeRecording, PlaysInRealTimeInItsOwnLength) {
+  const auto recorded = segments();
+  ASSERT_EQ(recorded.size(), 3u);
+  double seconds = 0;
+  for (const auto& segment : recorded) seconds += segment.seconds;
+
+  addRecordingAlias("ffmpeg", true, recorded);
+  std::string output;
+  const Copy copy = copyOverRtsp(url("ffmpeg"), recordings_ + "/ffmpeg.mp4", &output);
+  EXPECT_NEAR(copy.duration, seconds, 0.5) << output << "\n" << server_->log();
+  EXPECT_NEAR(copy.pace, 1.0, 0.1);
+  EXPECT_EQ(closePictures(presentedPictures(recordings_ + "/ffmpeg.mp4")), "");
+
+  addRecordingAlias("gst", true, recorded);
+  output = commandOutput("timeout 90 /usr/bin/python3 '" + peerScript("gstPlayer.py") + "' '" + url("gst") + "' 60");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output, m, std::regex("PICTURES ([0-9]+) SPAN ([0-9.]+) WALL ([0-9.]+) END (\\w+)")))
+      << output;
+  EXPECT_NE(m[4], "timeout") << output;
+  EXPECT_NEAR(std::stod(m[2]) + kFrameSeconds, seconds, 0.5) << output;
+  EXPECT_NEAR(std::stod(m[1]), seconds / kFrameSeconds, 12) << output;
+  const double wall = std::stod(m[3]);
+  EXPECT_NEAR(wall > 0 ? std::stod(m[2]) / wall : 0, 1.0, 0.1) << output;
+}
+
+// A list plays in the sum of its recordings' lengths, every picture at least
+// a frame after the one presented before it: one recording twice (its
+// timestamps start again), and two recordings with a gap between them.
+TEST_F(ApiBframeRecording, ListsPlayInTheSumOfTheirLengthsPictureAfterPicture) {
+  const auto recorded = segments();
+  ASSERT_EQ(recorded.size(), 3u);
+  struct Case {
+    const char* name;
+    std::vector<size_t> items;
+    bool realtime;
+  };
+  const Case cases[] = {{"twice", {0, 0}, false}, {"gap", {0, 2}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RecordedSegment> list;
+    double seconds = 0;
+    for (size_t i : c.items) {
+      list.push_back(recorded[i]);
+      seconds += recorded[i].seconds;
+    }
+    addRecordingAlias(c.name, c.realtime, list);
+    const std::string file = recordings_ + "/" + c.name + ".mp4";  // (matroska takes no B-frames from RTSP)
+    std::string output;
+    const Copy copy = copyOverRtsp(url(c.name), file, &output);
+    EXPECT_NEAR(copy.duration, seconds, 0.5) << output << "\n" << server_->log();
+    const auto pictures = presentedPictures(file);
+    ASSERT_FALSE(pictures.empty()) << output;
+    EXPECT_NEAR(pictures.back() - pictures.front() + kFrameSeconds, seconds, 0.5);
+    EXPECT_NEAR(static_cast<double>(pictures.size()), seconds / kFrameSeconds, 12);
+    EXPECT_EQ(closePictures(pictures), "");
+  }
+}
+
+// A switcher's playlist plays the recording as its first item and then goes
+// on to the live camera; the switcher keeps running and its viewer sees
+// pictures throughout.
+TEST_F(ApiBframeRecording, ASwitcherPlaysTheRecordingAndGoesOnToTheNextItem) {
+  const auto recorded = segments();
+  ASSERT_EQ(recorded.size(), 3u);
+  if (server_->get("/api/stream/list").body.find("\"cam\"") == std::string::npos) addCamera();
+  ASSERT_TRUE(peers_.notify->waitContaining("InStreamStart", 15s));
+  auto route = [&](const std::string& name, const std::string& body) {
+    return server_->post("/api/switcher/" + name, body).body;
+  };
+  ASSERT_EQ(route("add", "{\"switcher_name\":\"sw\",\"default_audio_stream\":{\"stream_name\":\"cam\"}}"),
+            envelope(200, "OK"));
+  const std::string path = recorded[0].path;
+  ASSERT_EQ(route("playlist_switch",
+                  "{\"playlist_name\":\"p\",\"switcher_name\":\"sw\",\"play_type\":\"\",\"stream_list\":["
+                  "{\"video\":{\"recording_file_path\":\"" + path + "\"},\"audio\":{\"recording_file_path\":\"" +
+                      path + "\"}},"
+                      "{\"video\":{\"stream_name\":\"cam\"},\"audio\":{\"stream_name\":\"cam\"}}]}"),
+            envelope(200, "OK"));
+  ASSERT_EQ(server_->post("/api/alias/add_switcher",
+                          "{\"switcher_name\":\"sw\",\"alias_name\":\"out\",\"timeout\":0,\"buffer\":false}").body,
+            envelope(200, "OK"));
+  // The viewer watches the recording and a few seconds of the camera after it.
+  const double watched = recorded[0].seconds + 4;
+  const std::string file = recordings_ + "/switcher.mp4";
+  std::ostringstream seconds;
+  seconds << watched;
+  const std::string output = commandOutput("timeout 90 ffmpeg -nostdin -v error -rtsp_transport tcp -i '" + url("out") +
+                                           "' -t " + seconds.str() + " -c copy -y '" + file + "'");
+  EXPECT_TRUE(peers_.notify->waitContaining("\"playlist_name\":\"p\",\"playlist_active_stream\":1", 10s))
+      << output << server_->log();
+  EXPECT_EQ(server_->log().find("close switcher"), std::string::npos) << server_->log();
+  EXPECT_EQ(server_->get("/api/switcher/list").body, jsonEnvelope(200, "[{\"switcher_name\":\"sw\"}]"));
+  const auto pictures = presentedPictures(file);
+  ASSERT_FALSE(pictures.empty()) << output;
+  EXPECT_NEAR(pictures.back() - pictures.front(), watched, 1.0) << output;
+}
+
+}  // namespace
