@@ -359,7 +359,7 @@ bool writeSample(Mp4Writer& mux, Mp4Track& t) {
   t.pending = Mp4Sample();
   const uint32_t size = static_cast<uint32_t>(sample.data.size());
   if (mux.fragmented) {
-    if (!mux.moovWritten) {
+    if (!mux.moovWritten || sample.newDescription) {
       for (const Mp4Track& other : mux.tracks)
         if (!ready(other)) return false;
       if (!emit(mux, moov(mux))) return false;
@@ -441,6 +441,13 @@ int mp4WriterAddTrack(Mp4Writer* mux, const Mp4TrackSpec& spec) {
   track.id = static_cast<uint32_t>(mux->tracks.size() + 1);
   mux->tracks.push_back(std::move(track));
   return static_cast<int>(mux->tracks.size() - 1);
+}
+
+int mp4WriterSetStartTime(Mp4Writer* mux, int track, uint64_t ticks) {
+  Mp4Track* t = trackOf(mux, track);
+  if (!t || !mux->fragmented || t->hasPending || t->decodeTime != 0) return -1;
+  t->decodeTime = ticks;
+  return 0;
 }
 
 int MP4E_set_dsi(Mp4Writer* mux, int track, const void* dsi, int bytes) {
@@ -528,12 +535,20 @@ int mp4_h26x_write_nal(mp4_h26x_writer_t* writer, const unsigned char* data, int
     if (length == 0) continue;
     const unsigned char* nal = data + offset;
     const int type = nal[0] & 0x1F;
-    if (type == 7) {
-      t->sps.assign(reinterpret_cast<const char*>(nal), length);
-      continue;
-    }
-    if (type == 8) {
-      t->pps.assign(reinterpret_cast<const char*>(nal), length);
+    bool newDescription = false;
+    if (type == 7 || type == 8) {
+      const std::string unit(reinterpret_cast<const char*>(nal), length);
+      if (!t->configured) {
+        (type == 7 ? t->sps : t->pps) = unit;
+      } else if (type == 7) {
+        t->latestSps = unit;
+        t->spsChanged = unit != t->givenSps;
+      } else {
+        t->latestPps = unit;
+        // A picture parameter set is read against its sequence parameter
+        // set: after a new one it is given again even when unchanged.
+        t->ppsChanged = t->spsChanged || unit != t->givenPps;
+      }
       continue;
     }
     if (type < 1 || type > 5) continue;  // SEI, delimiters and the like are not stored
@@ -541,7 +556,23 @@ int mp4_h26x_write_nal(mp4_h26x_writer_t* writer, const unsigned char* data, int
     // first_mb_in_slice is the first Exp-Golomb code after the header: a 1 bit is 0.
     const bool continuation = length > 1 && (nal[1] & 0x80) == 0 && t->hasPending;
     std::string sample;
-    sample.reserve(4 + length);
+    if (!t->configured) {
+      t->configured = true;
+      t->givenSps = t->latestSps = t->sps;
+      t->givenPps = t->latestPps = t->pps;
+    } else if (!continuation && (t->spsChanged || t->ppsChanged)) {
+      if (t->spsChanged) {
+        u32(sample, static_cast<uint32_t>(t->latestSps.size()));
+        sample += t->latestSps;
+        t->givenSps = t->latestSps;
+      }
+      u32(sample, static_cast<uint32_t>(t->latestPps.size()));
+      sample += t->latestPps;
+      t->givenPps = t->latestPps;
+      t->spsChanged = t->ppsChanged = false;
+      newDescription = writer->mux->fragmented && type == 5;
+    }
+    sample.reserve(sample.size() + 4 + length);
     u32(sample, static_cast<uint32_t>(length));
     sample.append(reinterpret_cast<const char*>(nal), length);
     const int kind = continuation      ? MP4E_SAMPLE_CONTINUATION
@@ -550,6 +581,14 @@ int mp4_h26x_write_nal(mp4_h26x_writer_t* writer, const unsigned char* data, int
     if (MP4E_put_sample(writer->mux, writer->track, sample.data(), static_cast<int>(sample.size()),
                         static_cast<int>(duration90kHz), kind, compositionOffset90kHz) != 0)
       return -1;
+    if (newDescription) {
+      // The held sample is this picture: its fragment goes out behind a
+      // movie box that describes it.
+      t = trackOf(writer->mux, writer->track);
+      t->sps = t->givenSps;
+      t->pps = t->givenPps;
+      t->pending.newDescription = true;
+    }
   }
   return 0;
 }

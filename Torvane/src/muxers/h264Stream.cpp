@@ -29,7 +29,7 @@ T clamped(int64_t value) {
 
 }  // namespace
 
-DecodeTimeline::Times DecodeTimeline::next(uint32_t rtpTimestamp) {
+std::optional<DecodeTimeline::Times> DecodeTimeline::next(uint32_t rtpTimestamp) {
   const bool first = !started;
   if (first) {
     started = true;
@@ -51,16 +51,43 @@ DecodeTimeline::Times DecodeTimeline::next(uint32_t rtpTimestamp) {
   depth = std::max(depth, std::min(presentedLater, kMaxReorderDepth));
   recent.push_back(presentation);
   if (recent.size() > kMaxReorderDepth) recent.pop_front();
-  unused.insert(presentation);
 
-  int64_t decode = first ? presentation : lastDecode + 1;
+  std::optional<Times> before;
+  if (pending) before = assign(pendingTime, pendingKeyframe);
+  pending = true;
+  pendingTime = presentation;
+  pendingKeyframe = false;
+  return before;
+}
+
+void DecodeTimeline::keyframe() {
+  if (!pending) return;
+  pendingKeyframe = true;
+  // Nothing after a key frame is presented before anything ahead of it.
+  recent.assign(1, pendingTime);
+  depth = 0;
+}
+
+std::optional<DecodeTimeline::Times> DecodeTimeline::flush() {
+  if (!pending) return std::nullopt;
+  pending = false;
+  return assign(pendingTime, pendingKeyframe);
+}
+
+DecodeTimeline::Times DecodeTimeline::assign(int64_t pictureTime, bool pictureKeyframe) {
+  // Every picture before a key frame is decoded before it: the presentation
+  // times they left unused lie behind.
+  if (pictureKeyframe) unused.clear();
+  unused.insert(pictureTime);
+  int64_t decode = assigned ? lastDecode + 1 : pictureTime;
   if (unused.size() > depth) {
     const int64_t smallest = *unused.begin();
     unused.erase(unused.begin());
     decode = std::max(decode, smallest);
   }
+  assigned = true;
   lastDecode = decode;
-  return {decode, presentation};
+  return {decode, pictureTime};
 }
 
 H264Stream::H264Stream(std::string sps, std::string pps) : sps(std::move(sps)), pps(std::move(pps)) {}
@@ -76,10 +103,72 @@ void H264Stream::dropPicture() {
   ++droppedPictures;
 }
 
+void H264Stream::takeParameterSets(const InterleavedMessage& packet) {
+  const uint32_t offset = InterleavedMessage::kHeaderSize + packet.getRtpHeaderSize();
+  if (packet.getSize() <= offset) return;
+  const uint8_t* payload = packet.getData() + offset;
+  const uint32_t length = packet.getSize() - offset;
+  const auto take = [&](const uint8_t* unit, uint32_t size) {
+    const int type = unit[0] & 0x1F;
+    if (size == 0 || (type != 7 && type != 8)) return;
+    std::string bytes(kStartCode, 4);
+    bytes.append(reinterpret_cast<const char*>(unit), size);
+    frameSamples.push_back(sampleOf(bytes));
+  };
+  if ((payload[0] & 0x1F) != 24) {
+    take(payload, length);
+    return;
+  }
+  // STAP-A: 16-bit sizes, each before its unit.
+  for (uint32_t at = 1; at + 2 < length;) {
+    const uint32_t size = (uint32_t(payload[at]) << 8) | payload[at + 1];
+    if (size == 0 || at + 2 + size > length) break;
+    take(payload + at + 2, size);
+    at += 2 + size;
+  }
+}
+
+void H264Stream::release(const DecodeTimeline::Times& completed, std::list<StreamMsg>& out) {
+  if (holding) {
+    const uint32_t duration = clamped<uint32_t>(completed.decode - heldTimes.decode);
+    const int32_t compositionOffset = clamped<int32_t>(heldTimes.presentation - heldTimes.decode);
+    for (StreamMsg& sample : heldSamples) {
+      sample.duration = duration;
+      sample.compositionOffset = compositionOffset;
+      out.push_back(std::move(sample));
+    }
+    lastDuration = duration;
+  }
+  heldSamples.swap(frameSamples);
+  frameSamples.clear();
+  heldTimes = completed;
+  holding = true;
+}
+
+std::list<H264Stream::StreamMsg> H264Stream::flush() {
+  std::list<StreamMsg> result;
+  const std::optional<DecodeTimeline::Times> last = timeline.flush();
+  if (!holding) return result;
+  // The held picture lasts until the one after it, or as long as the one
+  // before it. The picture in progress never completed.
+  DecodeTimeline::Times end = heldTimes;
+  if (last) {
+    end = *last;
+  } else {
+    end.decode += lastDuration;
+  }
+  frameSamples.clear();
+  release(end, result);
+  heldSamples.clear();
+  holding = false;
+  return result;
+}
+
 std::list<H264Stream::StreamMsg> H264Stream::process(const InterleavedMessageContainer& container) {
   std::list<StreamMsg> result;
   const InterleavedMessage* message = container.message.get();
   if (previous && previous->getData()) {
+    if (!skipToKeyframe) takeParameterSets(*previous);
     uint8_t* frame = const_cast<uint8_t*>(previous->getData());  // our own copy
     const uint32_t payloadOffset = InterleavedMessage::kHeaderSize + previous->getRtpHeaderSize();
     for (const auto& [offset, length] : previous->getNalUnits()) {
@@ -118,22 +207,15 @@ std::list<H264Stream::StreamMsg> H264Stream::process(const InterleavedMessageCon
       }
     }
     if (previous->isFrameEnd() && message) {
-      const DecodeTimeline::Times next = timeline.next(message->getTimestamp());
-      const uint32_t duration = clamped<uint32_t>(next.decode - pictureTimes.decode);
-      const int32_t compositionOffset = clamped<int32_t>(pictureTimes.presentation - pictureTimes.decode);
-      for (StreamMsg& sample : frameSamples) {
-        sample.duration = duration;
-        sample.compositionOffset = compositionOffset;
-        result.push_back(std::move(sample));
-      }
-      frameSamples.clear();
+      const std::optional<DecodeTimeline::Times> completed = timeline.next(message->getTimestamp());
+      if (completed) release(*completed, result);
       pictureBytes = assembling ? current.size() : 0;
-      pictureTimes = next;
       if (skipToKeyframe && message->isKeyframe()) skipToKeyframe = false;
     }
   } else if (message) {
-    pictureTimes = timeline.next(message->getTimestamp());
+    timeline.next(message->getTimestamp());
   }
+  if (message && message->isKeyframe()) timeline.keyframe();
   previous = message ? std::make_shared<InterleavedMessage>(*message) : nullptr;
   return result;
 }

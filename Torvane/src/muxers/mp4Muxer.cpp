@@ -36,6 +36,7 @@ void Mp4Muxer::init(bool fragmentedFlag, const std::shared_ptr<Sdp>& sdp, Output
   audioTrack = -1;
   if (sdp->hasChannel(TrackAudio)) {
     const auto [rate, channels] = sdp->getSampleInfo(TrackAudio);
+    audioClockRate = rate;
     Mp4TrackSpec spec;
     spec.objectType = 0x40;
     spec.language = "und";
@@ -52,18 +53,29 @@ void Mp4Muxer::init(bool fragmentedFlag, const std::shared_ptr<Sdp>& sdp, Output
 
 void Mp4Muxer::writeMessage(const InterleavedMessageContainer& container) {
   if (container.attributes.endOfStream) {
+    if (kitMuxer && h264Input) writeVideo(h264Input->flush());
     close();
     if (output) output(std::string(), true);
     return;
   }
   const InterleavedMessage* message = container.message.get();
   if (!message) return;
-  if (message->isVideoRtp()) {
-    for (const H264Stream::StreamMsg& sample : h264Input->process(container)) {
-      if (!kitMuxer || mp4_h26x_write_nal(h264Writer.get(), sample.data.get(), static_cast<int>(sample.size),
-                                          sample.duration, sample.compositionOffset) != 0)
-        throw TV_RUNTIME_ERROR("Mp4Muxer - mp4_h26x_write_nal failed");
+  if (message->isRtcp()) {
+    // A sender report carries its RTP time (0: none in the packet).
+    if (message->getTimestamp() != 0 && message->getNtpTime() != 0 &&
+        (message->isVideoRtcp() || message->isAudioRtcp())) {
+      reports[message->isVideoRtcp() ? 0 : 1] = {true, message->getNtpTime(), message->getTimestamp()};
+      if (message->isVideoRtcp()) followVideoReport();
     }
+    return;
+  }
+  if (message->isVideoRtp()) {
+    if (!videoStarted) {
+      videoStarted = true;
+      videoStartTime = container.attributes.time;
+      videoStartTimestamp = message->getTimestamp();
+    }
+    writeVideo(h264Input->process(container));
     return;
   }
   if (message->isAudioRtp()) {
@@ -92,12 +104,74 @@ void Mp4Muxer::writeMessage(const InterleavedMessageContainer& container) {
   }
 }
 
+void Mp4Muxer::writeVideo(const std::list<H264Stream::StreamMsg>& samples) {
+  for (const H264Stream::StreamMsg& sample : samples) {
+    if (!kitMuxer || mp4_h26x_write_nal(h264Writer.get(), sample.data.get(), static_cast<int>(sample.size),
+                                        sample.duration, sample.compositionOffset) != 0)
+      throw TV_RUNTIME_ERROR("Mp4Muxer - mp4_h26x_write_nal failed");
+  }
+}
+
+void Mp4Muxer::followVideoReport() {
+  if (!fragmented || !audioStarted || !videoStarted || !reports[1].known || audioClockRate == 0) return;
+  // The sound's ticks at the instant the report names, against the
+  // picture's presentation of the report's timestamp.
+  const Report& video = reports[0];
+  const Report& audio = reports[1];
+  const int64_t sinceAudioReport = static_cast<int64_t>(video.ntpTime) - static_cast<int64_t>(audio.ntpTime);
+  const uint32_t audioTimestamp =
+      audio.rtpTimestamp + static_cast<uint32_t>(sinceAudioReport * static_cast<int64_t>(audioClockRate) / 1000000);
+  const int64_t soundTicks = audioTicks + static_cast<int32_t>(audioTimestamp - lastAudioTimestamp);
+  const int64_t wanted = soundTicks * kVideoClockRate / audioClockRate;
+  DecodeTimeline& timeline = h264Input->getTimeline();
+  const int64_t drift = wanted - timeline.presentationOf(video.rtpTimestamp);
+  if (drift > kMaxPictureDrift || drift < -kMaxPictureDrift) timeline.shift(drift);
+}
+
 void Mp4Muxer::writeAudio(const InterleavedMessageContainer& container) {
+  if (fragmented && !audioStarted && !startAudio(container)) return;
+  if (!audioStarted) {
+    audioStarted = true;
+    audioTicks = startTicks;
+  } else {
+    audioTicks += static_cast<int32_t>(container.message->getTimestamp() - lastAudioTimestamp);
+  }
+  lastAudioTimestamp = container.message->getTimestamp();
   for (const AACStream::StreamMsg& sample : aacInput->process(container)) {
     if (!kitMuxer || MP4E_put_sample(kitMuxer, audioTrack, sample.data.get(), static_cast<int>(sample.size),
                                      static_cast<int>(sample.duration), MP4E_SAMPLE_RANDOM_ACCESS) != 0)
       throw TV_RUNTIME_ERROR("Mp4Muxer - MP4E_put_sample failed");
   }
+}
+
+bool Mp4Muxer::startAudio(const InterleavedMessageContainer& container) {
+  // Both tracks begin at the same instant of the source: the pictures start
+  // at the first one (a key frame, possibly replayed from before the sound
+  // that follows), the sound where its first sample lies from it. Sound from
+  // before the first picture has nothing to be played with.
+  int64_t distance = 0;
+  const InterleavedMessage& audio = *container.message;
+  if (reports[0].known && reports[1].known && audioClockRate != 0) {
+    const auto instant = [](const Report& report, uint32_t timestamp, int64_t rate) {
+      const int64_t ticks = static_cast<int32_t>(timestamp - report.rtpTimestamp);
+      return static_cast<int64_t>(report.ntpTime) + ticks * 1000000 / rate;
+    };
+    distance = instant(reports[1], audio.getTimestamp(), audioClockRate) -
+               instant(reports[0], videoStartTimestamp, kVideoClockRate);
+  } else {
+    const uint64_t time = container.attributes.time;
+    if (videoStartTime == 0 || time == 0) return true;
+    distance = static_cast<int64_t>(time - videoStartTime);
+  }
+  TV_LOG_DEBUG("Mp4Muxer - the sound starts " + std::to_string(distance) + " us after the first picture (" +
+               (reports[0].known && reports[1].known ? "sender reports" : "wall times") + ")");
+  if (distance > kMaxTrackStartDistance || distance < -kMaxTrackStartDistance) return true;
+  if (distance < 0) return false;
+  const uint64_t ticks = static_cast<uint64_t>(distance) * audioClockRate / 1000000;
+  startTicks = static_cast<int64_t>(ticks);
+  if (kitMuxer && ticks != 0 && mp4WriterSetStartTime(kitMuxer, audioTrack, ticks) != 0)
+    throw TV_RUNTIME_ERROR("Mp4Muxer - mp4WriterSetStartTime failed");
+  return true;
 }
 
 void Mp4Muxer::close() {

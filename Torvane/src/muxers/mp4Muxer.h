@@ -7,10 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "muxers/h264Stream.h"
 #include "rtp/interleavedMessage.h"
 
 class AACStream;
-class H264Stream;
+
 class Sdp;
 struct Mp4Writer;
 struct mp4_h26x_writer_t;
@@ -48,10 +49,26 @@ class Mp4Muxer {
   static constexpr size_t kMaxPendingAudioBytes = 1024 * 1024;
   size_t getPendingAudioCount() const { return pendingAudio.size(); }
 
+  // Fragmented: tracks whose first media lie further apart than this (wall
+  // times, microseconds) are not lined up: their times are unrelated.
+  static constexpr int64_t kMaxTrackStartDistance = 10000000;
+  static constexpr int64_t kVideoClockRate = 90000;  // H.264 over RTP
+
   // The writer's callback; token is the muxer.
   static int onKitOutput(int64_t offset, const void* bytes, size_t size, void* token);
 
  private:
+  // Fragmented, before the first audio sample: false drops the container
+  // (sound from before the first picture); otherwise sets the track's start.
+  // The distance of the first sound from the first picture comes from the
+  // sender reports of both tracks when known, else from the media's wall times.
+  bool startAudio(const InterleavedMessageContainer& container);
+  void writeVideo(const std::list<H264Stream::StreamMsg>& samples);
+  // A new video sender report: when it places the picture after it at
+  // another time against the sound than the media's own times do, the
+  // pictures from there on follow the report, as RTSP players do.
+  void followVideoReport();
+
   uint32_t fragmented = 0;
   Output output;
   Mp4Writer* kitMuxer = nullptr;  // owned; none once closed
@@ -63,4 +80,30 @@ class Mp4Muxer {
   std::list<std::shared_ptr<InterleavedMessageContainer>> pendingAudio;
   size_t pendingAudioBytes = 0;
   uint64_t droppedPendingAudio = 0;
+  // Fragmented: the wall time (us since 1970) of the first picture, which is
+  // the video track's time 0; the audio track starts where its first sample
+  // lies from it. 0: unknown.
+  uint64_t videoStartTime = 0;
+  uint32_t videoStartTimestamp = 0;  // RTP
+  bool videoStarted = false;
+  bool audioStarted = false;
+  uint32_t audioClockRate = 0;
+  // The latest sender report of each track (0 video, 1 audio): the source's
+  // clock for its RTP times, which line the tracks up where it is known.
+  struct Report {
+    bool known = false;
+    uint64_t ntpTime = 0;  // us since 1970
+    uint32_t rtpTimestamp = 0;
+  };
+  Report reports[2];
+  // Where the sound track stands: its RTP time of the last packet written and
+  // its ticks there (its start included).
+  uint32_t lastAudioTimestamp = 0;
+  int64_t audioTicks = 0;
+  int64_t startTicks = 0;  // of the sound track's first sample
+  // A sender report that moves the picture this far (90 kHz) from the sound
+  // re-maps the picture's time line (a switcher's next source). Cameras that
+  // send B-frames map their pictures less evenly in their reports (up to
+  // about 60 ms between reports): below this the media's times stand.
+  static constexpr int64_t kMaxPictureDrift = 9000;
 };

@@ -1,5 +1,6 @@
 #include "rtp/keyFrameBuffer.h"
 
+#include <algorithm>
 #include <string>
 
 #include "utils/serverLogger.h"
@@ -137,8 +138,50 @@ void RtpBuffer::onMessage(const InterleavedMessageContainer& container,
     if (buffer.isOverflowed()) sendMessageToSinks(container);
     return;
   }
+  if (message->setsFrameTimestamp() && message->isFrameStart()) notePicture(*message);
   buffer.add(std::make_shared<InterleavedMessageContainer>(container));
   sendMessageToSinks(container);
+}
+
+void RtpBuffer::notePicture(const InterleavedMessage& message) {
+  // The reorder depth: the most pictures sent before one that are presented
+  // after it (B-frames). Timestamps are compared as signed steps: they wrap.
+  const uint32_t timestamp = message.getTimestamp();
+  size_t presentedLater = 0;
+  for (uint32_t earlier : recentPictures)
+    if (static_cast<int32_t>(earlier - timestamp) > 0) ++presentedLater;
+  reorderDepth = std::max(reorderDepth, presentedLater);
+  recentPictures.push_back(timestamp);
+  if (recentPictures.size() > kMaxReorderDepth) recentPictures.pop_front();
+}
+
+std::map<uint32_t, uint32_t> RtpBuffer::squeezedTimes(
+    const std::vector<KeyframeBuffer::ContainerPtr>& list) const {
+  // The buffered pictures in presentation order (relative to the first one:
+  // the timestamps may wrap within the group).
+  std::vector<uint32_t> pictures;
+  for (const auto& container : list) {
+    const InterleavedMessage* m = container->message.get();
+    if (m && m->isVideoRtp() && m->setsFrameTimestamp() && m->isFrameStart()) pictures.push_back(m->getTimestamp());
+  }
+  std::map<uint32_t, uint32_t> times;
+  if (pictures.empty()) return times;
+  const uint32_t origin = pictures.front();
+  const auto before = [origin](uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - origin) < static_cast<int32_t>(b - origin);
+  };
+  std::sort(pictures.begin(), pictures.end(), before);
+  pictures.erase(std::unique(pictures.begin(), pictures.end()), pictures.end());
+  // A decoder holding back as many pictures as the stream reorders has shown
+  // all but the latest `reorderDepth` of them: every picture still to come is
+  // presented after the last one shown. Those shown are squeezed into
+  // consecutive ticks ending at the last one's own time, keeping their
+  // order; the held ones keep their times, as do the live pictures after them.
+  if (pictures.size() <= reorderDepth) return times;
+  const size_t shown = pictures.size() - reorderDepth;
+  const uint32_t last = pictures[shown - 1];
+  for (size_t i = 0; i < shown; ++i) times[pictures[i]] = last - static_cast<uint32_t>(shown - 1 - i);
+  return times;
 }
 
 void RtpBuffer::addSink(const std::shared_ptr<CommunicatorBase>& sink,
@@ -151,22 +194,30 @@ void RtpBuffer::addSink(const std::shared_ptr<CommunicatorBase>& sink,
   // The sink may release this node (or itself) while it is being fed.
   std::shared_ptr<CommunicatorBase> self = weak_from_this().lock();
   std::shared_ptr<CommunicatorBase> target = sink;
-  // The replay ends at the last buffered picture: packets without one (the
-  // parameter sets of a frame still arriving) may carry a later timestamp.
-  const InterleavedMessage* lastPicture = nullptr;
-  for (auto it = list.rbegin(); it != list.rend() && !lastPicture; ++it) {
-    const InterleavedMessage* m = (*it)->message.get();
-    if (m && m->isVideoRtp() && m->setsFrameTimestamp()) lastPicture = m;
-  }
-  if (!lastPicture) return;
-  uint32_t timestamp = lastPicture->getTimestamp() - buffer.getFrameCount(0);
+  // Squeezed by presentation time, not by decode order: with B-frames the
+  // pictures are sent in another order than they are shown, and a player
+  // derives the decode order from the presentation times it is given.
+  const std::map<uint32_t, uint32_t> times = squeezedTimes(list);
+  if (buffer.getFrameCount(0) == 0) return;
   const std::shared_ptr<UserData> noUserData;
   for (const auto& container : list) {
-    if (!container->message) continue;
-    // Reports keep their own clock mapping (their bytes 4-7 are no RTP timestamp).
-    if (!container->message->isRtcp()) {
-      if (container->message->isFrameStart()) ++timestamp;
-      container->message->setTimestamp(timestamp);
+    InterleavedMessage* message = container->message.get();
+    if (!message) continue;
+    // Reports keep their own clock mapping (their bytes 4-7 are no RTP
+    // timestamp). Packets of a picture not squeezed (held back, or not yet
+    // complete: parameter sets ahead of it) keep their times.
+    if (!message->isRtcp()) {
+      const auto it = times.find(message->getTimestamp());
+      if (it != times.end() && it->second != it->first) {
+        // The wall time moves with the timestamp, so that outputs placing
+        // tracks by it (fragmented MP4) see the picture where it is shown.
+        const int64_t shift = static_cast<int32_t>(it->second - it->first);
+        if (container->attributes.time != 0)
+          container->attributes.time =
+              static_cast<uint64_t>(static_cast<int64_t>(container->attributes.time) +
+                                    shift * 1000000 / kVideoClockRate);
+        message->setTimestamp(it->second);
+      }
     }
     target->onMessage(*container, noUserData);
   }

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -83,7 +85,7 @@ class KeyframeBuffer {
 // The key-frame buffer node behind the RTSP client of every live stream
 // (kind 17). Holds back video until the first key frame, keeps the video since
 // the last key frame, and replays it to every sink added later, squeezed into
-// consecutive RTP timestamps just before the live ones.
+// consecutive RTP timestamps just before the live ones, in presentation order.
 class RtpBuffer : public CommunicatorBase {
  public:
   RtpBuffer();
@@ -91,9 +93,13 @@ class RtpBuffer : public CommunicatorBase {
   ~RtpBuffer() override;
 
   // Links the sink like CommunicatorBase::addSink, then (once started) calls
-  // its onMessage directly with the buffered video: the k-th buffered frame of
-  // N gets timestamp last - N + k, so the live packets continue the timeline.
-  // The stored copies themselves are re-timed (same values for the same buffer).
+  // its onMessage directly with the buffered video, in decode order as it
+  // came. Of the N buffered pictures the N - D presented first (D: the
+  // stream's reorder depth, 0 without B-frames) are re-timed to consecutive
+  // ticks in their presentation order, the last of them keeping its time; the
+  // D others keep theirs, so the live packets continue the timeline. Without
+  // B-frames the k-th picture gets last - N + k. The stored copies themselves
+  // are re-timed, their wall time moved by as much.
   void addSink(const std::shared_ptr<CommunicatorBase>& sink, std::shared_ptr<UserData> userData = {},
                bool dataEnabled = true, bool messagesEnabled = true) override;
   // Everything but video RTP passes at once (a sender report is also kept, for
@@ -104,7 +110,20 @@ class RtpBuffer : public CommunicatorBase {
                  const std::shared_ptr<UserData>& userData) override;
 
   const KeyframeBuffer& getBuffer() const { return buffer; }
+  // The most pictures seen sent ahead of one presented before them.
+  size_t getReorderDepth() const { return reorderDepth; }
+
+  // H.264 over RTP always counts 90 kHz.
+  static constexpr int64_t kVideoClockRate = 90000;
+  // A stream never reorders over more pictures than a decoder keeps.
+  static constexpr size_t kMaxReorderDepth = 16;
 
  private:
+  void notePicture(const InterleavedMessage& message);
+  // Original timestamp -> replayed timestamp of each squeezed picture.
+  std::map<uint32_t, uint32_t> squeezedTimes(const std::vector<KeyframeBuffer::ContainerPtr>& list) const;
+
   KeyframeBuffer buffer;
+  std::deque<uint32_t> recentPictures;  // timestamps of the latest pictures, in decode order
+  size_t reorderDepth = 0;
 };

@@ -341,6 +341,10 @@ void RtpServerConnection::sendMp4Message(const InterleavedMessageContainer& cont
         self->writtenSinceDrain = 1;
       });
       muxer = std::move(made);
+      for (auto& report : heldReports) {
+        if (report) muxer->writeMessage(*report);
+        report.reset();
+      }
     }
     muxer->writeMessage(container);
     *container.attributes.shared = writtenSinceDrain != 0;
@@ -361,6 +365,11 @@ void RtpServerConnection::onMessage(const InterleavedMessageContainer& container
   auto self = sharedSelf<RtpServerConnection>();
   if (state != Streaming) {
     const InterleavedMessage* message = container.message.get();
+    // The MP4 formats line their tracks up by the sender reports that come
+    // ahead of the media (the stream's latest ones, handed to every output).
+    if (message && outputFormat != RawRtp && message->isRtcp() && message->getTimestamp() != 0 &&
+        (message->isVideoRtcp() || message->isAudioRtcp()))
+      heldReports[message->isVideoRtcp() ? 0 : 1] = std::make_shared<InterleavedMessageContainer>(container);
     const bool keyframe = message && message->getData() && message->isKeyframe() && sessionInfo;
     if (!keyframe && !container.attributes.endOfStream) return;
   }

@@ -120,6 +120,7 @@ class RtpServerConnection : public ServerConnectionBase {
   std::weak_ptr<Connection> stream;
   std::unique_ptr<RtspSessionInfo> sessionInfo;  // own copy; absent until the stream is ready
   std::shared_ptr<Mp4Muxer> muxer;               // MP4 formats, from the first media message
+  std::shared_ptr<InterleavedMessageContainer> heldReports[2];  // MP4 formats: sender reports before the muxer
   VideoPacer pacer;                              // live video held back while the client falls behind
   TrackTicks mediaTicks[2];                      // per track (0 video, 1 audio)
   int64_t sentTicks[2] = {0, 0};

@@ -62,6 +62,46 @@ TEST(RtpBuffer, LateJoinerGetsTheGopSqueezedBeforeTheLiveTimeline) {
   EXPECT_EQ(timestamps(*later), (std::vector<uint32_t>{9997, 9997, 9997, 9998, 9999, 10000}));
 }
 
+// B-frames: pictures come in decode order, presented out of it. A late
+// joiner gets them squeezed in their presentation order, not in the order
+// they were sent, and the picture still held back by a decoder keeps its
+// time: the B picture that follows live (19000) comes after every replayed
+// picture presented before it. Wall times move with the timestamps.
+TEST(RtpBuffer, BFramesAreSqueezedInPresentationOrder) {
+  Source source;
+  auto buffer = std::make_shared<RtpBuffer>();
+  const uint64_t wall = 1700000000000000;
+  // Presented 1000, 4600, 8200, 11800, 15400, 19000, 22600: one picture
+  // sent ahead of the B pictures shown before it.
+  const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> sent = {
+      {1000, rtptest::kIdr},    {11800, rtptest::kSlice}, {4600, rtptest::kSlice},
+      {8200, rtptest::kSlice},  {22600, rtptest::kSlice}, {15400, rtptest::kSlice}};
+  for (const auto& [ts, payload] : sent) {
+    auto packet = source.video(ts, payload);
+    packet->attributes.time = wall + (ts - 1000) * 100 / 9;  // 90 kHz in microseconds
+    buffer->onMessage(*packet, nullptr);
+  }
+  EXPECT_EQ(buffer->getReorderDepth(), 1u);
+  auto late = std::make_shared<RecordingNode>();
+  buffer->addSink(late);
+  EXPECT_EQ(timestamps(*late), (std::vector<uint32_t>{15396, 15399, 15397, 15398, 22600, 15400}));
+  ASSERT_EQ(late->containers.size(), 6u);
+  EXPECT_EQ(late->containers[0]->attributes.time, wall + (15396 - 1000) * 100 / 9);
+  EXPECT_EQ(late->containers[4]->attributes.time, wall + (22600 - 1000) * 100 / 9);
+  buffer->onMessage(*source.video(19000, rtptest::kSlice), nullptr);
+  EXPECT_EQ(late->received.back().timestamp, 19000u);
+
+  // Later joiners keep the order: the timestamps stored are already squeezed.
+  auto later = std::make_shared<RecordingNode>();
+  buffer->addSink(later);
+  const std::vector<uint32_t> again = timestamps(*later);
+  ASSERT_EQ(again.size(), 7u);
+  const std::vector<int> presentationOrder = {0, 2, 3, 1, 5, 6, 4};  // indices into the decode order
+  for (size_t i = 1; i < presentationOrder.size(); ++i)
+    EXPECT_LT(static_cast<int32_t>(again[presentationOrder[i - 1]] - again[presentationOrder[i]]), 0) << i;
+  EXPECT_EQ(again[4], 22600u);
+}
+
 TEST(RtpBuffer, ReplayReachesASinkWhoseMessageFlagIsOff) {
   Source source;
   auto buffer = std::make_shared<RtpBuffer>();

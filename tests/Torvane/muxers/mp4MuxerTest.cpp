@@ -58,7 +58,9 @@ TEST(H264StreamTest, FragmentedUnitsBecomeOneNalUnitWithTheirHeaderRebuilt) {
     EXPECT_TRUE(stream.process(*source.video(3000, {c.indicator, c.startHeader, 1, 2}, false)).empty());
     EXPECT_TRUE(stream.process(*source.video(3000, {c.indicator, middle, 3, 4}, false)).empty());
     EXPECT_TRUE(stream.process(*source.video(3000, {c.indicator, end, 5}, true)).empty());
-    const auto samples = stream.process(*source.video(6600, rtptest::kSlice));
+    // A picture goes out once the one after it has begun.
+    EXPECT_TRUE(stream.process(*source.video(6600, rtptest::kSlice)).empty());
+    const auto samples = stream.process(*source.video(10200, rtptest::kSlice));
     ASSERT_EQ(samples.size(), 1u);
     // Parameter sets once, in front of the first unit.
     EXPECT_EQ(bytes(samples.front()), kStart + kSps + kStart + kPps + kStart +
@@ -70,16 +72,19 @@ TEST(H264StreamTest, FragmentedUnitsBecomeOneNalUnitWithTheirHeaderRebuilt) {
 TEST(H264StreamTest, AggregatedUnitsGiveOneSampleEachWithThePictureDuration) {
   Source source;
   H264Stream stream(kSps, kPps);
-  // STAP-A: an SPS (not stored as media) and two slices.
+  // STAP-A: an SPS (handed on as a unit of its own, for the writer to keep)
+  // and two slices.
   const std::vector<uint8_t> stap = {0x78, 0, 2, 0x67, 0x42, 0, 3, 0x65, 0xaa, 0xbb, 0, 2, 0x65, 0xcc};
   EXPECT_TRUE(stream.process(*source.video(1000, stap)).empty());
-  const auto samples = stream.process(*source.video(4000, rtptest::kSlice));
-  ASSERT_EQ(samples.size(), 2u);
-  EXPECT_EQ(bytes(samples.front()), kStart + kSps + kStart + kPps + kStart + "\x65\xaa\xbb");
+  EXPECT_TRUE(stream.process(*source.video(4000, rtptest::kSlice)).empty());
+  const auto samples = stream.process(*source.video(7000, rtptest::kSlice));
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(bytes(samples.front()), kStart + "\x67\x42");
+  EXPECT_EQ(bytes(*std::next(samples.begin())), kStart + kSps + kStart + kPps + kStart + "\x65\xaa\xbb");
   EXPECT_EQ(bytes(samples.back()), kStart + "\x65\xcc");
   for (const auto& s : samples) EXPECT_EQ(s.duration, 3000u);
-  // A single-unit picture comes one packet late.
-  const auto next = stream.process(*source.video(7000, rtptest::kSlice));
+  // A single-unit picture comes once the picture after it has begun.
+  const auto next = stream.process(*source.video(10000, rtptest::kSlice));
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(bytes(next.front()), kStart + std::string(rtptest::kSlice.begin(), rtptest::kSlice.end()));
 }
@@ -106,11 +111,17 @@ TEST(DecodeTimelineTest, DecodeTimesOfPicturesSentInDecodeOrder) {
     DecodeTimeline timeline;
     const uint32_t base = 0xFFFFF000u;  // across a wrap of the 32-bit timestamp
     std::vector<DecodeTimeline::Times> times;
-    for (int f : c.frames) times.push_back(timeline.next(base + static_cast<uint32_t>(f) * 3600));
+    for (int f : c.frames)
+      if (const auto t = timeline.next(base + static_cast<uint32_t>(f) * 3600)) times.push_back(*t);
     EXPECT_EQ(timeline.reorderDepth(), c.depth);
+    ASSERT_EQ(times.size() + 1, c.frames.size()) << "the last waits for its successor";
+    times.push_back(*timeline.flush());
     EXPECT_EQ(times[0].decode, 0);
     for (size_t i = 0; i < times.size(); ++i) {
       EXPECT_EQ(times[i].presentation, c.frames[i] * 3600) << i;
+      // The next picture is known when a picture gets its times: no decode
+      // time ever lies after the presentation.
+      EXPECT_LE(times[i].decode, times[i].presentation) << i;
       if (i > 0) {
         EXPECT_GT(times[i].decode, times[i - 1].decode) << i;
       }
@@ -126,11 +137,13 @@ TEST(DecodeTimelineTest, AClockStepBackGoesOnAfterTheLatestTime) {
   DecodeTimeline timeline;
   timeline.next(900000);
   timeline.next(903600);
-  const auto stepped = timeline.next(100000);  // the source's clock went back by 9 s
-  EXPECT_EQ(stepped.presentation, 3601);
-  EXPECT_EQ(stepped.decode, 3601);
+  timeline.next(100000);  // the source's clock went back by 9 s
+  const auto stepped = timeline.next(103600);
+  ASSERT_TRUE(stepped);
+  EXPECT_EQ(stepped->presentation, 3601);
+  EXPECT_EQ(stepped->decode, 3601);
   EXPECT_EQ(timeline.reorderDepth(), 0u);
-  EXPECT_EQ(timeline.next(103600).presentation, 3601 + 3600);
+  EXPECT_EQ(timeline.flush()->presentation, 3601 + 3600);
 }
 
 // A picture of more fragments than the writer's bound is dropped whole; the
@@ -152,23 +165,26 @@ TEST(H264StreamTest, APictureBeyondTheBoundIsDroppedUntilTheNextKeyFrame) {
         written += sample.size;
     }
   };
+  // A picture goes out once the one after the next has begun.
   picture(3600, 5, 3);
-  EXPECT_EQ(written, 0u);
   picture(7200, 1, 150);  // 9 MB
-  EXPECT_EQ(written, kSps.size() + kPps.size() + 12 + 1 + 3 * 60000) << "the key frame";
+  EXPECT_EQ(written, 0u);
   EXPECT_EQ(stream.getDroppedPictures(), 1u);
-  written = 0;
   picture(10800, 1, 2);  // refers to the dropped picture: not written either
+  EXPECT_EQ(written, kSps.size() + kPps.size() + 12 + 1 + 3 * 60000) << "the key frame";
+  written = 0;
   picture(14400, 5, 2);
   picture(18000, 1, 2);
+  picture(21600, 1, 2);
   EXPECT_EQ(written, 4 + 1 + 2 * 60000) << "only the next key frame";
   EXPECT_EQ(stream.getDroppedPictures(), 1u);
   // Exactly at the bound a picture still goes through.
   written = 0;
   const size_t fragments = (H264Stream::kMaxPictureBytes - 5) / 60000;
-  picture(21600, 1, fragments);
-  picture(25200, 1, 1);
-  EXPECT_EQ(written, (4 + 1 + 2 * 60000) + (4 + 1 + fragments * 60000));
+  picture(25200, 1, fragments);
+  picture(28800, 1, 1);
+  picture(32400, 1, 1);
+  EXPECT_EQ(written, 2 * (4 + 1 + 2 * 60000) + (4 + 1 + fragments * 60000));
   EXPECT_EQ(stream.getDroppedPictures(), 1u);
 }
 
@@ -259,6 +275,7 @@ TEST(Mp4MuxerTest, FragmentedStreamHoldsEarlyAudioAndWritesOneFragmentPerSample)
       {
         muxer->writeMessage(*source.video(90000 + 3600 * 5, rtptest::kSlice));
         muxer->writeMessage(*source.video(90000 + 3600 * 6, rtptest::kSlice));
+        muxer->writeMessage(*source.video(90000 + 3600 * 7, rtptest::kSlice));
       },
       RuntimeError);
 }
@@ -307,11 +324,13 @@ TEST(Mp4MuxerTest, EarlyAudioHeldForTheFirstFragmentIsBounded) {
     // Video comes back: the first fragment, then the held (latest) audio.
     muxer->writeMessage(*source.video(93600, rtptest::kSlice));
     muxer->writeMessage(*source.video(97200, rtptest::kSlice));
+    muxer->writeMessage(*source.video(100800, rtptest::kSlice));
     muxer->writeMessage(*source.packet(rtptest::kAudio, 1000 + 1024 * 20000, true, payload));
     EXPECT_EQ(muxer->getPendingAudioCount(), 0u);
     const auto boxes = topBoxes(c.all());
-    // Each input keeps one packet back, and the writer one sample per track:
-    // one picture and all but one of the held audio packets are out.
+    // The video input keeps two pictures back (a picture's decode time waits
+    // for the next), the audio input one packet, and the writer one sample per
+    // track: one picture and all but one of the held audio packets are out.
     EXPECT_EQ(boxes.size(), 2u + 2u * (1 + held - 1));
   }
 }
@@ -413,6 +432,7 @@ TEST(Mp4MuxerTest, SliceBeforeAnyParameterSetFails) {
   try {
     muxer->writeMessage(*source.video(90000, rtptest::kIdr));
     muxer->writeMessage(*source.video(93600, rtptest::kSlice));
+    muxer->writeMessage(*source.video(97200, rtptest::kSlice));
     FAIL() << "no error";
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "Mp4Muxer - mp4_h26x_write_nal failed");

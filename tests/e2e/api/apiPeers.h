@@ -295,16 +295,19 @@ inline std::vector<RecordedSegment> recordSegments(MediaServer& server, Process&
                                             "\\/%time.rec\",\"recording_segment_duration\":" +
                                             std::to_string(segmentSeconds) + "}]}").status != 200)
     return {};
-  auto created = [&] {
+  // Only this recording's notifications: they name its stream.
+  const std::string ours = "\"stream_name\":\"" + stream + "\"";
+  auto seen = [&](const char* type) {
     std::vector<std::string> out;
     for (const auto& line : notify.lines())
-      if (line.find("RecordingBlockCreated") != std::string::npos) out.push_back(line);
+      if (line.find(type) != std::string::npos && line.find(ours) != std::string::npos) out.push_back(line);
     return out;
   };
+  auto created = [&] { return seen("RecordingBlockCreated"); };
   if (!waitFor([&] { return created().size() >= count; }, std::chrono::seconds(20 + 10 * segmentSeconds * count)))
     return {};
   if (server.post("/api/recording/remove", names + "}").status != 200) return {};
-  if (!notify.waitContaining("RecordingStop", 15s)) return {};
+  if (!waitFor([&] { return !seen("RecordingStop").empty(); }, 15s)) return {};
   std::vector<RecordedSegment> segments;
   static const std::regex pattern("\"recording_file_path\":\"([^\"]+)\".*\"duration\":([0-9]+)");
   for (const auto& line : created()) {

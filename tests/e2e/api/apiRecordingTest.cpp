@@ -76,7 +76,10 @@ class ApiRecording : public ::testing::Test {
     ASSERT_EQ(server_->post("/api/stream/add", "{\"rtsp_url\":\"" + url_ + "\",\"stream_name\":\"" + name + "\"}").body,
               envelope(200, "OK"));
   }
-  double recordSegments(std::string* list);
+  // Records `count` segments of 2 s of the pulled camera (or of the RTSP URL
+  // given) into the folder `folder` of the recordings.
+  double recordSegments(std::string* list, size_t count = 3, const std::string& url = "",
+                        const std::string& folder = "p");
   double sharedSegments(std::string* list);
   Response recording(const std::string& route, const std::string& body) {
     return server_->post("/api/recording/" + route, body);
@@ -336,12 +339,16 @@ TEST_F(ApiRecording, SegmentsOfAKilledServerStayReadable) {
 // Records the pulled camera into segments of 2 s until three are written; the
 // recording list of their files (JSON array members) and their total duration
 // in seconds.
-double ApiRecording::recordSegments(std::string* list) {
-  addStream("cam1");
+double ApiRecording::recordSegments(std::string* list, size_t count, const std::string& url,
+                                    const std::string& folder) {
+  const std::string stream = folder == "p" ? "cam1" : "cam" + folder;
+  EXPECT_EQ(server_->post("/api/stream/add", "{\"rtsp_url\":\"" + (url.empty() ? url_ : url) +
+                                                 "\",\"stream_name\":\"" + stream + "\"}").body,
+            envelope(200, "OK"));
   double recorded = 0;
-  const auto segments = apitest::recordSegments(*server_, *notify_, "cam1", "p", 2, 3);
+  const auto segments = apitest::recordSegments(*server_, *notify_, stream, folder, 2, count);
   for (const auto& segment : segments) recorded += segment.seconds;
-  *list = recordingList(segments);
+  if (!segments.empty()) *list += std::string(list->empty() ? "" : ",") + recordingList(segments);
   return recorded;
 }
 
@@ -592,6 +599,48 @@ TEST_F(ApiRecording, RecordedSegmentsPlayBackOverWebSocket) {
   EXPECT_NEAR(std::atof(frames.c_str()), recorded * 25, 3) << frames;
   EXPECT_EQ(commandOutput("ffmpeg -nostdin -v error -i '" + dir + "/fmp4.mp4' -f null -"), "");
   EXPECT_TRUE(notify_->waitContaining("RecordingAccessStop", 15s));
+}
+
+// A list of recordings of two cameras: the shared segments (a baseline
+// encoder), then segments of a High-profile camera with B-frames. Its
+// fragmented MP4 hands players the second camera's parameter sets where its
+// pictures begin: ffmpeg decodes every picture without an error, and
+// Chromium plays on into the second camera's pictures.
+TEST_F(ApiRecording, AFragmentedMp4OfAListCarriesEachRecordingsParameterSets) {
+  std::string list;
+  const double first = sharedSegments(&list);
+  ASSERT_GT(first, 5.0);
+  Process camera({"/usr/bin/python3", rtspSourceScript(), "--port", "0", "--bframes", "2"});
+  const std::string port = camera.waitLine("PORT ", 20s);
+  ASSERT_FALSE(port.empty());
+  std::string more;
+  const double second = recordSegments(&more, 2, "rtsp://127.0.0.1:" + port + "/test", "high");
+  ASSERT_GT(second, 2.0) << server_->log();
+  for (const std::string alias : {"joined", "browser"}) {
+    ASSERT_EQ(server_->post("/api/alias/add_recording", "{\"alias_name\":\"" + alias + "\",\"timeout\":0,"
+                                                        "\"recording_list\":[" + list + "," + more + "]}").status,
+              200);
+  }
+  const std::string summary = wsView(server_->rtspPort, "joined", "MP4_FRAGMENTED", 60, recordings_, "--wait-close");
+  EXPECT_NE(summary.find("\"7\": 1"), std::string::npos) << "end of the file: " << summary << server_->log();
+  const std::string file = recordings_ + "/joined.mp4";
+  const std::string frames = commandOutput("ffprobe -v error -count_frames -select_streams v "
+                                           "-show_entries stream=nb_read_frames -of csv=p=0 '" + file + "'");
+  // Every picture of both (the durations run between packet times: a few
+  // pictures more than they say).
+  EXPECT_GE(std::atof(frames.c_str()), (first + second) * 25 - 3) << frames;
+  const std::string errors = commandOutput("ffmpeg -nostdin -v error -i '" + file + "' -f null -");
+  EXPECT_EQ(errors, "") << std::count(errors.begin(), errors.end(), '\n') << " lines";
+
+  const std::string played =
+      commandOutput("timeout 120 /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
+                    "/tests/e2e/wsServe/browserView.py' --port " + std::to_string(server_->rtspPort) +
+                    " --alias browser --seconds 90 --target " + std::to_string(first + 1.5));
+  const size_t at = played.find("\"max_time\": ");
+  ASSERT_NE(at, std::string::npos) << played;
+  EXPECT_GT(std::atof(played.c_str() + at + 12), first + 1.5) << played << server_->log();
+  EXPECT_EQ(played.find("\"error\": \""), std::string::npos) << played;
+  EXPECT_EQ(played.find("source buffer error"), std::string::npos) << played;
 }
 
 // A recording list entry may name a recording that another server plays over

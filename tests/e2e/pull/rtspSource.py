@@ -5,7 +5,7 @@ serving H.264 (x264enc) + AAC (voaacenc) test streams at /test.
 usage: rtspSource.py [--port N] [--auth none|basic|digest] [--user U]
                      [--password P] [--ts-offset N] [--video-only] [--hrd]
                      [--pattern P] [--size WxH] [--bitrate KBIT] [--tone HZ]
-                     [--bframes N] [--session-timeout S]
+                     [--bframes N] [--session-timeout S] [--marks]
 
 Prints "PORT <n>" once listening, then one line per request the server sees
 ("REQUEST <METHOD>"), "EOS SENT" after an "eos" command, "SEEKED" after a
@@ -34,6 +34,23 @@ def say(text):
     sys.stdout.flush()
 
 
+def mark(bin_):
+    gi.require_version("GstController", "1.0")
+    from gi.repository import GstController
+
+    # A square wave of one second: 1 (white, full volume) for the first half.
+    for name, prop in (("marked", "foreground-color"), ("sound", "volume")):
+        element = bin_.get_by_name(name)
+        if element is None:
+            continue
+        wave = GstController.LFOControlSource()
+        wave.set_property("waveform", GstController.LFOWaveform.SQUARE)
+        wave.set_property("frequency", 1.0)
+        wave.set_property("amplitude", 0.5)
+        wave.set_property("offset", 0.5)
+        element.add_control_binding(GstController.DirectControlBinding.new(element, prop, wave))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", default="0")
@@ -60,6 +77,10 @@ def main():
     # GStreamer drops one after its own 60 s: tests of keep-alives shorten
     # both sides instead of waiting out a minute. 0: GStreamer's alone.
     parser.add_argument("--session-timeout", type=float, default=0)
+    # Sync marks: the picture turns white and the sound on at every whole
+    # second of the source's running time, black and silent half a second
+    # later, driven by one clock, so players can measure sound against picture.
+    parser.add_argument("--marks", action="store_true")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -75,12 +96,15 @@ def main():
     encoder = (f"speed-preset=superfast bframes={args.bframes} b-pyramid=true b-adapt=false sliced-threads=false"
                if args.bframes else "tune=zerolatency speed-preset=ultrafast")
     profile = "! video/x-h264,profile=high " if args.bframes else ""
+    pattern = "solid-color name=marked" if args.marks else args.pattern
     launch = (
-        f"( videotestsrc is-live=true pattern={args.pattern} ! video/x-raw,width={width},height={height},framerate=25/1 "
+        f"( videotestsrc is-live=true pattern={pattern} ! video/x-raw,width={width},height={height},framerate=25/1 "
         f"! x264enc {encoder} bitrate={args.bitrate} key-int-max=25 threads=1{hrd} {profile}"
         f"! rtph264pay name=pay0 pt=96 config-interval=-1{offset} ")
     if not args.video_only:
-        launch += (f"audiotestsrc is-live=true wave=sine freq={args.tone} ! audio/x-raw,rate=16000,channels=1 "
+        # (marks: the volume follows its control per buffer, so short buffers)
+        chunk = " samplesperbuffer=160" if args.marks else ""
+        launch += (f"audiotestsrc is-live=true name=sound wave=sine freq={args.tone}{chunk} ! audio/x-raw,rate=16000,channels=1 "
                    "! voaacenc bitrate=32000 ! rtpmp4gpay name=pay1 pt=97 ")
     launch += ")"
     factory = GstRtspServer.RTSPMediaFactory()
@@ -92,6 +116,8 @@ def main():
 
     def on_media_configure(_factory, media):
         medias.append(media)
+        if args.marks:
+            mark(media.get_element())
 
     factory.connect("media-configure", on_media_configure)
 

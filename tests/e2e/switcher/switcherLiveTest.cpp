@@ -33,6 +33,7 @@
 #include "support/testFiles.h"
 #include "tcp/tcpServer.h"
 #include "websocket/wsNotificationManager.h"
+#include "e2e/wsServe/avOffset.h"
 
 namespace {
 
@@ -488,6 +489,43 @@ TEST_F(SwitcherLive, WebSocketViewersWatchTheSwitcher) {
   EXPECT_NE(summary.find("\"ffmpeg_status\": 0"), std::string::npos) << summary;
   EXPECT_EQ(tvtest::readFile(dir_ + "/ffmpeg.log"), "");
   EXPECT_EQ(switcher_->getActiveVideo()->name, "blue");
+}
+
+// Two B-frame cameras of different depth (2 and 3 B-frames) switched back
+// and forth while a WebSocket viewer takes the switcher as fragmented MP4:
+// the sync marks of each camera show sound and picture together across every
+// switch, as the first mark before any switch shows them.
+TEST_F(SwitcherLive, FragmentedMp4KeepsSoundWithPictureAcrossSwitchesOfBFrameCameras) {
+  addSource("two", {"--bframes", "2", "--marks", "--tone", "440"});
+  addSource("three", {"--bframes", "3", "--marks", "--tone", "1760"});
+  makeSwitcher();
+  SwitcherStreamItem first = item("two");
+  first.audio = first.video;
+  ASSERT_TRUE(switcher_->switchStreams(first, nullptr, -1));
+  ASSERT_TRUE(runUntil([&] { return switcher_->isReady(); }, 10s)) << log();
+  const std::string file = dir_ + "/view.mp4";
+  Process viewer({"/bin/sh", "-c",
+                  "exec /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) + "/tests/e2e/wsServe/wsViewer.py' --port " +
+                      std::to_string(rtspPort_) + " --alias out --format MP4_FRAGMENTED --seconds 13 --out '" + file +
+                      "' >'" + dir_ + "/summary.json'"});
+  ASSERT_TRUE(runUntil([&] { return switcher_->getClients().size() == 1; }, 15s)) << log();
+  runFor(1500ms);
+  const int switches = 7;
+  for (int i = 0; i < switches; ++i) {
+    const std::string next = i % 2 ? "two" : "three";
+    SwitcherStreamItem request = item(next);
+    request.audio = request.video;
+    ASSERT_TRUE(switcher_->switchStreams(request, nullptr, -1));
+    ASSERT_TRUE(runUntil([&] { return switcher_->getActiveVideo()->name == next; }, 10s)) << log();
+    runFor(1300ms);
+  }
+  ASSERT_TRUE(runUntil([&] { return !viewer.running(); }, 30s)) << log();
+  // A switch may cut between a picture's mark and its sound: pairs are only
+  // taken within 0.3 s, and at least half the marks must pair.
+  const avsync::AvOffset sync = avsync::measure(file, 0.3);
+  ASSERT_GE(sync.pairs.size(), 4u) << sync.text << tvtest::readFile(dir_ + "/summary.json");
+  for (size_t i = 1; i < sync.pairs.size(); ++i)
+    EXPECT_NEAR(sync.pairs[i], sync.pairs[0], 150) << "mark " << i << ": " << sync.text;
 }
 
 // With its watchdog running, a switcher of live inputs keeps going: past

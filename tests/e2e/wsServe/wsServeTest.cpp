@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "rtspServe/rtspServePeers.h"
 #include "support/wsWire.h"
+#include "wsServe/avOffset.h"
 
 namespace {
 
@@ -163,6 +165,90 @@ TEST_F(WsServeTest, BFramesOfACameraPlayInEveryOutput) {
   EXPECT_EQ(out.find("\"error\": \""), std::string::npos) << out;
   EXPECT_EQ(out.find("closed "), std::string::npos) << "the server closed the browser: " << out;
   EXPECT_EQ(server.log().find("mp4 muxing error"), std::string::npos) << server.log();
+}
+
+// ffmpeg copying a file or stream into another file: its warnings (decode
+// times that do not rise among them).
+std::string copyWarnings(const std::string& input, const std::string& out, const std::string& options = "") {
+  std::string log;
+  run("timeout 60 ffmpeg -nostdin -v warning " + options + " -i '" + input + "' -c copy -y '" + out + "'", &log);
+  return log;
+}
+
+bool dtsWarned(const std::string& log) {
+  return log.find("Non-monotonous DTS") != std::string::npos ||
+         log.find("non monotonically increasing dts") != std::string::npos;
+}
+
+// A buffered live view of a B-frame camera starts with the group of pictures
+// since the last key frame, squeezed before the live ones. The squeeze keeps
+// the order the pictures are shown in: ffmpeg shows them in order over RTSP
+// and fragmented MP4, and copies the fragmented MP4 without a DTS warning; the
+// fragmented MP4 starts sound and picture at the same instant of the source,
+// however far into the group of pictures the viewer connects. Three connects
+// at arbitrary instants: the offset varied by hundreds of milliseconds.
+TEST_F(WsServeTest, ABufferedViewOfABFrameCameraStartsInOrderWithSoundAndPictureTogether) {
+  Source source({"--bframes", "3", "--marks"});
+  ASSERT_FALSE(source.url.empty());
+  ASSERT_EQ(server.post("/api/stream/add", "{\"rtsp_url\": \"" + source.url + "\", \"stream_name\": \"cam\"}"), 200);
+  for (const char* buffer : {"false", "true"}) {
+    ASSERT_EQ(server.post("/api/alias/add_live", std::string("{\"alias_name\": \"") +
+                                                     (buffer[0] == 't' ? "held" : "direct") +
+                                                     "\", \"stream_name\": \"cam\", \"timeout\": 600, "
+                                                     "\"persistent\": true, \"buffer\": " + buffer + "}"),
+              200);
+  }
+  // The tracks are lined up by the source's sender reports: views start once
+  // the stream has had them (until then the media's arrival places them).
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::string info;
+        httpPost(server.apiPort, "/api/stream/info", "{\"stream_name\": \"cam\"}", &info);
+        return info.find("\"video_rtcp_count\":0") == std::string::npos &&
+               info.find("\"audio_rtcp_count\":0") == std::string::npos && info.find("rtcp_count") != std::string::npos;
+      },
+      30s))
+      << server.log();
+  const auto view = [&](const std::string& alias, int n) {
+    const std::string dir = server.dir() + "/" + alias + std::to_string(n);
+    std::filesystem::create_directories(dir);
+    const std::string summary = viewer(server.rtspPort, alias, "MP4_FRAGMENTED", 3.5, dir);
+    EXPECT_NE(summary.find("\"types\": [5, 5"), std::string::npos) << summary << server.log();
+    return dir + "/view.mp4";
+  };
+  const std::string reference = view("direct", 0);
+  const avsync::AvOffset unbuffered = avsync::measure(reference);
+  ASSERT_GE(unbuffered.pairs.size(), 2u) << unbuffered.text;
+  EXPECT_TRUE(unbuffered.inOrder) << unbuffered.text;
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE("buffered connect " + std::to_string(n));
+    const std::string file = view("held", n);
+    const avsync::AvOffset buffered = avsync::measure(file);
+    EXPECT_GE(buffered.pairs.size(), 2u) << buffered.text;
+    EXPECT_NEAR(buffered.offsetMs, unbuffered.offsetMs, 60) << buffered.text << "\nunbuffered: " << unbuffered.text;
+    EXPECT_TRUE(buffered.inOrder) << buffered.text;
+    const std::string warnings = copyWarnings(file, file + ".mkv");
+    EXPECT_FALSE(dtsWarned(warnings)) << warnings;
+  }
+  // Over RTSP the pictures come out of ffmpeg's decoder in order. (Its
+  // guesses of decode times over the squeezed ticks may still step back
+  // once or twice there: the copy's warnings are not checked.)
+  const std::string copy = server.dir() + "/rtsp.mp4";
+  const std::string warnings = copyWarnings(server.url("held"), copy, "-rtsp_transport tcp -t 3");
+  const avsync::AvOffset rtsp = avsync::measure(copy);
+  EXPECT_GT(rtsp.frames, 50u) << rtsp.text;
+  EXPECT_TRUE(rtsp.inOrder) << rtsp.text << warnings;
+
+  std::string out;
+  run("timeout 120 /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
+          "/tests/e2e/wsServe/browserView.py' --port " + std::to_string(server.rtspPort) +
+          " --alias held --seconds 90 --target 3",
+      &out);
+  const size_t at = out.find("\"max_time\": ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GT(std::atof(out.c_str() + at + 12), 2.0) << out << server.log();
+  EXPECT_EQ(out.find("\"error\": \""), std::string::npos) << out;
+  EXPECT_EQ(out.find("source buffer error"), std::string::npos) << out;
 }
 
 // A pushed stream far faster than real time: one viewer reads, one never

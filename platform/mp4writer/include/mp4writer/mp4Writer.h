@@ -58,6 +58,9 @@ struct Mp4Sample {
   uint32_t duration = 0;          // decode time to the next sample, in track ticks
   int32_t compositionOffset = 0;  // presentation minus decode time, in track ticks
   bool randomAccess = false;
+  // Fragmented: the track's decoder configuration changed at this sample; a
+  // movie box with the new one goes ahead of its fragment.
+  bool newDescription = false;
 };
 
 struct Mp4Track {
@@ -65,6 +68,12 @@ struct Mp4Track {
   uint32_t id = 0;                // track_ID, from 1
   std::string dsi;                // audio: AudioSpecificConfig
   std::string sps, pps;           // video: the decoder configuration
+  // Video, once the first picture fixed the configuration: the parameter sets
+  // seen last, those players were last given, and whether the latest must go
+  // in-band ahead of the next picture (a stream whose encoder changed).
+  bool configured = false;
+  std::string latestSps, latestPps, givenSps, givenPps;
+  bool spsChanged = false, ppsChanged = false;
   bool hasPending = false;
   Mp4Sample pending;              // the sample that may still grow
   uint64_t decodeTime = 0;        // ticks of the samples written so far
@@ -97,6 +106,10 @@ int mp4WriterClose(Mp4Writer* mux);
 // A track; returns its number (0-based), or -1 when the file is already being written.
 int mp4WriterAddTrack(Mp4Writer* mux, const Mp4TrackSpec& spec);
 
+// Fragmented files: the decode time of the track's first sample, in its
+// ticks (the first fragment's tfdt), so that tracks that begin at different
+// instants keep their distance. Only before the track's first sample; 0 on success.
+int mp4WriterSetStartTime(Mp4Writer* mux, int track, uint64_t ticks);
 // Decoder-specific information of a track (the AudioSpecificConfig of AAC). 0 on success.
 int MP4E_set_dsi(Mp4Writer* mux, int track, const void* dsi, int bytes);
 // One sample of `duration` ticks of the track's time scale, presented
@@ -109,6 +122,11 @@ int MP4E_put_sample(Mp4Writer* mux, int track, const void* data, int bytes, int 
 // 00 00 01 or 00 00 00 01 start code), keeps SPS and PPS as the track's
 // decoder configuration and writes slices as samples; a slice whose
 // first_mb_in_slice is not 0 continues the picture of the slice before it.
+// The configuration is the one given before the first picture; parameter
+// sets that differ from those players last had (a stream joining recordings
+// of other encoders) are written in-band, at the head of the next picture,
+// and in a fragmented file also as a new movie box ahead of that picture's
+// fragment, as a new initialization segment for players that take one.
 struct mp4_h26x_writer_t {
   Mp4Writer* mux = nullptr;
   int track = -1;

@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""Sound against picture in a recorded view of a source with sync marks
+(rtspSource.py --marks: white picture and sound on at each whole second).
+
+Decodes the file with ffprobe and finds the instants the picture turns white
+and the sound comes on; pairs each picture onset with the nearest sound onset
+(within --window seconds). Only whole marks count: a low run and a high
+run of at least 0.4 s each. Prints one JSON line: the median offset in milliseconds
+(sound minus picture, positive: the sound comes late), the pairs found, and
+the presentation times of the pictures in decode output order.
+"""
+import argparse
+import json
+import statistics
+import subprocess
+import sys
+
+
+def probe(graph, entries):
+    out = subprocess.run(["ffprobe", "-v", "error", "-f", "lavfi", "-i", graph, "-show_entries", entries,
+                          "-of", "csv=p=0"], capture_output=True, text=True, timeout=120)
+    rows = []
+    for line in out.stdout.splitlines():
+        parts = line.split(",")
+        try:
+            rows.append((float(parts[0]), float(parts[1])))
+        except (ValueError, IndexError):
+            continue
+    return rows
+
+
+def onsets(rows, high, low, least=0.4):
+    """Instants a mark begins: a low run, then a high run, each lasting at
+    least `least` seconds (a mark lasts half a second; a cut between two
+    sources, as a switcher makes, starts runs that are shorter)."""
+    runs = []  # [level, first time, last time]
+    for t, v in rows:
+        level = 1 if v >= high else 0 if v <= low else None
+        if level is None:
+            continue
+        if runs and runs[-1][0] == level:
+            runs[-1][2] = t
+        else:
+            runs.append([level, t, t])
+    step = min((b[0] - a[0] for a, b in zip(rows, rows[1:]) if b[0] > a[0]), default=0)
+    found = []
+    for before, run, after in zip(runs, runs[1:], runs[2:]):
+        if before[0] == 0 and run[0] == 1 and before[2] - before[1] + step >= least and \
+                after[1] - run[1] >= least:
+            found.append(run[1])
+    return found
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("file")
+    p.add_argument("--window", type=float, default=0.5)
+    args = p.parse_args()
+    name = args.file.replace("\\\\", "\\\\\\\\").replace(":", "\\\\:").replace("'", "\\\\'")
+    frames = probe("movie=%s,signalstats" % name, "frame=pts_time:frame_tags=lavfi.signalstats.YAVG")
+    sound = probe("amovie=%s,asetnsamples=n=80:p=0,astats=metadata=1:reset=1" % name,
+                  "frame=pts_time:frame_tags=lavfi.astats.Overall.RMS_level")
+    pictures = onsets(frames, 128, 64)
+    tones = onsets([(t, v) for t, v in sound], -30, -60)
+    pairs = []
+    for v in pictures:
+        near = min(tones, key=lambda a: abs(a - v), default=None)
+        if near is not None and abs(near - v) < args.window:
+            pairs.append(round((near - v) * 1000))
+    result = {"offset_ms": statistics.median(pairs) if pairs else None, "pairs": pairs,
+              "frames": len(frames), "picture_onsets": pictures[:8], "sound_onsets": tones[:8],
+              "pts": [t for t, _ in frames]}
+    print(json.dumps(result))
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
