@@ -85,9 +85,14 @@ class SilentNameServer {
       inet_pton(AF_INET, address.c_str(), &a4->sin_addr);
       length = sizeof *a4;
     }
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), length) != 0) return false;
-    reader_ = std::thread([this] { read(); });
-    return true;
+    return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), length) == 0;
+  }
+  // Reads the queries from now on. Started only once the server's process is
+  // forked: a child forked beside a running thread may find a lock of the
+  // allocator held for ever (the sanitizer's allocator has no fork guard);
+  // queries sent before wait in the socket.
+  void listen() {
+    if (!reader_.joinable()) reader_ = std::thread([this] { readQueries(); });
   }
   ~SilentNameServer() {
     stop_ = true;
@@ -111,7 +116,7 @@ class SilentNameServer {
   }
 
  private:
-  void read() {
+  void readQueries() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
@@ -225,6 +230,7 @@ class SilentNameServerTest : public ::testing::Test {
     server_ = fork();
     ASSERT_GE(server_, 0);
     if (server_ == 0) runServer(shorten);
+    names_.listen();
     // Up once the API answers.
     for (int i = 0; i < 2000 && ApiCall("/api/version", "").status(1s) != 200; ++i) {
       ASSERT_EQ(waitpid(server_, nullptr, WNOHANG), 0) << "the server did not start";
