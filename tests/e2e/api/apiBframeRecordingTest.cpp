@@ -47,25 +47,10 @@ std::string closePictures(const std::vector<double>& times) {
   return out;
 }
 
-class ApiBframeRecording : public ::testing::Test {
+class ApiBframeRecording : public ServerWithPeers {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qvbfrXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    recordings_ = pattern;
-    ASSERT_EQ(peers_.start({"--bframes", "3"}), "");
-    MediaServer::Options options;
-    options.notificationUrl = peers_.notificationUrl;
-    options.recordingsPrefix = recordings_;
-    options.extraConfig = ",\"stream_switching\": true";
-    server_ = std::make_unique<MediaServer>(options);
-    ASSERT_TRUE(server_->ready) << server_->log();
-  }
-  void TearDown() override {
-    server_.reset();
-    peers_ = StreamPeers();
-    std::error_code ignored;
-    std::filesystem::remove_all(recordings_, ignored);
+    startAll("/tmp/qvbfrXXXXXX", {"--bframes", "3"}, ",\"stream_switching\": true");
   }
 
   void addCamera() {
@@ -108,9 +93,6 @@ class ApiBframeRecording : public ::testing::Test {
     return "rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/" + alias;
   }
 
-  std::string recordings_;
-  StreamPeers peers_;
-  std::unique_ptr<MediaServer> server_;
 };
 
 // Records the segments the B-frame tests share into QV_BFRAME_RECORDINGS

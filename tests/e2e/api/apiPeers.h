@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -369,6 +370,36 @@ struct SharedRecordings {
   }
 
   std::string folder;
+};
+
+// A fixture of the peers and the real media server, recording into a folder of
+// the test's own that is removed at the end. folderPattern: a mkdtemp pattern;
+// sourceOptions: as StreamPeers::start; extraConfig: as MediaServer::Options.
+class ServerWithPeers : public ::testing::Test {
+ protected:
+  void startAll(const std::string& folderPattern, const std::vector<std::string>& sourceOptions = {},
+                const std::string& extraConfig = "") {
+    std::string pattern = folderPattern;
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    recordings_ = pattern;
+    ASSERT_EQ(peers_.start(sourceOptions), "");
+    MediaServer::Options options;
+    options.notificationUrl = peers_.notificationUrl;
+    options.recordingsPrefix = recordings_;
+    options.extraConfig = extraConfig;
+    server_ = std::make_unique<MediaServer>(options);
+    ASSERT_TRUE(server_->ready) << server_->log();
+  }
+  void TearDown() override {
+    server_.reset();
+    peers_ = StreamPeers();
+    std::error_code ignored;
+    std::filesystem::remove_all(recordings_, ignored);
+  }
+
+  std::string recordings_;
+  StreamPeers peers_;
+  std::unique_ptr<MediaServer> server_;
 };
 
 }  // namespace apitest

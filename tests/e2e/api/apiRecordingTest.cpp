@@ -49,27 +49,12 @@ int checkSegment(const std::string& path, const std::string& extra, std::string*
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class ApiRecording : public ::testing::Test {
+class ApiRecording : public ServerWithPeers {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qvrecXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    recordings_ = pattern;
-    const std::string failed = peers_.start();
-    ASSERT_EQ(failed, "");
+    startAll("/tmp/qvrecXXXXXX");
     url_ = peers_.url;
     notify_ = peers_.notify.get();
-    MediaServer::Options options;
-    options.notificationUrl = peers_.notificationUrl;
-    options.recordingsPrefix = recordings_;
-    server_ = std::make_unique<MediaServer>(options);
-    ASSERT_TRUE(server_->ready) << server_->log();
-  }
-  void TearDown() override {
-    server_.reset();
-    peers_ = StreamPeers();
-    std::error_code ignored;
-    std::filesystem::remove_all(recordings_, ignored);
   }
 
   void addStream(const std::string& name) {
@@ -85,10 +70,7 @@ class ApiRecording : public ::testing::Test {
     return server_->post("/api/recording/" + route, body);
   }
 
-  std::string recordings_;
-  StreamPeers peers_;
   Process* notify_ = nullptr;
-  std::unique_ptr<MediaServer> server_;
   std::string url_;
 };
 

@@ -26,33 +26,14 @@ std::string slashes(const std::string& text) {
   return out;
 }
 
-class ApiSwitcher : public ::testing::Test {
+class ApiSwitcher : public ServerWithPeers {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qvswXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    recordings_ = pattern;
-    ASSERT_EQ(peers_.start(), "");
-    MediaServer::Options options;
-    options.notificationUrl = peers_.notificationUrl;
-    options.recordingsPrefix = recordings_;
-    options.extraConfig = ",\"stream_switching\": true";
-    server_ = std::make_unique<MediaServer>(options);
-    ASSERT_TRUE(server_->ready) << server_->log();
-  }
-  void TearDown() override {
-    server_.reset();
-    peers_ = StreamPeers();
-    std::error_code ignored;
-    std::filesystem::remove_all(recordings_, ignored);
+    startAll("/tmp/qvswXXXXXX", {}, ",\"stream_switching\": true");
   }
   Response route(const std::string& name, const std::string& body) {
     return server_->post("/api/switcher/" + name, body);
   }
-
-  std::string recordings_;
-  StreamPeers peers_;
-  std::unique_ptr<MediaServer> server_;
 };
 
 TEST_F(ApiSwitcher, EveryRouteAnswersExactly) {
