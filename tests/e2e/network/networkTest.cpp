@@ -338,7 +338,9 @@ TEST_F(NetworkTest, ReconnectingIdlePeersDoNotShutOutAClientFromAnotherAddress) 
     ASSERT_TRUE(client.waitFor("\r\n\r\n", 20s)) << "eof " << client.eof;
     EXPECT_EQ(client.received.rfind("RTSP/1.0 200 OK", 0), 0u) << client.received;
   }
-  // Their places went to the clients, and they went on reconnecting.
+  // Their places went to the clients, and they went on reconnecting: a peer
+  // sees its end only on its own next poll, after the client may be served.
+  for (int i = 0; i < 2000 && peers.reconnects() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(peers.reconnects(), 0);
   EXPECT_TRUE(server->waitForOutput("TcpServer - connection from 127.0.0.2 refused: 64 connections open, 64 "
                                     "before their first request"));
