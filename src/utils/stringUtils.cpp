@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -353,6 +354,33 @@ std::string Base64Decode(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// For kernels without getrandom (before 3.17).
+bool ReadUrandom(unsigned char* out, size_t size) {
+  FILE* f = fopen("/dev/urandom", "rbe");
+  if (!f) return false;
+  const bool ok = fread(out, 1, size, f) == size;
+  fclose(f);
+  return ok;
+}
+
+}  // namespace
+
+bool FillRandom(void* buffer, size_t size) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = getrandom(out, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadUrandom(out, size);
+    }
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 std::string RandomString(int count) {
   static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::string out;
@@ -360,14 +388,8 @@ std::string RandomString(int count) {
   out.reserve(static_cast<size_t>(count));
   unsigned char buffer[64];
   while (out.size() < static_cast<size_t>(count)) {
-    ssize_t got = getrandom(buffer, sizeof buffer, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // No entropy source at all: an identifier that is not random must not
-      // pass for one, so the caller gets no text.
-      return std::string();
-    }
-    for (ssize_t i = 0; i < got && out.size() < static_cast<size_t>(count); ++i) {
+    if (!FillRandom(buffer, sizeof buffer)) return std::string();
+    for (size_t i = 0; i < sizeof buffer && out.size() < static_cast<size_t>(count); ++i) {
       // 248 = 4 * 62: bytes above it are dropped so every character is equally likely.
       if (buffer[i] < 248) out += kAlphabet[buffer[i] % 62];
     }

@@ -69,7 +69,13 @@ int Base64Index(unsigned char c);
 void Base64Decode(const void* data, unsigned length, std::string& out);
 std::string Base64Decode(const std::string& text);
 
-// `count` characters of [0-9A-Za-z] from the system's CSPRNG; empty for count <= 0.
+// Fills the buffer from the system's cryptographic random source (getrandom,
+// /dev/urandom on kernels without it); false when neither gives the bytes.
+bool FillRandom(void* buffer, size_t size);
+
+// `count` characters of [0-9A-Za-z] from FillRandom; empty for count <= 0,
+// and empty when there is no random source: an identifier that is not random
+// must not pass for one.
 std::string RandomString(int count);
 
 // Where the credentials of a URL in text[start, end) end: the position of the

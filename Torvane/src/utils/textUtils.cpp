@@ -1,7 +1,5 @@
 #include "utils/textUtils.h"
 
-#include <sys/random.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -13,51 +11,15 @@
 
 std::string jsonQuoted(const std::string& text) { return "\"" + StringUtils::EscapeJson(text) + "\""; }
 
-namespace {
-
-// For kernels without getrandom (before 3.17).
-bool readUrandom(unsigned char* out, size_t size) {
-  FILE* f = fopen("/dev/urandom", "rbe");
-  if (!f) return false;
-  const bool ok = fread(out, 1, size, f) == size;
-  fclose(f);
-  return ok;
-}
-
-}  // namespace
-
 void fillRandom(void* buffer, size_t size) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  while (size > 0) {
-    const ssize_t n = getrandom(out, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (readUrandom(out, size)) return;
-      // No safe source left: a guessable identifier is worse than stopping.
-      throw std::runtime_error(std::string("random source unavailable: ") + strerror(errno));
-    }
-    out += n;
-    size -= static_cast<size_t>(n);
-  }
+  // No safe source left: a guessable identifier is worse than stopping.
+  if (!StringUtils::FillRandom(buffer, size))
+    throw std::runtime_error(std::string("random source unavailable: ") + strerror(errno));
 }
 
 std::string randomAlphanumeric(int count) {
-  static const std::string alphabet =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::string out;
-  if (count <= 0) return out;
-  out.reserve(static_cast<size_t>(count));
-  unsigned char pool[64];
-  size_t used = sizeof pool;
-  while (out.size() < static_cast<size_t>(count)) {
-    if (used == sizeof pool) {
-      fillRandom(pool, sizeof pool);
-      used = 0;
-    }
-    const unsigned char b = pool[used++];
-    // 248 = 4 * 62: bytes above it would favour the first characters.
-    if (b < 248) out += alphabet[b % 62];
-  }
+  std::string out = StringUtils::RandomString(count);
+  if (out.empty() && count > 0) throw std::runtime_error(std::string("random source unavailable: ") + strerror(errno));
   return out;
 }
 

@@ -13,7 +13,8 @@ std::string jsonQuoted(const std::string& text);
 
 // `count` characters of 0-9A-Za-z from the system's cryptographic random
 // source (session ids, WebSocket keys: they must not be guessable).
-// 0 or less gives the empty text.
+// 0 or less gives the empty text; throws std::runtime_error when there is no
+// random source.
 std::string randomAlphanumeric(int count);
 
 // `count` bytes from the system's cryptographic random source (WebSocket
@@ -49,5 +50,6 @@ bool parseInt32(const std::string& text, int32_t& out);
 std::string getHeaderValue(const std::string& text, const std::string& key,
                            const std::string& terminators, bool lower);
 
-// Fills `size` bytes from the system's cryptographic random source.
+// Fills `size` bytes from the system's cryptographic random source; throws
+// std::runtime_error when there is none.
 void fillRandom(void* buffer, size_t size);
