@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -121,15 +122,20 @@ TEST_F(ApiBframeRecording, PlaysInRealTimeInItsOwnLength) {
   double seconds = 0;
   for (const auto& segment : recorded) seconds += segment.seconds;
 
+  // Both players at once, each on its own alias: the two real-time plays
+  // overlap instead of adding up.
   addRecordingAlias("ffmpeg", true, recorded);
+  addRecordingAlias("gst", true, recorded);
+  std::future<std::string> gst = std::async(std::launch::async, [&] {
+    return commandOutput("timeout 90 /usr/bin/python3 '" + peerScript("gstPlayer.py") + "' '" + url("gst") + "' 60");
+  });
   std::string output;
   const Copy copy = copyOverRtsp(url("ffmpeg"), recordings_ + "/ffmpeg.mp4", &output);
   EXPECT_NEAR(copy.duration, seconds, 0.5) << output << "\n" << server_->log();
   EXPECT_NEAR(copy.pace, 1.0, 0.1);
   EXPECT_EQ(closePictures(presentedPictures(recordings_ + "/ffmpeg.mp4")), "");
 
-  addRecordingAlias("gst", true, recorded);
-  output = commandOutput("timeout 90 /usr/bin/python3 '" + peerScript("gstPlayer.py") + "' '" + url("gst") + "' 60");
+  output = gst.get();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(output, m, std::regex("PICTURES ([0-9]+) SPAN ([0-9.]+) WALL ([0-9.]+) END (\\w+)")))
       << output;
