@@ -116,13 +116,13 @@ class RtpBuffer : public CommunicatorBase {
 
   // H.264 over RTP always counts 90 kHz.
   static constexpr int64_t kVideoClockRate = 90000;
-  // The squeeze step of a stream with B-frames. A player that must guess the
-  // decode times of the first pictures (ffmpeg over RTSP: decode times only
-  // follow from the presentation times once it has seen the reorder depth)
-  // guesses them a picture's length apart, and where a guess overtakes the
-  // squeezed times it pushes each later one a tick past the one before: with
-  // single ticks that never catches up, and every squeezed picture is out of
-  // order. A millisecond also stays distinct in containers that count them.
+  // The squeeze step of a stream with B-frames. A player over RTSP derives
+  // decode times from the presentation times only once it has seen the
+  // reorder depth; those of the first pictures it may guess a picture's
+  // length apart, and where a guess overtakes the squeezed times it pushes
+  // each later one a tick past the one before: with single ticks the real
+  // times never catch up, and every squeezed picture is out of order. A
+  // millisecond also stays distinct in containers that count them.
   static constexpr uint32_t kReorderedSqueezeStep = 90;
   // A stream never reorders over more pictures than a decoder keeps.
   static constexpr size_t kMaxReorderDepth = 16;
