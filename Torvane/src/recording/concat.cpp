@@ -85,6 +85,10 @@ void Concat::openCurrentSource() {
       continue;
     }
     sdp_ = source->getSdp();
+    if (sdp_) {
+      givenSps_ = sdp_->getSps();
+      givenPps_ = sdp_->getPps();
+    }
     notifyListeners(EventCode::StreamReady, "", nullptr);
     return;
   }
@@ -155,13 +159,38 @@ void Concat::requestOnce() {
 }
 
 void Concat::sendMessage(const InterleavedMessageContainer& container) {
+  if (!parameterSetsChecked_ && container.message && container.message->isVideoRtp()) {
+    parameterSetsChecked_ = true;
+    giveParameterSets(container);
+  }
   sendMessageToSinks(container);
   if (container.attributes.shared && *container.attributes.shared) paused_ = true;
+}
+
+void Concat::giveParameterSets(const InterleavedMessageContainer& firstVideo) {
+  // The stream goes on under the first entry's description: an entry of
+  // another encoder whose sets are only in its own description (a camera
+  // that does not repeat them in the stream) would leave players decoding its
+  // pictures with the first one's.
+  RecordingSource* source = currentSource();
+  const std::shared_ptr<Sdp> sdp = source ? source->getSdp() : nullptr;
+  if (!sdp) return;
+  const std::string& sps = sdp->getSps();
+  const std::string& pps = sdp->getPps();
+  if (sps.empty() || pps.empty() || (sps == givenSps_ && pps == givenPps_)) return;
+  for (const std::string* unit : {&sps, &pps}) {
+    std::shared_ptr<InterleavedMessage> packet = createH264NalPacket(*firstVideo.message, *unit);
+    if (!packet) return;
+    sendMessageToSinks(InterleavedMessageContainer(packet, firstVideo.attributes.deepCopy()));
+  }
+  givenSps_ = sps;
+  givenPps_ = pps;
 }
 
 void Concat::advanceSource() {
   if (current_ < sources_.size()) sources_[current_].reset();
   ++current_;
+  parameterSetsChecked_ = false;
   firstSeen_ = 0;
   lastTimestamp_[0] = lastTimestamp_[1] = 0;
   elapsedTicks_[0] = elapsedTicks_[1] = 0;

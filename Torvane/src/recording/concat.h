@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "aliases/recordingListItem.h"
@@ -55,6 +56,9 @@ class Concat : public CommunicatorBase {
   void openCurrentSource();
   void advanceSource();
   void sendMessage(const InterleavedMessageContainer& container);
+  // Ahead of an entry's first video: the parameter sets of its description
+  // when they differ from those last given.
+  void giveParameterSets(const InterleavedMessageContainer& firstVideo);
   void flushPreroll();
   void reportError(uint32_t event, const std::string& text, int line);
   // Whether the current slot holds a source that can play (a ready one).
@@ -74,6 +78,8 @@ class Concat : public CommunicatorBase {
   uint32_t lastTimestamp_[2] = {0, 0};  // RTP, per track (video, audio); 0 = none yet
   uint64_t elapsedTicks_[2] = {0, 0};
   bool trimReached_ = false;
+  bool parameterSetsChecked_ = false;  // for the current entry
+  std::string givenSps_, givenPps_;
   KeyframeBuffer preRoll_{true};
   std::unique_ptr<EventTimer> openRetryTimer_;
   std::unique_ptr<EventTimer> requestRetryTimer_;

@@ -1,6 +1,8 @@
 #include "rtp/interleavedMessage.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "rtsp/sdp.h"
 #include "utils/runtimeError.h"
@@ -401,5 +403,26 @@ std::shared_ptr<InterleavedMessage> createRtcpSenderReport(uint8_t channel, uint
   message->assign(frame, sizeof(frame));
   message->setRtcp(true);
   message->analyze(videoChannel, audioChannel, 0, 0);
+  return message;
+}
+
+std::shared_ptr<InterleavedMessage> createH264NalPacket(const InterleavedMessage& like, const std::string& nal) {
+  const uint32_t rtpHeader = 12;
+  if (nal.empty() || nal.size() > InterleavedMessage::kMaxFrameSize - InterleavedMessage::kHeaderSize - rtpHeader)
+    return nullptr;
+  std::vector<uint8_t> frame(InterleavedMessage::kHeaderSize + rtpHeader + nal.size());
+  frame[0] = '$';
+  frame[1] = like.getChannel();
+  putBe16(frame.data() + 2, static_cast<uint16_t>(frame.size() - InterleavedMessage::kHeaderSize));
+  frame[4] = 0x80;
+  frame[5] = static_cast<uint8_t>(like.getPayloadType() & 0x7F);
+  putBe16(frame.data() + 6, static_cast<uint16_t>(like.getSequenceNumber()));
+  putBe32(frame.data() + 8, like.getTimestamp());
+  putBe32(frame.data() + 12, like.getSsrc());
+  std::copy(nal.begin(), nal.end(), frame.begin() + InterleavedMessage::kHeaderSize + rtpHeader);
+  auto message = std::make_shared<InterleavedMessage>();
+  message->assign(frame.data(), static_cast<uint32_t>(frame.size()));
+  // Any audio channel but the video one: the frame is on the video channel.
+  message->analyze(like.getChannel(), static_cast<uint8_t>(like.getChannel() + 2), 0, 0);
   return message;
 }

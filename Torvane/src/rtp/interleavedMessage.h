@@ -190,3 +190,8 @@ struct InterleavedMessageContainer {
 std::shared_ptr<InterleavedMessage> createRtcpSenderReport(uint8_t channel, uint32_t ssrc,
                                                            uint64_t ntpTime, uint32_t rtpTimestamp,
                                                            uint8_t videoChannel, uint8_t audioChannel);
+
+// A single-NAL-unit H.264 packet carrying `nal` (a parameter set), with the
+// channel, payload type, sequence number, timestamp and SSRC of `like` and no
+// marker, analysed as video; null when the unit does not fit a frame.
+std::shared_ptr<InterleavedMessage> createH264NalPacket(const InterleavedMessage& like, const std::string& nal);

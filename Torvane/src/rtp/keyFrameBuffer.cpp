@@ -175,12 +175,13 @@ std::map<uint32_t, uint32_t> RtpBuffer::squeezedTimes(
   // A decoder holding back as many pictures as the stream reorders has shown
   // all but the latest `reorderDepth` of them: every picture still to come is
   // presented after the last one shown. Those shown are squeezed into
-  // consecutive ticks ending at the last one's own time, keeping their
-  // order; the held ones keep their times, as do the live pictures after them.
+  // steps ending at the last one's own time, keeping their order; the held
+  // ones keep their times, as do the live pictures after them.
   if (pictures.size() <= reorderDepth) return times;
   const size_t shown = pictures.size() - reorderDepth;
   const uint32_t last = pictures[shown - 1];
-  for (size_t i = 0; i < shown; ++i) times[pictures[i]] = last - static_cast<uint32_t>(shown - 1 - i);
+  const uint32_t step = reorderDepth > 0 ? kReorderedSqueezeStep : 1;
+  for (size_t i = 0; i < shown; ++i) times[pictures[i]] = last - step * static_cast<uint32_t>(shown - 1 - i);
   return times;
 }
 

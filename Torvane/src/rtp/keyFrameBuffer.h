@@ -85,7 +85,7 @@ class KeyframeBuffer {
 // The key-frame buffer node behind the RTSP client of every live stream
 // (kind 17). Holds back video until the first key frame, keeps the video since
 // the last key frame, and replays it to every sink added later, squeezed into
-// consecutive RTP timestamps just before the live ones, in presentation order.
+// close RTP timestamps just before the live ones, in presentation order.
 class RtpBuffer : public CommunicatorBase {
  public:
   RtpBuffer();
@@ -95,10 +95,11 @@ class RtpBuffer : public CommunicatorBase {
   // Links the sink like CommunicatorBase::addSink, then (once started) calls
   // its onMessage directly with the buffered video, in decode order as it
   // came. Of the N buffered pictures the N - D presented first (D: the
-  // stream's reorder depth, 0 without B-frames) are re-timed to consecutive
-  // ticks in their presentation order, the last of them keeping its time; the
-  // D others keep theirs, so the live packets continue the timeline. Without
-  // B-frames the k-th picture gets last - N + k. The stored copies themselves
+  // stream's reorder depth, 0 without B-frames) are re-timed to steps in
+  // their presentation order, the last of them keeping its time; the D others
+  // keep theirs, so the live packets continue the timeline. Without B-frames
+  // the steps are single ticks: the k-th picture gets last - N + k; with them,
+  // kReorderedSqueezeStep. The stored copies themselves
   // are re-timed, their wall time moved by as much.
   void addSink(const std::shared_ptr<CommunicatorBase>& sink, std::shared_ptr<UserData> userData = {},
                bool dataEnabled = true, bool messagesEnabled = true) override;
@@ -115,6 +116,14 @@ class RtpBuffer : public CommunicatorBase {
 
   // H.264 over RTP always counts 90 kHz.
   static constexpr int64_t kVideoClockRate = 90000;
+  // The squeeze step of a stream with B-frames. A player over RTSP derives
+  // decode times from the presentation times only once it has seen the
+  // reorder depth; those of the first pictures it may guess a picture's
+  // length apart, and where a guess overtakes the squeezed times it pushes
+  // each later one a tick past the one before: with single ticks the real
+  // times never catch up, and every squeezed picture is out of order. A
+  // millisecond also stays distinct in containers that count them.
+  static constexpr uint32_t kReorderedSqueezeStep = 90;
   // A stream never reorders over more pictures than a decoder keeps.
   static constexpr size_t kMaxReorderDepth = 16;
 

@@ -84,9 +84,11 @@ TEST(RtpBuffer, BFramesAreSqueezedInPresentationOrder) {
   EXPECT_EQ(buffer->getReorderDepth(), 1u);
   auto late = std::make_shared<RecordingNode>();
   buffer->addSink(late);
-  EXPECT_EQ(timestamps(*late), (std::vector<uint32_t>{15396, 15399, 15397, 15398, 22600, 15400}));
+  // Squeezed a millisecond apart: a player guessing decode times at the
+  // start is soon overtaken by the real ones.
+  EXPECT_EQ(timestamps(*late), (std::vector<uint32_t>{15040, 15310, 15130, 15220, 22600, 15400}));
   ASSERT_EQ(late->containers.size(), 6u);
-  EXPECT_EQ(late->containers[0]->attributes.time, wall + (15396 - 1000) * 100 / 9);
+  EXPECT_EQ(late->containers[0]->attributes.time, wall + (15040 - 1000) * 100 / 9);
   EXPECT_EQ(late->containers[4]->attributes.time, wall + (22600 - 1000) * 100 / 9);
   buffer->onMessage(*source.video(19000, rtptest::kSlice), nullptr);
   EXPECT_EQ(late->received.back().timestamp, 19000u);

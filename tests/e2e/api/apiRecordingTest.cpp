@@ -584,45 +584,62 @@ TEST_F(ApiRecording, RecordedSegmentsPlayBackOverWebSocket) {
 }
 
 // A list of recordings of two cameras: the shared segments (a baseline
-// encoder), then segments of a High-profile camera with B-frames. Its
-// fragmented MP4 hands players the second camera's parameter sets where its
-// pictures begin: ffmpeg decodes every picture without an error, and
-// Chromium plays on into the second camera's pictures.
+// encoder), then segments of a High-profile camera with B-frames, whose
+// parameter sets come in the stream or only in its description (a camera
+// that does not repeat them). Its fragmented MP4 hands players the second
+// camera's parameter sets where its pictures begin: ffmpeg decodes every
+// picture without an error, and Chromium plays on into the second camera's
+// pictures.
 TEST_F(ApiRecording, AFragmentedMp4OfAListCarriesEachRecordingsParameterSets) {
   std::string list;
   const double first = sharedSegments(&list);
   ASSERT_GT(first, 5.0);
-  Process camera({"/usr/bin/python3", rtspSourceScript(), "--port", "0", "--bframes", "2"});
-  const std::string port = camera.waitLine("PORT ", 20s);
-  ASSERT_FALSE(port.empty());
-  std::string more;
-  const double second = recordSegments(&more, 2, "rtsp://127.0.0.1:" + port + "/test", "high");
-  ASSERT_GT(second, 2.0) << server_->log();
-  for (const std::string alias : {"joined", "browser"}) {
-    ASSERT_EQ(server_->post("/api/alias/add_recording", "{\"alias_name\":\"" + alias + "\",\"timeout\":0,"
-                                                        "\"recording_list\":[" + list + "," + more + "]}").status,
-              200);
-  }
-  const std::string summary = wsView(server_->rtspPort, "joined", "MP4_FRAGMENTED", 60, recordings_, "--wait-close");
-  EXPECT_NE(summary.find("\"7\": 1"), std::string::npos) << "end of the file: " << summary << server_->log();
-  const std::string file = recordings_ + "/joined.mp4";
-  const std::string frames = commandOutput("ffprobe -v error -count_frames -select_streams v "
-                                           "-show_entries stream=nb_read_frames -of csv=p=0 '" + file + "'");
-  // Every picture of both (the durations run between packet times: a few
-  // pictures more than they say).
-  EXPECT_GE(std::atof(frames.c_str()), (first + second) * 25 - 3) << frames;
-  const std::string errors = commandOutput("ffmpeg -nostdin -v error -i '" + file + "' -f null -");
-  EXPECT_EQ(errors, "") << std::count(errors.begin(), errors.end(), '\n') << " lines";
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+  } cameras[] = {
+      {"inband", {}},
+      {"described", {"--sdp-parameter-sets"}},
+  };
+  for (const auto& camera : cameras) {
+    SCOPED_TRACE(camera.name);
+    std::vector<std::string> command = {"/usr/bin/python3", rtspSourceScript(), "--port", "0", "--bframes", "2"};
+    command.insert(command.end(), camera.options.begin(), camera.options.end());
+    Process source(command);
+    const std::string port = source.waitLine("PORT ", 20s);
+    ASSERT_FALSE(port.empty());
+    std::string more;
+    const double second =
+        recordSegments(&more, 2, "rtsp://127.0.0.1:" + port + "/test", std::string("high") + camera.name);
+    ASSERT_GT(second, 2.0) << server_->log();
+    const std::string joined = std::string("joined") + camera.name;
+    const std::string browser = std::string("browser") + camera.name;
+    for (const std::string& alias : {joined, browser}) {
+      ASSERT_EQ(server_->post("/api/alias/add_recording", "{\"alias_name\":\"" + alias + "\",\"timeout\":0,"
+                                                          "\"recording_list\":[" + list + "," + more + "]}").status,
+                200);
+    }
+    const std::string summary = wsView(server_->rtspPort, joined, "MP4_FRAGMENTED", 60, recordings_, "--wait-close");
+    EXPECT_NE(summary.find("\"7\": 1"), std::string::npos) << "end of the file: " << summary << server_->log();
+    const std::string file = recordings_ + "/" + joined + ".mp4";
+    const std::string frames = commandOutput("ffprobe -v error -count_frames -select_streams v "
+                                             "-show_entries stream=nb_read_frames -of csv=p=0 '" + file + "'");
+    // Every picture of both (the durations run between packet times: a few
+    // pictures more than they say).
+    EXPECT_GE(std::atof(frames.c_str()), (first + second) * 25 - 3) << frames;
+    const std::string errors = commandOutput("ffmpeg -nostdin -v error -i '" + file + "' -f null -");
+    EXPECT_EQ(errors, "") << std::count(errors.begin(), errors.end(), '\n') << " lines";
 
-  const std::string played =
-      commandOutput("timeout 120 /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
-                    "/tests/e2e/wsServe/browserView.py' --port " + std::to_string(server_->rtspPort) +
-                    " --alias browser --seconds 90 --target " + std::to_string(first + 1.5));
-  const size_t at = played.find("\"max_time\": ");
-  ASSERT_NE(at, std::string::npos) << played;
-  EXPECT_GT(std::atof(played.c_str() + at + 12), first + 1.5) << played << server_->log();
-  EXPECT_EQ(played.find("\"error\": \""), std::string::npos) << played;
-  EXPECT_EQ(played.find("source buffer error"), std::string::npos) << played;
+    const std::string played =
+        commandOutput("timeout 120 /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
+                      "/tests/e2e/wsServe/browserView.py' --port " + std::to_string(server_->rtspPort) +
+                      " --alias " + browser + " --seconds 90 --target " + std::to_string(first + 1.5));
+    const size_t at = played.find("\"max_time\": ");
+    ASSERT_NE(at, std::string::npos) << played;
+    EXPECT_GT(std::atof(played.c_str() + at + 12), first + 1.5) << played << server_->log();
+    EXPECT_EQ(played.find("\"error\": \""), std::string::npos) << played;
+    EXPECT_EQ(played.find("source buffer error"), std::string::npos) << played;
+  }
 }
 
 // A recording list entry may name a recording that another server plays over

@@ -6,6 +6,7 @@ usage: rtspSource.py [--port N] [--auth none|basic|digest] [--user U]
                      [--password P] [--ts-offset N] [--video-only] [--hrd]
                      [--pattern P] [--size WxH] [--bitrate KBIT] [--tone HZ]
                      [--bframes N] [--session-timeout S] [--marks]
+                     [--sdp-parameter-sets]
 
 Prints "PORT <n>" once listening, then one line per request the server sees
 ("REQUEST <METHOD>"), "EOS SENT" after an "eos" command, "SEEKED" after a
@@ -81,6 +82,12 @@ def main():
     # second of the source's running time, black and silent half a second
     # later, driven by one clock, so players can measure sound against picture.
     parser.add_argument("--marks", action="store_true")
+    # The parameter sets only in the SDP (sprop-parameter-sets): neither the
+    # encoder nor the payloader repeats them in the stream, as some cameras do.
+    parser.add_argument("--sdp-parameter-sets", action="store_true")
+    # Every client its own pipeline, whose stream starts at a key frame (the
+    # default shares one running pipeline, joined wherever it is).
+    parser.add_argument("--unshared", action="store_true")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -90,17 +97,21 @@ def main():
 
     width, height = args.size.split("x")
     offset = "" if args.ts_offset < 0 else f" timestamp-offset={args.ts_offset}"
-    hrd = " pass=cbr option-string=nal-hrd=cbr" if args.hrd else ""
+    tuning = " pass=cbr" if args.hrd else ""
+    options = (["nal-hrd=cbr"] if args.hrd else []) + (["repeat-headers=0"] if args.sdp_parameter_sets else [])
+    if options:
+        tuning += " option-string=" + ":".join(options)
     # (ultrafast leaves B-frames out whatever is asked, and so does the
     # baseline profile that the payloader would otherwise settle on)
     encoder = (f"speed-preset=superfast bframes={args.bframes} b-pyramid=true b-adapt=false sliced-threads=false"
                if args.bframes else "tune=zerolatency speed-preset=ultrafast")
     profile = "! video/x-h264,profile=high " if args.bframes else ""
+    interval = 0 if args.sdp_parameter_sets else -1
     pattern = "solid-color name=marked" if args.marks else args.pattern
     launch = (
         f"( videotestsrc is-live=true pattern={pattern} ! video/x-raw,width={width},height={height},framerate=25/1 "
-        f"! x264enc {encoder} bitrate={args.bitrate} key-int-max=25 threads=1{hrd} {profile}"
-        f"! rtph264pay name=pay0 pt=96 config-interval=-1{offset} ")
+        f"! x264enc {encoder} bitrate={args.bitrate} key-int-max=25 threads=1{tuning} {profile}"
+        f"! rtph264pay name=pay0 pt=96 config-interval={interval}{offset} ")
     if not args.video_only:
         # (marks: the volume follows its control per buffer, so short buffers)
         chunk = " samplesperbuffer=160" if args.marks else ""
@@ -109,7 +120,7 @@ def main():
     launch += ")"
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch)
-    factory.set_shared(True)
+    factory.set_shared(not args.unshared)
     factory.set_eos_shutdown(False)
 
     medias = []

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -180,13 +181,37 @@ bool dtsWarned(const std::string& log) {
          log.find("non monotonically increasing dts") != std::string::npos;
 }
 
+// An RTSP stream copied by ffmpeg for `seconds` into `file`: how many DTS
+// warnings it gave, and its log.
+size_t rtspCopyWarnings(const std::string& url, const std::string& file, double seconds, std::string* log) {
+  *log = copyWarnings(url, file, "-rtsp_transport tcp -t " + std::to_string(seconds));
+  size_t count = 0;
+  for (size_t at = log->find("Non-monotonous DTS"); at != std::string::npos; at = log->find("Non-monotonous DTS", at + 1))
+    ++count;
+  return count;
+}
+
+// Runs task(0) .. task(count - 1) at once, each started `apart` after the one
+// before: clients that connect at as many instants of the source.
+void staggered(int count, std::chrono::milliseconds apart, const std::function<void(int)>& task) {
+  std::vector<std::thread> threads;
+  for (int n = 0; n < count; ++n) {
+    threads.emplace_back([&task, n, apart] {
+      std::this_thread::sleep_for(apart * n);
+      task(n);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
 // A buffered live view of a B-frame camera starts with the group of pictures
 // since the last key frame, squeezed before the live ones. The squeeze keeps
 // the order the pictures are shown in: ffmpeg shows them in order over RTSP
 // and fragmented MP4, and copies the fragmented MP4 without a DTS warning; the
 // fragmented MP4 starts sound and picture at the same instant of the source,
-// however far into the group of pictures the viewer connects. Three connects
-// at arbitrary instants: the offset varied by hundreds of milliseconds.
+// however far into the group of pictures the viewer connects. Ten connects
+// of each at arbitrary instants: the offset varied by hundreds of
+// milliseconds.
 TEST_F(WsServeTest, ABufferedViewOfABFrameCameraStartsInOrderWithSoundAndPictureTogether) {
   Source source({"--bframes", "3", "--marks"});
   ASSERT_FALSE(source.url.empty());
@@ -209,35 +234,59 @@ TEST_F(WsServeTest, ABufferedViewOfABFrameCameraStartsInOrderWithSoundAndPicture
       },
       30s))
       << server.log();
-  const auto view = [&](const std::string& alias, int n) {
+  const auto view = [&](const std::string& alias, int n, double seconds) {
     const std::string dir = server.dir() + "/" + alias + std::to_string(n);
     std::filesystem::create_directories(dir);
-    const std::string summary = viewer(server.rtspPort, alias, "MP4_FRAGMENTED", 3.5, dir);
+    const std::string summary = viewer(server.rtspPort, alias, "MP4_FRAGMENTED", seconds, dir);
     EXPECT_NE(summary.find("\"types\": [5, 5"), std::string::npos) << summary << server.log();
     return dir + "/view.mp4";
   };
-  const std::string reference = view("direct", 0);
+  const std::string reference = view("direct", 0, 3.5);
   const avsync::AvOffset unbuffered = avsync::measure(reference);
   ASSERT_GE(unbuffered.pairs.size(), 2u) << unbuffered.text;
   EXPECT_TRUE(unbuffered.inOrder) << unbuffered.text;
-  for (int n = 1; n <= 3; ++n) {
-    SCOPED_TRACE("buffered connect " + std::to_string(n));
-    const std::string file = view("held", n);
-    const avsync::AvOffset buffered = avsync::measure(file);
-    EXPECT_GE(buffered.pairs.size(), 2u) << buffered.text;
+  // Ten viewers at once, connecting over more than a group of pictures
+  // (a second); shorter views: one whole mark (low, then high, 0.4 s each)
+  // is enough.
+  std::vector<std::string> files(10);
+  staggered(10, 170ms, [&](int n) { files[n] = view("held", n + 1, 2.5); });
+  for (size_t n = 0; n < files.size(); ++n) {
+    SCOPED_TRACE("buffered connect " + std::to_string(n + 1));
+    const avsync::AvOffset buffered = avsync::measure(files[n]);
+    EXPECT_GE(buffered.pairs.size(), 1u) << buffered.text;
     EXPECT_NEAR(buffered.offsetMs, unbuffered.offsetMs, 60) << buffered.text << "\nunbuffered: " << unbuffered.text;
     EXPECT_TRUE(buffered.inOrder) << buffered.text;
-    const std::string warnings = copyWarnings(file, file + ".mkv");
+    const std::string warnings = copyWarnings(files[n], files[n] + ".mkv");
     EXPECT_FALSE(dtsWarned(warnings)) << warnings;
   }
-  // Over RTSP the pictures come out of ffmpeg's decoder in order. (Its
-  // guesses of decode times over the squeezed ticks may still step back
-  // once or twice there: the copy's warnings are not checked.)
-  const std::string copy = server.dir() + "/rtsp.mp4";
-  const std::string warnings = copyWarnings(server.url("held"), copy, "-rtsp_transport tcp -t 3");
-  const avsync::AvOffset rtsp = avsync::measure(copy);
-  EXPECT_GT(rtsp.frames, 50u) << rtsp.text;
-  EXPECT_TRUE(rtsp.inOrder) << rtsp.text << warnings;
+
+  // Over RTSP the pictures come out of ffmpeg's decoder in order. Its copy
+  // guesses the decode times of the first pictures, which it cannot derive
+  // before it has seen the reorder depth, and warns about its own guesses
+  // where the video starts the copy with a key frame: as it does for the
+  // source itself when each client gets a stream of its own that starts
+  // with one and no other track starts earlier (here the squeezed pictures
+  // are shown before the live sound). No buffered copy warns more than that.
+  Source alone({"--bframes", "3", "--marks", "--unshared", "--video-only"});
+  ASSERT_FALSE(alone.url.empty());
+  std::vector<size_t> control(3);
+  std::vector<std::string> logs(10);
+  staggered(3, 170ms, [&](int n) {
+    control[n] = rtspCopyWarnings(alone.url, server.dir() + "/alone" + std::to_string(n) + ".mp4", 2, &logs[n]);
+  });
+  const size_t most = *std::max_element(control.begin(), control.end());
+  EXPECT_GT(most, 0u) << "the control no longer warns: the buffered copies may be held to none" << logs[0];
+  std::vector<size_t> warned(10);
+  staggered(10, 170ms, [&](int n) {
+    warned[n] = rtspCopyWarnings(server.url("held"), server.dir() + "/rtsp" + std::to_string(n) + ".mp4", 2, &logs[n]);
+  });
+  for (size_t n = 0; n < warned.size(); ++n) {
+    SCOPED_TRACE("buffered RTSP connect " + std::to_string(n + 1));
+    EXPECT_LE(warned[n], most) << logs[n];
+    const avsync::AvOffset rtsp = avsync::measure(server.dir() + "/rtsp" + std::to_string(n) + ".mp4");
+    EXPECT_GT(rtsp.frames, 30u) << rtsp.text;
+    EXPECT_TRUE(rtsp.inOrder) << rtsp.text << logs[n];
+  }
 
   std::string out;
   run("timeout 120 /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
