@@ -16,9 +16,9 @@ endmacro()
 # One GoogleTest executable, registered case by case with CTest. The label
 # "asan" puts the suite into the AddressSanitizer + UBSan run (qv_asan_suite).
 # LOCK names a
-# CTest resource lock: suites that start the real programs share
-# "quillvista_fixed_ports", since the programs use fixed ports and the overlay
-# program ends every media server by name.
+# CTest resource lock: suites that start the overlay program share
+# "quillvista_fixed_ports", since it and the media server it starts listen on
+# fixed ports.
 # QV_SOURCE_DIR and QV_BINARY_DIR let tests find scripts, fixtures and build/bin.
 function(qv_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})

@@ -54,7 +54,7 @@ TEST(LiveViewAliasEndpointTest, RegistersTheAliasWithTheMediaServer) {
                                "\"API_pass\": \"\",\"log_level\": \"info\",\"log_file_path\": \"" +
                                dir.file("server.log") + "\"}";
     std::ofstream(dir.file("config.json")) << config;
-    tvtest::Process media({tvtest::mediaServerUnderOwnName("qv_alias_tn"), dir.file("server.pid"),
+    tvtest::Process media({tvtest::mediaServerBinary(), dir.file("server.pid"),
                            dir.file("config.json")},
                           dir.file("console.log"));
     ASSERT_TRUE(tvtest::waitFor(

@@ -41,27 +41,6 @@ inline bool pathExists(const std::string& path) {
 
 inline std::string mediaServerBinary() { return std::string(QV_BINARY_DIR) + "/bin/quillvista_tn"; }
 
-// The media server under a process name of its own (`name`, a link in a temp
-// folder removed at exit): the overlay program ends every "quillvista_tn" by
-// name, which must not end a test's server mid-test. One name per test binary.
-inline std::string mediaServerUnderOwnName(const std::string& name) {
-  // Never destroyed: the exit handler still reads it.
-  static const std::string* path = [&name] {
-    const std::string program = mediaServerBinary();
-    char dir[] = "/tmp/tvbinXXXXXX";
-    if (!mkdtemp(dir)) return new std::string(program);
-    const std::string link = std::string(dir) + "/" + name;
-    if (symlink(program.c_str(), link.c_str()) != 0) return new std::string(program);
-    std::atexit([] {
-      const std::string& l = *path;
-      unlink(l.c_str());
-      rmdir(l.substr(0, l.rfind('/')).c_str());
-    });
-    return new std::string(link);
-  }();
-  return *path;
-}
-
 // A program with its standard output and error collected; killed at the end
 // when the test has not waited for its exit.
 class ServerProcess {

@@ -48,13 +48,9 @@ bool stopped(pid_t pid) {
   return false;
 }
 
-// The program under a name of its own: suites that run the overlay program
-// on the same host stop every "quillvista_tn" by name, which must not end
-// these servers mid-test.
 class Server : public tvtest::ServerProcess {
  public:
-  explicit Server(const std::vector<std::string>& args)
-      : ServerProcess(tvtest::mediaServerUnderOwnName("tvnet_server"), args) {}
+  explicit Server(const std::vector<std::string>& args) : ServerProcess(tvtest::mediaServerBinary(), args) {}
 };
 
 using Client = tvtest::SocketClient;
@@ -382,7 +378,7 @@ TEST_F(NetworkTest, OutOfDescriptorsPausesAcceptingAndResumes) {
   std::ofstream(config) << R"({"RTSP_address":"127.0.0.1","RTSP_port":)" << port_
                         << R"(,"API_address":"","log_level":"debug","log_timestamps":false})";
   tvtest::ServerProcess server("/usr/bin/prlimit",
-                               {"--nofile=40:40", tvtest::mediaServerUnderOwnName("tvnet_server"),
+                               {"--nofile=40:40", tvtest::mediaServerBinary(),
                                 pidPath("fd"), config});
   ASSERT_TRUE(server.waitForMessage("Server successfully started")) << server.text();
   std::vector<std::unique_ptr<Client>> clients;
@@ -496,7 +492,7 @@ TEST_F(NetworkTest, OutOfDescriptorsTheApiListenerPausesAndResumes) {
                         << R"(,"API_address":"127.0.0.1","API_port":)" << apiPort
                         << R"(,"log_level":"debug","log_timestamps":false})";
   tvtest::ServerProcess server("/usr/bin/prlimit",
-                               {"--nofile=40:40", tvtest::mediaServerUnderOwnName("tvnet_server"),
+                               {"--nofile=40:40", tvtest::mediaServerBinary(),
                                 pidPath("apifd"), config});
   ASSERT_TRUE(server.waitForMessage("Server successfully started")) << server.text();
   std::vector<std::unique_ptr<Client>> clients;
@@ -530,7 +526,7 @@ TEST_F(NetworkTest, SlowHeadFloodOnTheApiLeavesBothPortsAnswering) {
                         << R"(,"API_address":"127.0.0.1","API_port":)" << apiPort
                         << R"(,"log_level":"debug","log_timestamps":false})";
   tvtest::ServerProcess server("/usr/bin/prlimit",
-                               {"--nofile=256:256", tvtest::mediaServerUnderOwnName("tvnet_server"),
+                               {"--nofile=256:256", tvtest::mediaServerBinary(),
                                 pidPath("apiflood"), config});
   ASSERT_TRUE(server.waitForMessage("Server successfully started")) << server.text();
   {
