@@ -174,7 +174,10 @@ class OverlayBus : public ::testing::Test {
   std::unique_ptr<OverlayManager2> Manager(const std::string& firmware = "11.9.0",
                                            const std::string& soc = "artpec-8", int rotation = 0) {
     auto m = std::make_unique<OverlayManager2>(appDir, firmware, soc, rotation);
-    m->SetCommandTimeout(std::chrono::milliseconds(2000));
+    // The stand-in answers every call these tests expect an answer to, but a
+    // loaded host can hold it for seconds: a time-out here would be a false
+    // failure. The tests of the time-out set their own, and kAnswered after it.
+    m->SetCommandTimeout(kAnswered);
     return m;
   }
   bool Logged(const std::string& text) {
@@ -182,6 +185,7 @@ class OverlayBus : public ::testing::Test {
   }
   std::string SwapFile() { return testbus::ReadFileBytes(appDir + "localdata/swapARGB"); }
 
+  static constexpr std::chrono::milliseconds kAnswered{30000};
   std::string root, appDir, logPath;
 };
 
@@ -374,8 +378,6 @@ TEST_F(OverlayBus, SilentServiceDoesNotHangAndChannelIsRemade) {
   StandIn standIn({"--set", "silent.getBuffer=1"});
   ASSERT_TRUE(standIn.Ready());
   auto m = Manager();
-  // Long enough for any answer on a loaded machine (the display after this
-  // one must succeed), short for a test.
   m->SetCommandTimeout(std::chrono::milliseconds(1500));
   auto start = std::chrono::steady_clock::now();
   m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 1, 0);
@@ -385,6 +387,7 @@ TEST_F(OverlayBus, SilentServiceDoesNotHangAndChannelIsRemade) {
   EXPECT_EQ(standIn.Count("submitBuffer"), 0);
 
   standIn.SetOption("silent.getBuffer", "0");
+  m->SetCommandTimeout(kAnswered);
   m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 1, 0);
   EXPECT_EQ(standIn.Count("GetCommandChannel"), 2);
   EXPECT_EQ(standIn.Count("submitBuffer"), 1);
@@ -400,6 +403,7 @@ TEST_F(OverlayBus, DelayedReplyAfterTimeoutDoesNotDesync) {
   m->DisplayOverlayImg(image, 0, 0, 0, 0, 0, 0, 1, 0);
   EXPECT_TRUE(Logged("OverlayManager - submitBuffer response: no answer within 1500 ms"));
   standIn.SetOption("delay.submitBuffer", "0");
+  m->SetCommandTimeout(kAnswered);
   m->DisplayOverlayImg(image, 0, 0, 0, 0, 0, 0, 1, 0);
   m->DisplayOverlayImg(image, 0, 0, 0, 0, 0, 0, 1, 0);
   EXPECT_EQ(standIn.Count("GetCommandChannel"), 2);
