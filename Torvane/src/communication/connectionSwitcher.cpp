@@ -1,5 +1,6 @@
 #include "communication/connectionSwitcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -456,7 +457,8 @@ void ConnectionSwitcher::sendToOutputs(const InterleavedMessageContainer& contai
     track.lastReportTime = 0;  // a new time line: players get its sender report at once
   }
   const uint32_t outputTimestamp = inputTimestamp + track.offset;
-  const uint32_t step = outputTimestamp - track.lastTimestamp;
+  const uint32_t previousTimestamp = track.lastTimestamp;
+  const uint32_t step = outputTimestamp - previousTimestamp;
   // Steps of up to a second count as frame durations; others are gaps.
   if (continued && step != 0 && clockRate != 0 && step <= clockRate) track.frameTicks = step;
   message.setSequenceNumber(track.sequence++);
@@ -476,19 +478,55 @@ void ConnectionSwitcher::sendToOutputs(const InterleavedMessageContainer& contai
   // 5 seconds, mapping the output timestamps to the wall clock; outputs that
   // attach later get the last one first.
   if (track.lastReportTime == 0 || now - track.lastReportTime >= 5000000) {
+    const int64_t reportTime = track.lastReportTime != 0
+                                   ? track.reportClock.follow(outputTimestamp, clockRate, now)
+                                   : track.reportClock.pin(outputTimestamp,
+                                                           index == 1 ? std::optional<uint32_t>(previousTimestamp)
+                                                                      : std::nullopt,
+                                                           clockRate, now);
     track.lastReportTime = now;
     MessageAttributes attributes;
     attributes.binary = true;
-    attributes.time = static_cast<uint64_t>(now);
+    attributes.time = static_cast<uint64_t>(reportTime);
     const uint8_t videoChannel = sessionInfo->getVideoChannel();
     const uint8_t audioChannel = sessionInfo->getAudioChannel();
     track.lastSenderReport = std::make_shared<InterleavedMessageContainer>(
         createRtcpSenderReport(static_cast<uint8_t>((index == 0 ? videoChannel : audioChannel) + 1), track.ssrc,
-                               static_cast<uint64_t>(now), outputTimestamp, videoChannel, audioChannel),
+                               static_cast<uint64_t>(reportTime), outputTimestamp, videoChannel, audioChannel),
         attributes);
     sendMessageToSinks(*track.lastSenderReport);
   }
   sendMessageToSinks(out);
+}
+
+int64_t SenderReportClock::predict(uint32_t rtpTimestamp, uint32_t clockRate) const {
+  // Reports come every few seconds: the signed 32-bit step never wraps.
+  const int64_t ticks = static_cast<int32_t>(rtpTimestamp - timestamp);
+  return wallTime + ticks * 1000000 / clockRate;
+}
+
+int64_t SenderReportClock::keep(uint32_t rtpTimestamp, int64_t time) {
+  set = true;
+  timestamp = rtpTimestamp;
+  wallTime = time;
+  return time;
+}
+
+int64_t SenderReportClock::follow(uint32_t rtpTimestamp, uint32_t clockRate, int64_t now) {
+  if (!set || clockRate == 0) return keep(rtpTimestamp, now);
+  const int64_t predicted = predict(rtpTimestamp, clockRate);
+  const int64_t away = now - predicted;
+  if (away <= -kResyncMicros || away >= kResyncMicros) return keep(rtpTimestamp, now);
+  return keep(rtpTimestamp, predicted + std::clamp(away, -kSlewMicros, kSlewMicros));
+}
+
+int64_t SenderReportClock::pin(uint32_t rtpTimestamp, std::optional<uint32_t> lastTimestamp, uint32_t clockRate,
+                               int64_t now) {
+  if (!set || clockRate == 0 || !lastTimestamp) return keep(rtpTimestamp, now);
+  // No earlier than one tick after the old input's last packet as players
+  // placed it, or their decode time would step back.
+  const int64_t floor = predict(*lastTimestamp, clockRate) + std::max<int64_t>(1, 1000000 / clockRate);
+  return keep(rtpTimestamp, floor > now && floor - now < kResyncMicros ? floor : now);
 }
 
 void ConnectionSwitcher::addSink(const std::shared_ptr<CommunicatorBase>& sink, std::shared_ptr<UserData> userData,

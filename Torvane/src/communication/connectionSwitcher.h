@@ -4,6 +4,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,40 @@ struct SwitcherStreamInfo {
 };
 
 // What the switcher keeps per output medium (0 video, 1 audio).
+// The wall-clock time that a medium's sender reports give its RTP timestamps.
+// A new input's time line is pinned to the time its first packet is handled:
+// its timestamps continue by the time that passed, and players line sound up
+// with picture by these pins. Within a time line, the time a packet happens to
+// be handled carries every stall of the loop; a player that re-bases its clock
+// on each report would see it step back by the stall at the next report made
+// on time. So the mapping runs on with the timestamps, each periodic report
+// pulls it toward the handling time by at most kSlewMicros (less than an audio
+// or video frame lasts, so players' decode times keep rising while it follows
+// the input's clock drift), and it is pinned again only when the handling time
+// is a second or more away (the input's timestamps jumped).
+class SenderReportClock {
+ public:
+  static constexpr int64_t kSlewMicros = 5000;
+  static constexpr int64_t kResyncMicros = 1000000;
+
+  // Report times, microseconds since 1970, of a packet with this RTP
+  // timestamp handled at `now`: within a time line...
+  int64_t follow(uint32_t rtpTimestamp, uint32_t clockRate, int64_t now);
+  // ...and for the first packet of a new one, after an old input whose last
+  // packet had `lastTimestamp`: given for sound only, as pictures with
+  // B-frames leave in decode order, their last timestamp is not their latest.
+  int64_t pin(uint32_t rtpTimestamp, std::optional<uint32_t> lastTimestamp, uint32_t clockRate, int64_t now);
+
+
+ private:
+  int64_t predict(uint32_t rtpTimestamp, uint32_t clockRate) const;
+  int64_t keep(uint32_t rtpTimestamp, int64_t time);
+
+  bool set = false;
+  uint32_t timestamp = 0;  // RTP timestamp of the last report
+  int64_t wallTime = 0;    // its time, microseconds since 1970
+};
+
 struct SwitcherTrackState {
   std::shared_ptr<InterleavedMessageContainer> lastSenderReport;
   int64_t lastDataTime = 0;  // microseconds since 1970 of the last packet passed
@@ -58,6 +93,7 @@ struct SwitcherTrackState {
   uint32_t frameTicks = 0;     // last step between two output timestamps (the frame duration)
   int64_t lastWallTime = 0;    // microseconds since 1970 when it went out
   int64_t lastReportTime = 0;  // when the last sender report was made
+  SenderReportClock reportClock;
 };
 
 // A stream switcher: publishes one output stream under its own name, fed from

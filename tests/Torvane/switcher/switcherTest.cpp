@@ -382,6 +382,72 @@ TEST_F(SwitcherTest, RemovalOnlyByInputsInUse) {
   EXPECT_TRUE(weak.expired());
 }
 
+// The times the sender reports of one medium give, as a player re-basing its
+// clock on each report sees them: within an input's time line, a report
+// handled late, or on time after a late one, moves the mapping by at most a
+// few milliseconds, well under a frame, so decode times never step back;
+// clock drift is followed; a new input or a jump of the input's timestamps
+// pins the mapping to the handling time.
+TEST(SenderReportClockTest, HandlingDelaysNeverStepThePlayersClockBack) {
+  constexpr int64_t kStart = 1700000000000000;  // microseconds since 1970
+  constexpr uint32_t kRate = 16000;
+  constexpr int64_t kSlew = SenderReportClock::kSlewMicros;
+  constexpr int64_t kTick = 1000000 / kRate;
+  constexpr int64_t kFollow = -1;
+  struct Report {
+    int64_t mediaMicros;    // the packet's place on the output's time line
+    int64_t handledLate;    // how long after that the loop got to it
+    int64_t pinAfter;       // kFollow, or the place of the old input's last packet
+    int64_t expectedShift;  // report time minus the packet's place
+  };
+  struct Case {
+    const char* name;
+    std::vector<Report> reports;
+  };
+  const Case cases[] = {
+      {"on time", {{0, 0, kFollow, 0}, {5000000, 0, kFollow, 0}, {10000000, 0, kFollow, 0}}},
+      // A stall of 84 ms at one report, then on time again.
+      {"one late report", {{0, 0, kFollow, 0}, {5000000, 84000, kFollow, kSlew}, {10000000, 0, kFollow, 0}}},
+      // The first report late: later ones pull the mapping back a step at a time.
+      {"late start",
+       {{0, 84000, kFollow, 84000}, {5000000, 0, kFollow, 84000 - kSlew}, {10000000, 0, kFollow, 84000 - 2 * kSlew}}},
+      // A new input is pinned to the time it is handled; reports after it follow from there.
+      {"switch", {{0, 0, kFollow, 0}, {3000000, 60000, 2990000, 60000}, {8000000, 60000, kFollow, 60000}}},
+      // A switch 1 ms after the old input's last packet, which players placed
+      // 5 ms late (the report before was late): the pin comes a tick after it.
+      {"switch after a late report",
+       {{0, 0, kFollow, 0}, {5000000, 84000, kFollow, kSlew}, {5021000, 0, 5020000, kSlew - 1000 + kTick}}},
+      // The input's clock runs 2 ms slow per 5 s: followed within one report.
+      {"drift",
+       {{0, 0, kFollow, 0}, {5000000, 2000, kFollow, 2000}, {10000000, 4000, kFollow, 4000},
+        {15000000, 6000, kFollow, 6000}}},
+      // The timestamps jump a minute ahead: the handling time is taken as it is.
+      {"jump", {{0, 0, kFollow, 0}, {5000000, -60000000, kFollow, -60000000}, {10000000, -60000000, kFollow, -60000000}}},
+  };
+  const auto timestamp = [](int64_t micros) { return 123456789u + static_cast<uint32_t>(micros * kRate / 1000000); };
+  for (const Case& c : cases) {
+    SenderReportClock clock;
+    for (const Report& r : c.reports) {
+      const int64_t place = kStart + r.mediaMicros;
+      const int64_t now = place + r.handledLate;
+      const int64_t time = r.pinAfter == kFollow
+                               ? clock.follow(timestamp(r.mediaMicros), kRate, now)
+                               : clock.pin(timestamp(r.mediaMicros), timestamp(r.pinAfter), kRate, now);
+      EXPECT_EQ(time - place, r.expectedShift) << c.name << " at " << r.mediaMicros;
+    }
+  }
+  // Pictures leave in decode order: with no last timestamp given, a new
+  // input's first picture is pinned to its handling time, however far ahead
+  // the old mapping placed the picture before it.
+  SenderReportClock pictures;
+  pictures.follow(1000, 90000, kStart);
+  EXPECT_EQ(pictures.pin(1000 + 90000, std::nullopt, 90000, kStart + 900000), kStart + 900000);
+  // Timestamps that wrap past 2^32 keep the mapping.
+  SenderReportClock wrap;
+  EXPECT_EQ(wrap.follow(0xFFFFF000u, 90000, kStart), kStart);
+  EXPECT_EQ(wrap.follow(0xFFFFF000u + 450000u, 90000, kStart + 5000000 + 30000), kStart + 5000000 + kSlew);
+}
+
 // Outputs: attached on code 5 with the last sender reports; the watchdog
 // removes a switcher whose inputs send nothing.
 TEST_F(SwitcherTest, OutputsAndWatchdog) {

@@ -13,9 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "support/peerProcess.h"
 #include "support/testFiles.h"
 #include "tcp/tcpServer.h"
+#include "utils/eventTimer.h"
 #include "websocket/wsNotificationManager.h"
 #include "e2e/wsServe/avOffset.h"
 
@@ -55,24 +55,6 @@ char colourOf(const std::string& frame) {
   if (b > 150 && r < 90 && g < 90) return 'B';
   if (g > 100 && r < 90 && b < 90) return 'G';
   return '?';
-}
-
-// ffmpeg's log without its warnings of a decode time less than one AAC frame
-// (1024 ticks of the 16 kHz output) behind the last. A sender report carries
-// the wall time at which its packet was handled; a busy host that holds the
-// loop at such a packet shifts the next report's mapping back by the delay,
-// which a player reading the reports sees as a step back of that size.
-std::string withoutSmallDtsSteps(const std::string& log) {
-  static const std::regex step(
-      R"(\[[^\]]*\] Application provided invalid, non monotonically increasing dts to muxer in stream \d+: (\d+) >= (\d+))");
-  std::istringstream in(log);
-  std::string out;
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, step) && std::stoll(m[1]) - std::stoll(m[2]) < 1024) continue;
-    out += line + "\n";
-  }
-  return out;
 }
 
 // The colour runs of a picture sequence: "RBG" for red, then blue, then green.
@@ -205,6 +187,10 @@ TEST_F(SwitcherLive, PlayersSeeEachSwitchFromAKeyFrameOn) {
         "/bin/sh", "-c",
         "exec ffmpeg -nostdin -loglevel error -rtsp_transport tcp -i '" + url + "' -t 9 " + output + " 2>'" + log + "'"});
   };
+  // A busy host: the loop is held for 150 ms every 700 ms while they play, so
+  // some packets (sender reports among them) are handled late.
+  EventTimer busy([](const std::shared_ptr<UserData>&) { std::this_thread::sleep_for(150ms); }, nullptr, 700ms,
+                  true);
   auto player = play("-map 0:v -vf scale=16:12 -pix_fmt rgb24 -f rawvideo '" + frames + "'", errors);
   auto listener = play("-map 0:a -ac 1 -f s16le '" + audio + "'", errors + ".audio");
   ASSERT_TRUE(runUntil([&] { return switcher_->getClients().size() == 2; }, 10s)) << log();
@@ -227,7 +213,9 @@ TEST_F(SwitcherLive, PlayersSeeEachSwitchFromAKeyFrameOn) {
     colours += colourOf(pictures.substr(at, kFrameBytes));
   EXPECT_EQ(runs(colours), "RBG") << colours;
   EXPECT_EQ(tvtest::readFile(errors), "");
-  EXPECT_EQ(withoutSmallDtsSteps(tvtest::readFile(errors + ".audio")), "");
+  // A busy host holds the loop at some packets; the sound's decode times
+  // still never step back.
+  EXPECT_EQ(tvtest::readFile(errors + ".audio"), "");
   EXPECT_GT(tvtest::readFile(audio).size(), 16000u * 2 * 5) << "audio throughout";
 
   ASSERT_TRUE(runUntil([&] { return !notifications("StreamSwitchVideoError").empty(); }, 5s));
