@@ -19,12 +19,8 @@ build: configure
 run: setup build
 	bash scripts/run
 
-# Most tests wait on real-time peers, timers and session time-outs, not on a
-# core: two per core keep the cores busy.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
-
 test: setup build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The suites that read outside input (CTest label "asan") built with
 # AddressSanitizer + UBSan in a tree of their own; any finding fails the test.
@@ -33,7 +29,7 @@ sanitize: setup
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined -DQV_BUILD_BENCH=OFF
 	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target asan_suites
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp \
-	  ctest -L asan --output-on-failure -j $(TEST_JOBS) --timeout 600
+	  ctest -L asan --output-on-failure -j $(JOBS) --timeout 600
 
 # Parser fuzzers (clang + libFuzzer), seeded from the wire-format case tables;
 # only the fuzz targets are built. A crash, leak or sanitizer report fails.
