@@ -56,6 +56,7 @@ TEST_F(RecordingRtspSourceTest, PlaysOnTheFirstRequestAndStampsEveryPacket) {
   std::string url;
   auto server = startSource(&url);
   ASSERT_FALSE(url.empty());
+  size_t plays = 0;
   for (const uint64_t startTime : {uint64_t{0}, uint64_t{1000000}}) {
     SCOPED_TRACE(startTime);
     auto source = make(url + "/test", startTime);
@@ -66,14 +67,18 @@ TEST_F(RecordingRtspSourceTest, PlaysOnTheFirstRequestAndStampsEveryPacket) {
     ASSERT_NE(source->getSdp(), nullptr);
     EXPECT_TRUE(source->getSdp()->hasChannel(1));
     EXPECT_TRUE(source->getSdp()->hasChannel(2));
-    // Set up, not played: nothing arrives before the first request.
+    // Set up, not played: nothing arrives before the first request, and the
+    // server sees one PLAY for the two requests, after them.
     runFor(300ms);
     EXPECT_TRUE(sink_->containers.empty());
+    EXPECT_EQ(server->count("REQUEST PLAY"), plays);
     source->requestNext();
     source->requestNext();  // later requests change nothing: the server streams by itself
+    ++plays;
     // Long enough for the server's first sender reports, which stay behind.
     runFor(4s);
     ASSERT_GT(sink_->containers.size(), 50u) << log();
+    EXPECT_EQ(server->count("REQUEST PLAY"), plays);
     const uint64_t base = startTime != 0 ? startTime : sink_->containers.front()->attributes.time;
     EXPECT_NE(base, 0u);
     bool video = false, audio = false;
