@@ -499,12 +499,6 @@ void ConnectionSwitcher::sendToOutputs(const InterleavedMessageContainer& contai
   sendMessageToSinks(out);
 }
 
-int64_t SenderReportClock::predict(uint32_t rtpTimestamp, uint32_t clockRate) const {
-  // Reports come every few seconds: the signed 32-bit step never wraps.
-  const int64_t ticks = static_cast<int32_t>(rtpTimestamp - timestamp);
-  return wallTime + ticks * 1000000 / clockRate;
-}
-
 int64_t SenderReportClock::keep(uint32_t rtpTimestamp, int64_t time) {
   set = true;
   timestamp = rtpTimestamp;
@@ -514,7 +508,7 @@ int64_t SenderReportClock::keep(uint32_t rtpTimestamp, int64_t time) {
 
 int64_t SenderReportClock::follow(uint32_t rtpTimestamp, uint32_t clockRate, int64_t now) {
   if (!set || clockRate == 0) return keep(rtpTimestamp, now);
-  const int64_t predicted = predict(rtpTimestamp, clockRate);
+  const int64_t predicted = senderReportTime(static_cast<uint64_t>(wallTime), timestamp, rtpTimestamp, clockRate);
   const int64_t away = now - predicted;
   if (away <= -kResyncMicros || away >= kResyncMicros) return keep(rtpTimestamp, now);
   return keep(rtpTimestamp, predicted + std::clamp(away, -kSlewMicros, kSlewMicros));
@@ -525,7 +519,8 @@ int64_t SenderReportClock::pin(uint32_t rtpTimestamp, std::optional<uint32_t> la
   if (!set || clockRate == 0 || !lastTimestamp) return keep(rtpTimestamp, now);
   // No earlier than one tick after the old input's last packet as players
   // placed it, or their decode time would step back.
-  const int64_t floor = predict(*lastTimestamp, clockRate) + std::max<int64_t>(1, 1000000 / clockRate);
+  const int64_t floor = senderReportTime(static_cast<uint64_t>(wallTime), timestamp, *lastTimestamp, clockRate) +
+                        std::max<int64_t>(1, 1000000 / clockRate);
   return keep(rtpTimestamp, floor > now && floor - now < kResyncMicros ? floor : now);
 }
 

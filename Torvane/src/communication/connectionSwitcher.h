@@ -42,7 +42,6 @@ struct SwitcherStreamInfo {
   std::shared_ptr<CommunicatorBase> source() const;
 };
 
-// What the switcher keeps per output medium (0 video, 1 audio).
 // The wall-clock time that a medium's sender reports give its RTP timestamps.
 // A new input's time line is pinned to the time its first packet is handled:
 // its timestamps continue by the time that passed, and players line sound up
@@ -67,16 +66,16 @@ class SenderReportClock {
   // B-frames leave in decode order, their last timestamp is not their latest.
   int64_t pin(uint32_t rtpTimestamp, std::optional<uint32_t> lastTimestamp, uint32_t clockRate, int64_t now);
 
-
  private:
-  int64_t predict(uint32_t rtpTimestamp, uint32_t clockRate) const;
   int64_t keep(uint32_t rtpTimestamp, int64_t time);
 
   bool set = false;
+  // Reports come every few seconds: the steps from the last one never wrap.
   uint32_t timestamp = 0;  // RTP timestamp of the last report
   int64_t wallTime = 0;    // its time, microseconds since 1970
 };
 
+// What the switcher keeps per output medium (0 video, 1 audio).
 struct SwitcherTrackState {
   std::shared_ptr<InterleavedMessageContainer> lastSenderReport;
   int64_t lastDataTime = 0;  // microseconds since 1970 of the last packet passed

@@ -152,9 +152,8 @@ bool Mp4Muxer::startAudio(const InterleavedMessageContainer& container) {
   int64_t distance = 0;
   const InterleavedMessage& audio = *container.message;
   if (reports[0].known && reports[1].known && audioClockRate != 0) {
-    const auto instant = [](const Report& report, uint32_t timestamp, int64_t rate) {
-      const int64_t ticks = static_cast<int32_t>(timestamp - report.rtpTimestamp);
-      return static_cast<int64_t>(report.ntpTime) + ticks * 1000000 / rate;
+    const auto instant = [](const Report& report, uint32_t timestamp, uint32_t rate) {
+      return senderReportTime(report.ntpTime, report.rtpTimestamp, timestamp, rate);
     };
     distance = instant(reports[1], audio.getTimestamp(), audioClockRate) -
                instant(reports[0], videoStartTimestamp, kVideoClockRate);

@@ -385,6 +385,11 @@ InterleavedMessageContainer& InterleavedMessageContainer::operator=(
   return *this;
 }
 
+int64_t senderReportTime(uint64_t ntpTime, uint32_t rtpTimestamp, uint32_t timestamp, uint32_t clockRate) {
+  const int64_t ticks = static_cast<int32_t>(timestamp - rtpTimestamp);
+  return static_cast<int64_t>(ntpTime) + ticks * 1000000 / static_cast<int64_t>(clockRate);
+}
+
 std::shared_ptr<InterleavedMessage> createRtcpSenderReport(uint8_t channel, uint32_t ssrc,
                                                            uint64_t ntpTime, uint32_t rtpTimestamp,
                                                            uint8_t videoChannel, uint8_t audioChannel) {

@@ -191,6 +191,12 @@ std::shared_ptr<InterleavedMessage> createRtcpSenderReport(uint8_t channel, uint
                                                            uint64_t ntpTime, uint32_t rtpTimestamp,
                                                            uint8_t videoChannel, uint8_t audioChannel);
 
+// The wall-clock time (microseconds since 1970) that a sender report of
+// (ntpTime, rtpTimestamp) gives `timestamp` at `clockRate` (not 0). The step
+// is signed 32 bits: a timestamp up to half the clock's cycle before the
+// report's lies before it.
+int64_t senderReportTime(uint64_t ntpTime, uint32_t rtpTimestamp, uint32_t timestamp, uint32_t clockRate);
+
 // A single-NAL-unit H.264 packet carrying `nal` (a parameter set), with the
 // channel, payload type, sequence number, timestamp and SSRC of `like` and no
 // marker, analysed as video; null when the unit does not fit a frame.
