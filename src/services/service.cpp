@@ -194,19 +194,21 @@ bool Service::IsRunning() {
 
 int Service::WaitFor(int milliseconds, const std::function<bool(double)>& predicate, double argument) {
     const int64_t start = nowMillis();
+    currentWait.store(milliseconds);
+    int result = 1;
     for (;;) {
-        if (stop.load() || wake.load()) {
-            return 0;
-        }
-        if (predicate && predicate(argument)) {
-            return 0;
+        if (stop.load() || wake.load() || (predicate && predicate(argument))) {
+            result = 0;
+            break;
         }
         const int32_t remaining = static_cast<int32_t>(milliseconds - (nowMillis() - start));
         if (remaining < 1) {
-            return 1;
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(remaining < 20 ? remaining : 20));
     }
+    currentWait.store(0);
+    return result;
 }
 
 void Service::ShowImageInSlot(unsigned slot, const std::shared_ptr<Image>& image, int frameWidth,

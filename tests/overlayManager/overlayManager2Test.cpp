@@ -649,37 +649,43 @@ TEST_F(OverlayBus, SlowServiceCallsHoldNoLock) {
 // When the overlay service restarts (its bus name gets a new owner), every
 // overlay shown is made again with its last picture and position.
 TEST_F(OverlayBus, OverlaysComeBackAfterTheServiceRestarts) {
-  auto m = Manager();
-  auto red = SolidImage(40, 20, 0, 0, 255, 255);
-  auto blue = SolidImage(16, 16, 255, 0, 0, 128);
-  {
-    StandIn first;
-    ASSERT_TRUE(first.Ready());
+  // A removal the old service answers, and one it answers too late (the call
+  // gives up after a second): either way the overlay is not made again.
+  for (const std::string removal : {"", "delay.RemoveOverlay=1500"}) {
+    SCOPED_TRACE(removal);
+    std::ofstream(logPath, std::ios::trunc).close();
+    auto m = Manager();
+    auto red = SolidImage(40, 20, 0, 0, 255, 255);
+    auto blue = SolidImage(16, 16, 255, 0, 0, 128);
+    {
+      StandIn first(removal.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--set", removal});
+      ASSERT_TRUE(first.Ready());
+      m->DisplayOverlayImg(red, 0, 0, -0.5, 0.25, 0, 0, 1, 2);
+      m->DisplayOverlayImg(blue, 0, 0, 0.5, -0.5, 0, 0, 2, 1);
+      ASSERT_EQ(first.Count("submitBuffer"), 2);
+      m->RemoveOverlayImg(2);  // no longer shown: not made again
+    }
+    StandIn second;
+    ASSERT_TRUE(second.Ready());
+    ASSERT_TRUE(second.WaitForCount("submitBuffer", 1));
+    // The pass that makes them again logs how many it makes before the first;
+    // once that many are made it is over, and nothing more of it can come.
+    ASSERT_TRUE(qvtest::waitUntil([&] { return m->GetRecreations() == 1; }));
+    EXPECT_EQ(second.Count("submitBuffer"), 1);
+    EXPECT_EQ(second.Count("CreateOverlay overlay=1 camera=1 size=48x32 zindex=2"), 1);
+    EXPECT_EQ(second.Count("setProperty overlay=1"), 1);
+    EXPECT_TRUE(Logged("OverlayManager - overlay service restarted; showing 1 overlays again"));
+    EXPECT_EQ(m->GetRecreations(), 1);
+    std::string raw = second.RawBuffer(1);
+    ASSERT_EQ(raw.size(), 48u * 32u * 4u);
+    EXPECT_EQ(Pixel(raw, 48, 0, 0), Bytes(0, 0, 255, 255));
+    EXPECT_EQ(Pixel(raw, 48, 39, 19), Bytes(0, 0, 255, 255));
+    EXPECT_EQ(Pixel(raw, 48, 40, 0), Bytes(0, 0, 0, 0));
+    // Displays go on over the new service's channel.
     m->DisplayOverlayImg(red, 0, 0, -0.5, 0.25, 0, 0, 1, 2);
-    m->DisplayOverlayImg(blue, 0, 0, 0.5, -0.5, 0, 0, 2, 1);
-    ASSERT_EQ(first.Count("submitBuffer"), 2);
-    m->RemoveOverlayImg(2);  // no longer shown: not made again
+    EXPECT_EQ(second.Count("submitBuffer"), 2);
+    EXPECT_EQ(second.Count("CreateOverlay"), 1);
   }
-  StandIn second;
-  ASSERT_TRUE(second.Ready());
-  ASSERT_TRUE(second.WaitForCount("submitBuffer", 1));
-  // The pass that makes them again logs how many it makes before the first;
-  // once that many are made it is over, and nothing more of it can come.
-  ASSERT_TRUE(qvtest::waitUntil([&] { return m->GetRecreations() == 1; }));
-  EXPECT_EQ(second.Count("submitBuffer"), 1);
-  EXPECT_EQ(second.Count("CreateOverlay overlay=1 camera=1 size=48x32 zindex=2"), 1);
-  EXPECT_EQ(second.Count("setProperty overlay=1"), 1);
-  EXPECT_TRUE(Logged("OverlayManager - overlay service restarted; showing 1 overlays again"));
-  EXPECT_EQ(m->GetRecreations(), 1);
-  std::string raw = second.RawBuffer(1);
-  ASSERT_EQ(raw.size(), 48u * 32u * 4u);
-  EXPECT_EQ(Pixel(raw, 48, 0, 0), Bytes(0, 0, 255, 255));
-  EXPECT_EQ(Pixel(raw, 48, 39, 19), Bytes(0, 0, 255, 255));
-  EXPECT_EQ(Pixel(raw, 48, 40, 0), Bytes(0, 0, 0, 0));
-  // Displays go on over the new service's channel.
-  m->DisplayOverlayImg(red, 0, 0, -0.5, 0.25, 0, 0, 1, 2);
-  EXPECT_EQ(second.Count("submitBuffer"), 2);
-  EXPECT_EQ(second.Count("CreateOverlay"), 1);
 }
 
 }  // namespace

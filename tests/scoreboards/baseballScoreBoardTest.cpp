@@ -95,8 +95,7 @@ TEST_F(BaseballScoreBoardTest, WorkerShowsTheBoardAnchoredAndWaitsForTheMinute) 
     service->SetConfiguration(Parse(Config()));
     ASSERT_TRUE(service->IsConfigured());
     service->Start();
-    ASSERT_TRUE(cgtest::waitUntil([&] { return output->Displays() >= 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(cgtest::waitUntil([&] { return service->CurrentWait() == 29500; }));
     service->Stop(true);
     const auto shown = output->Get();
     ASSERT_EQ(output->Displays(), 1u);

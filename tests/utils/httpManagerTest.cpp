@@ -174,16 +174,14 @@ TEST_F(HttpManagerTest, BodiesPastTheCapAbortTheTransfer) {
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
-    const auto start = std::chrono::steady_clock::now();
     auto r = c.cap == HttpManager::kMaxBody ? HttpManager::Get(peer->Url(c.path))
                                             : HttpManager::Get(peer->Url(c.path), "", 10, nullptr, c.cap);
-    const auto took = std::chrono::steady_clock::now() - start;
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r->bodyTooLarge, c.tooLarge) << c.path;
     if (c.tooLarge) {
       EXPECT_NE(r->curlCode, CURLE_OK) << c.path;
       EXPECT_TRUE(r->body.empty()) << c.path;
-      EXPECT_LT(took, std::chrono::seconds(5)) << c.path << ": aborted, not read to the time-out";
+      EXPECT_NE(r->curlCode, CURLE_OPERATION_TIMEDOUT) << c.path << ": aborted, not read to the time-out";
       EXPECT_NE(log.find("[ Warning ] Http body larger than " + std::to_string(c.cap) + " bytes, transfer aborted"),
                 std::string::npos)
           << log;

@@ -901,6 +901,10 @@ void OverlayManager2::RemoveOverlayImg(int overlayId) {
     if (found != overlays.end() && found->second == entry) overlays.erase(found);
   } catch (const std::exception& e) {
     LogError(e.what());
+    // Still in the table for a later removal or display to reach, but no
+    // longer shown as far as the caller knows: a restart must not bring it back.
+    std::lock_guard<std::mutex> guard(stateLock);
+    entry->image.reset();
   }
   if (factory) g_object_unref(factory);
 }
@@ -973,7 +977,8 @@ void OverlayManager2::recreateAll() {
     std::lock_guard<std::mutex> guard(stateLock);
     // Everything made under the old owner went with it: the overlays, the
     // command channel and the camera device.
-    for (auto& [id, data] : overlays) shown.push_back({id, data});
+    for (auto& [id, data] : overlays)
+      if (data->image) shown.push_back({id, data});
     overlays.clear();
     if (commandChannel) {
       g_socket_shutdown(commandChannel, TRUE, TRUE, nullptr);
@@ -989,7 +994,6 @@ void OverlayManager2::recreateAll() {
                   " overlays again",
               Logger::Warning);
   for (const auto& s : shown) {
-    if (!s.data->image) continue;
     display(s.data->image, s.data->frameIndex, s.data->camera, s.data->lastX, s.data->lastY, s.overlayId,
             s.data->zIndex, false);
     recreations++;

@@ -46,8 +46,8 @@ class OverlayManager2 {
     int height = 0;          // image height rounded up to a multiple of 16
     double lastX = -1.0;     // last position sent, normalised -1..1
     double lastY = -1.0;
-    // The last picture submitted, to show it again after a service restart;
-    // its frame was converted for the camera when it was shown.
+    // The last picture submitted, to show it again after a service restart
+    // (none once removed); its frame was converted for the camera when it was shown.
     std::shared_ptr<Image> image;
     unsigned frameIndex = 0;
     int camera = 0;
