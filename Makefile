@@ -19,8 +19,14 @@ build: configure
 run: setup build
 	bash scripts/run
 
+# Most tests wait on real-time peers, timers and session time-outs, not on a
+# core: two per core keep the cores busy. The few that time media made by
+# encoders in the same run go alone (qv_add_gtest ALONE). The sanitizer suites,
+# each test twice as heavy, stay at one per core.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+
 test: setup build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # The suites that read outside input (CTest label "asan") built with
 # AddressSanitizer + UBSan in a tree of their own; any finding fails the test.
