@@ -21,9 +21,9 @@ endmacro()
 # "quillvista_fixed_ports", since it and the media server it starts listen on
 # fixed ports.
 # ALONE names the cases (a GoogleTest filter) that CTest runs with no other
-# test beside them: `make test` runs two tests per core, and a case that
-# measures real-time media made by encoders in the same run would measure
-# their starvation, not the program.
+# test beside them (RUN_SERIAL): `make test` runs two tests per core, and a
+# case whose real-time margin the program meets only on a core that is not
+# starved says why where it is named.
 # QV_SOURCE_DIR and QV_BINARY_DIR let tests find scripts, fixtures and build/bin.
 function(qv_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT;LOCK;ALONE" "SOURCES;LIBS;LABELS" ${ARGN})
