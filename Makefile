@@ -20,9 +20,8 @@ run: setup build
 	bash scripts/run
 
 # Most tests wait on real-time peers, timers and session time-outs, not on a
-# core: two per core keep the cores busy. A case whose real-time margin needs
-# a core that is not starved goes alone (qv_add_gtest ALONE, with its reason).
-# The sanitizer suites, each test twice as heavy, stay at one per core.
+# core: two per core keep the cores busy. The sanitizer suites, each test
+# twice as heavy, stay at one per core.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 test: setup build

@@ -12,21 +12,16 @@ macro(qv_add_subdirs)
   endforeach()
 endmacro()
 
-# qv_add_gtest(<name> SOURCES a.cpp b.cpp LIBS lib1 lib2 [TIMEOUT s] [LABELS ...] [LOCK name]
-#              [ALONE gtest-filter])
+# qv_add_gtest(<name> SOURCES a.cpp b.cpp LIBS lib1 lib2 [TIMEOUT s] [LABELS ...] [LOCK name])
 # One GoogleTest executable, registered case by case with CTest. The label
 # "asan" puts the suite into the AddressSanitizer + UBSan run (qv_asan_suite).
 # LOCK names a
 # CTest resource lock: suites that start the overlay program share
 # "quillvista_fixed_ports", since it and the media server it starts listen on
 # fixed ports.
-# ALONE names the cases (a GoogleTest filter) that CTest runs with no other
-# test beside them (RUN_SERIAL): `make test` runs two tests per core, and a
-# case whose real-time margin the program meets only on a core that is not
-# starved says why where it is named.
 # QV_SOURCE_DIR and QV_BINARY_DIR let tests find scripts, fixtures and build/bin.
 function(qv_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;LOCK;ALONE" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
@@ -44,13 +39,7 @@ function(qv_add_gtest name)
   if(ARG_LOCK)
     list(APPEND _props RESOURCE_LOCK ${ARG_LOCK})
   endif()
-  if(ARG_ALONE)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_ALONE}" PROPERTIES ${_props})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_ALONE}"
-      PROPERTIES ${_props} RUN_SERIAL TRUE)
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
-  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   if("asan" IN_LIST ARG_LABELS)
     qv_asan_suite(${name})
   endif()

@@ -10,6 +10,7 @@
 #include "communication/serverConnectionBase.h"
 #include "communication/userData.h"
 #include "recording/recordingPublisher.h"
+#include "rtp/keyFrameBuffer.h"
 #include "rtsp/rtspSessionInfo.h"
 #include "rtsp/sdp.h"
 #include "serverContext.h"
@@ -121,7 +122,23 @@ void ConnectionSwitcher::attachStream(const std::shared_ptr<SwitcherStreamInfo>&
       transport->addListener(std::static_pointer_cast<Connection>(self));
       info->nodeIds.push_back(transport->getId().id);
     }
+    // Its last sender reports, so that its first packets are placed by them.
+    if (const auto& buffer = live->getRtpBuffer()) {
+      for (const auto& report : buffer->getBuffer().getSenderReports()) noteInputReport(*report, info->linkName);
+    }
   }
+}
+
+void ConnectionSwitcher::noteInputReport(const InterleavedMessageContainer& container, const std::string& linkName) {
+  const InterleavedMessage* message = container.message.get();
+  if (!message || !message->isRtcp() || message->getNtpTime() == 0 ||
+      !(message->isVideoRtcp() || message->isAudioRtcp()))
+    return;
+  SwitcherInputReports& reports = inputReports_[linkName];
+  const int index = message->isVideoRtcp() ? 0 : 1;
+  reports.known[index] = true;
+  reports.ntpTime[index] = message->getNtpTime();
+  reports.rtpTimestamp[index] = message->getTimestamp();
 }
 
 bool ConnectionSwitcher::usesLink(const std::string& linkName) const {
@@ -134,6 +151,7 @@ bool ConnectionSwitcher::usesLink(const std::string& linkName) const {
 
 void ConnectionSwitcher::detachStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
   if (!info || usesLink(info->linkName)) return;
+  inputReports_.erase(info->linkName);
   auto self = sharedSelf<ConnectionSwitcher>();
   if (!self) return;
   const std::shared_ptr<EventListener> listener = std::static_pointer_cast<Connection>(self);
@@ -288,6 +306,7 @@ void ConnectionSwitcher::onMessage(const InterleavedMessageContainer& container,
     return;
   }
   const InterleavedMessage* message = container.message.get();
+  if (message && message->isRtcp() && usesLink(linkName)) noteInputReport(container, linkName);
   if (!message || !message->isRtp()) return;
   for (const auto* slot : {&pendingVideo_, &pendingAudio_, &pendingSecondary_}) {
     if (*slot && !(*slot)->isReady()) return;
@@ -416,8 +435,7 @@ void ConnectionSwitcher::pushAudio(const DataMessage& data, float masterLevel, f
 // (the input's packet is shared with its other consumers and must not change)
 // and renumbered: a running sequence per medium, one SSRC per medium, the
 // output SDP's payload type and channel, and timestamps moved by an offset
-// that is fixed whenever the medium's input changes, so that the new input
-// continues where the old one stopped, later by the wall-clock time between.
+// that is fixed whenever the medium's input changes (placeNewInput).
 void ConnectionSwitcher::sendToOutputs(const InterleavedMessageContainer& container, const std::string& linkName) {
   if (!container.message) return;
   const uint32_t type = container.message->getMediaType();
@@ -429,38 +447,35 @@ void ConnectionSwitcher::sendToOutputs(const InterleavedMessageContainer& contai
   const uint32_t clockRate = sdp ? sdp->getSampleInfo(channel).first : 0;
   const int64_t now = nowMicros();
 
+  const uint32_t inputTimestamp = container.message->getTimestamp();
+  std::optional<int64_t> source;
+  if (auto it = inputReports_.find(linkName); it != inputReports_.end() && clockRate != 0)
+    source = it->second.timeOf(index, inputTimestamp, clockRate);
+  bool continued = track.started && track.link == linkName;
+  if (!continued) placeNewInput(track, index, inputTimestamp, clockRate, linkName, source, now);
+  const uint32_t outputTimestamp = inputTimestamp + track.offset;
+  const uint32_t step = outputTimestamp - track.lastTimestamp;
+  if (track.trimming) {
+    if (static_cast<int32_t>(step) < static_cast<int32_t>(track.trimStep)) return;
+    track.trimming = false;
+    continued = false;  // the step over the cut is no frame duration
+  }
+  // Forward steps of up to a second are frame durations, others gaps; the
+  // least of them is one frame with B-frames too (they leave in decode order).
+  if (continued && step != 0 && clockRate != 0 && step <= clockRate &&
+      (!track.frameTicksOfInput || step < track.frameTicks)) {
+    track.frameTicks = step;
+    track.frameTicksOfInput = true;
+  }
+  if (!continued || static_cast<int32_t>(outputTimestamp - track.latestTimestamp) > 0)
+    track.latestTimestamp = outputTimestamp;
+  // An input whose first report came after its first packet: its lead from now on.
+  if (!track.lead && source) {
+    if (auto time = track.reportClock.timeOf(outputTimestamp, clockRate)) track.lead = *source - *time;
+  }
+
   InterleavedMessageContainer out(container);
   InterleavedMessage& message = *out.message;
-  const uint32_t inputTimestamp = message.getTimestamp();
-  const bool continued = track.started && track.link == linkName;
-  if (!track.started) {
-    const std::string& ssrcText = index == 0 ? sessionInfo->getVideoSsrc() : sessionInfo->getAudioSsrc();
-    char* end = nullptr;
-    const unsigned long parsed = std::strtoul(ssrcText.c_str(), &end, 16);
-    track.ssrc = !ssrcText.empty() && end && *end == '\0' ? static_cast<uint32_t>(parsed)
-                                                          : static_cast<uint32_t>(rand());
-    track.offset = static_cast<uint32_t>(rand()) - inputTimestamp;
-    track.link = linkName;
-    track.started = true;
-  } else if (track.link != linkName) {
-    // The first packet of another input: continue the output's time line by
-    // the time that passed. A picture comes at least one frame after the last
-    // one (players count frames by time); the sound, which flows up to the
-    // switch, by exactly the time passed, or its clock would run ahead of the
-    // picture's by up to a frame at every switch.
-    const int64_t elapsed = now > track.lastWallTime ? now - track.lastWallTime : 0;
-    uint64_t ticks = clockRate == 0 ? 1 : static_cast<uint64_t>(elapsed) * clockRate / 1000000;
-    if (index == 0 && ticks < track.frameTicks) ticks = track.frameTicks;
-    if (ticks == 0) ticks = 1;
-    track.offset = track.lastTimestamp + static_cast<uint32_t>(ticks) - inputTimestamp;
-    track.link = linkName;
-    track.lastReportTime = 0;  // a new time line: players get its sender report at once
-  }
-  const uint32_t outputTimestamp = inputTimestamp + track.offset;
-  const uint32_t previousTimestamp = track.lastTimestamp;
-  const uint32_t step = outputTimestamp - previousTimestamp;
-  // Steps of up to a second count as frame durations; others are gaps.
-  if (continued && step != 0 && clockRate != 0 && step <= clockRate) track.frameTicks = step;
   message.setSequenceNumber(track.sequence++);
   message.setSsrc(track.ssrc);
   message.setTimestamp(outputTimestamp);
@@ -478,12 +493,11 @@ void ConnectionSwitcher::sendToOutputs(const InterleavedMessageContainer& contai
   // 5 seconds, mapping the output timestamps to the wall clock; outputs that
   // attach later get the last one first.
   if (track.lastReportTime == 0 || now - track.lastReportTime >= 5000000) {
-    const int64_t reportTime = track.lastReportTime != 0
-                                   ? track.reportClock.follow(outputTimestamp, clockRate, now)
-                                   : track.reportClock.pin(outputTimestamp,
-                                                           index == 1 ? std::optional<uint32_t>(previousTimestamp)
-                                                                      : std::nullopt,
-                                                           clockRate, now);
+    const std::optional<int64_t> placed = track.reportClock.timeOf(outputTimestamp, clockRate);
+    const int64_t reportTime =
+        track.lastReportTime == 0 && placed
+            ? *placed
+            : track.reportClock.follow(outputTimestamp, clockRate, source && track.lead ? *source - *track.lead : now);
     track.lastReportTime = now;
     MessageAttributes attributes;
     attributes.binary = true;
@@ -499,29 +513,97 @@ void ConnectionSwitcher::sendToOutputs(const InterleavedMessageContainer& contai
   sendMessageToSinks(out);
 }
 
-int64_t SenderReportClock::keep(uint32_t rtpTimestamp, int64_t time) {
-  set = true;
+// The first packet of another input (or of the output). A picture goes at the
+// time it is handled, as the first one did; the sound goes on from the old
+// sound by the time that passed. An input that sends sender reports instead
+// has each medium go where its reports put it against its other medium when
+// that plays already (the sound is cut after the picture, so it lies as far
+// from the picture as the input's reports say), within a second of the
+// default. A picture goes at least a frame after the latest one shown (with
+// B-frames the last one sent is not the latest); sound placed by the reports that
+// would begin before the old sound ends is dropped up to there, as a player
+// would otherwise hear it early or late against its picture.
+void ConnectionSwitcher::placeNewInput(SwitcherTrackState& track, int index, uint32_t inputTimestamp,
+                                       uint32_t clockRate, const std::string& linkName,
+                                       const std::optional<int64_t>& source, int64_t now) {
+  const SwitcherTrackState& other = tracks_[index ^ 1];
+  const std::optional<int64_t> partner =
+      source && other.started && other.link == linkName && other.lead ? std::optional<int64_t>(*source - *other.lead)
+                                                                      : std::nullopt;
+  track.trimming = false;
+  uint32_t timestamp = 0;
+  if (!track.started) {
+    const std::string& ssrcText = index == 0 ? sessionInfo->getVideoSsrc() : sessionInfo->getAudioSsrc();
+    char* end = nullptr;
+    const unsigned long parsed = std::strtoul(ssrcText.c_str(), &end, 16);
+    track.ssrc = !ssrcText.empty() && end && *end == '\0' ? static_cast<uint32_t>(parsed)
+                                                          : static_cast<uint32_t>(rand());
+    track.started = true;
+    timestamp = static_cast<uint32_t>(rand());
+    track.reportClock.set(timestamp, partner && std::abs(*partner - now) < SenderReportClock::kResyncMicros
+                                         ? *partner
+                                         : now);
+  } else {
+    const int64_t elapsed = now > track.lastWallTime ? now - track.lastWallTime : 0;
+    const uint64_t ticks = clockRate == 0 ? 1 : static_cast<uint64_t>(elapsed) * clockRate / 1000000;
+    const uint32_t passed = track.lastTimestamp + static_cast<uint32_t>(std::max<uint64_t>(ticks, 1));
+    std::optional<int64_t> wanted = index == 0 ? std::optional<int64_t>(now) : track.reportClock.timeOf(passed, clockRate);
+    const bool anchored = wanted && partner && std::abs(*partner - *wanted) < SenderReportClock::kResyncMicros;
+    if (anchored) wanted = partner;
+    const std::optional<uint32_t> at = wanted ? track.reportClock.timestampAt(*wanted, clockRate) : std::nullopt;
+    // One frame of the old input: players that give each frame its own slot
+    // of the frame rate would see two pictures in one.
+    const int32_t least = std::max<int32_t>(1, static_cast<int32_t>(track.frameTicks));
+    if (!at || std::abs(*wanted - now) >= SenderReportClock::kResyncMicros) {
+      // The mapping is far from the handling time (the timestamps jumped): a new one.
+      timestamp = index == 0 ? track.latestTimestamp + static_cast<uint32_t>(least) : passed;
+      track.reportClock.set(timestamp, now);
+    } else if (index == 0) {
+      timestamp = static_cast<int32_t>(*at - track.latestTimestamp) >= least
+                      ? *at
+                      : track.latestTimestamp + static_cast<uint32_t>(least);
+    } else {
+      timestamp = *at;
+      track.trimming = anchored && static_cast<int32_t>(timestamp - track.lastTimestamp) < least;
+      track.trimStep = static_cast<uint32_t>(least);
+    }
+    track.frameTicksOfInput = false;  // the old input's until the new one's first step
+  }
+  const int64_t time = track.reportClock.timeOf(timestamp, clockRate).value_or(now);
+  track.offset = timestamp - inputTimestamp;
+  track.link = linkName;
+  track.lead = source ? std::optional<int64_t>(*source - time) : std::nullopt;
+  track.lastReportTime = 0;  // a new time line: players get its sender report at once
+}
+
+std::optional<int64_t> SwitcherInputReports::timeOf(int index, uint32_t timestamp, uint32_t clockRate) const {
+  if (!known[index & 1] || clockRate == 0) return std::nullopt;
+  return senderReportTime(ntpTime[index & 1], rtpTimestamp[index & 1], timestamp, clockRate);
+}
+
+int64_t SenderReportClock::set(uint32_t rtpTimestamp, int64_t time) {
+  known = true;
   timestamp = rtpTimestamp;
   wallTime = time;
   return time;
 }
 
-int64_t SenderReportClock::follow(uint32_t rtpTimestamp, uint32_t clockRate, int64_t now) {
-  if (!set || clockRate == 0) return keep(rtpTimestamp, now);
-  const int64_t predicted = senderReportTime(static_cast<uint64_t>(wallTime), timestamp, rtpTimestamp, clockRate);
-  const int64_t away = now - predicted;
-  if (away <= -kResyncMicros || away >= kResyncMicros) return keep(rtpTimestamp, now);
-  return keep(rtpTimestamp, predicted + std::clamp(away, -kSlewMicros, kSlewMicros));
+std::optional<int64_t> SenderReportClock::timeOf(uint32_t rtpTimestamp, uint32_t clockRate) const {
+  if (!known || clockRate == 0) return std::nullopt;
+  return senderReportTime(static_cast<uint64_t>(wallTime), timestamp, rtpTimestamp, clockRate);
 }
 
-int64_t SenderReportClock::pin(uint32_t rtpTimestamp, std::optional<uint32_t> lastTimestamp, uint32_t clockRate,
-                               int64_t now) {
-  if (!set || clockRate == 0 || !lastTimestamp) return keep(rtpTimestamp, now);
-  // No earlier than one tick after the old input's last packet as players
-  // placed it, or their decode time would step back.
-  const int64_t floor = senderReportTime(static_cast<uint64_t>(wallTime), timestamp, *lastTimestamp, clockRate) +
-                        std::max<int64_t>(1, 1000000 / clockRate);
-  return keep(rtpTimestamp, floor > now && floor - now < kResyncMicros ? floor : now);
+std::optional<uint32_t> SenderReportClock::timestampAt(int64_t time, uint32_t clockRate) const {
+  if (!known || clockRate == 0) return std::nullopt;
+  return timestamp + static_cast<uint32_t>((time - wallTime) * static_cast<int64_t>(clockRate) / 1000000);
+}
+
+int64_t SenderReportClock::follow(uint32_t rtpTimestamp, uint32_t clockRate, int64_t target) {
+  const std::optional<int64_t> predicted = timeOf(rtpTimestamp, clockRate);
+  if (!predicted) return set(rtpTimestamp, target);
+  const int64_t away = target - *predicted;
+  if (away <= -kResyncMicros || away >= kResyncMicros) return set(rtpTimestamp, target);
+  return set(rtpTimestamp, *predicted + std::clamp(away, -kSlewMicros, kSlewMicros));
 }
 
 void ConnectionSwitcher::addSink(const std::shared_ptr<CommunicatorBase>& sink, std::shared_ptr<UserData> userData,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,37 +43,47 @@ struct SwitcherStreamInfo {
   std::shared_ptr<CommunicatorBase> source() const;
 };
 
-// The wall-clock time that a medium's sender reports give its RTP timestamps.
-// A new input's time line is pinned to the time its first packet is handled:
-// its timestamps continue by the time that passed, and players line sound up
-// with picture by these pins. Within a time line, the time a packet happens to
-// be handled carries every stall of the loop; a player that re-bases its clock
-// on each report would see it step back by the stall at the next report made
-// on time. So the mapping runs on with the timestamps, each periodic report
-// pulls it toward the handling time by at most kSlewMicros (less than an audio
-// or video frame lasts, so players' decode times keep rising while it follows
-// the input's clock drift), and it is pinned again only when the handling time
-// is a second or more away (the input's timestamps jumped).
+// The wall-clock time that the output's sender reports give its RTP
+// timestamps, one mapping per medium. Both media of the output keep one time
+// line: an input's packets are placed on it by the input's own sender
+// reports where it sends them, so its sound stays with its picture across
+// switches, and players line them up by these mappings. The mapping runs on
+// with the timestamps across inputs; each periodic report pulls it toward its
+// target (the input's report time of the packet, or the handling time when
+// the input sends none) by at most kSlewMicros, less than an audio or video
+// frame lasts, so players' decode times keep rising while it follows the
+// input's clock drift. It is set anew only when the target is a second or
+// more away (the input's timestamps or clock jumped).
 class SenderReportClock {
  public:
   static constexpr int64_t kSlewMicros = 5000;
   static constexpr int64_t kResyncMicros = 1000000;
 
-  // Report times, microseconds since 1970, of a packet with this RTP
-  // timestamp handled at `now`: within a time line...
-  int64_t follow(uint32_t rtpTimestamp, uint32_t clockRate, int64_t now);
-  // ...and for the first packet of a new one, after an old input whose last
-  // packet had `lastTimestamp`: given for sound only, as pictures with
-  // B-frames leave in decode order, their last timestamp is not their latest.
-  int64_t pin(uint32_t rtpTimestamp, std::optional<uint32_t> lastTimestamp, uint32_t clockRate, int64_t now);
+  // Report time, microseconds since 1970, of a packet with this RTP
+  // timestamp: within a time line, pulled toward `target`...
+  int64_t follow(uint32_t rtpTimestamp, uint32_t clockRate, int64_t target);
+  // ...or set to `time` (the first packet of the output).
+  int64_t set(uint32_t rtpTimestamp, int64_t time);
+  // Where the mapping puts a timestamp, or the timestamp at a time; none
+  // before the first report.
+  std::optional<int64_t> timeOf(uint32_t rtpTimestamp, uint32_t clockRate) const;
+  std::optional<uint32_t> timestampAt(int64_t time, uint32_t clockRate) const;
 
  private:
-  int64_t keep(uint32_t rtpTimestamp, int64_t time);
-
-  bool set = false;
+  bool known = false;
   // Reports come every few seconds: the steps from the last one never wrap.
   uint32_t timestamp = 0;  // RTP timestamp of the last report
   int64_t wallTime = 0;    // its time, microseconds since 1970
+};
+
+// The latest sender report of each medium (0 video, 1 audio) of one input:
+// the input's own clock, which holds its sound against its picture.
+struct SwitcherInputReports {
+  bool known[2] = {false, false};
+  uint64_t ntpTime[2] = {0, 0};  // microseconds since 1970
+  uint32_t rtpTimestamp[2] = {0, 0};
+  // The input's time of a packet of medium `index`; none before its first report.
+  std::optional<int64_t> timeOf(int index, uint32_t timestamp, uint32_t clockRate) const;
 };
 
 // What the switcher keeps per output medium (0 video, 1 audio).
@@ -89,10 +100,19 @@ struct SwitcherTrackState {
   std::string link;            // the input whose timestamps `offset` maps
   uint32_t offset = 0;         // output RTP timestamp - input RTP timestamp (mod 2^32)
   uint32_t lastTimestamp = 0;  // last output RTP timestamp
-  uint32_t frameTicks = 0;     // last step between two output timestamps (the frame duration)
+  uint32_t latestTimestamp = 0;  // the latest of them (pictures leave in decode order)
+  uint32_t frameTicks = 0;     // least step forward between two timestamps of the input playing: a frame
+  bool frameTicksOfInput = false;  // frameTicks comes from the input playing
   int64_t lastWallTime = 0;    // microseconds since 1970 when it went out
   int64_t lastReportTime = 0;  // when the last sender report was made
   SenderReportClock reportClock;
+  // The input's report time minus the output's of its packets, microseconds:
+  // one value for both media of an input. None for an input without reports.
+  std::optional<int64_t> lead;
+  // Sound placed by its input's reports may begin before the old sound ends:
+  // its packets are dropped until they come after it.
+  bool trimming = false;
+  uint32_t trimStep = 0;  // ticks: the old sound's last packet's duration
 };
 
 // A stream switcher: publishes one output stream under its own name, fed from
@@ -193,12 +213,17 @@ class ConnectionSwitcher : public Connection, public CommunicatorBase {
   void detachStream(const std::shared_ptr<SwitcherStreamInfo>& info);
   void replaceStream(std::shared_ptr<SwitcherStreamInfo>& slot, const std::shared_ptr<SwitcherStreamInfo>& info);
   bool usesLink(const std::string& linkName) const;
+  void noteInputReport(const InterleavedMessageContainer& container, const std::string& linkName);
   void ensureOutputTrack(const std::shared_ptr<SwitcherStreamInfo>& info, int channel);
   void passVideo(const InterleavedMessageContainer& container, const std::string& linkName);
   void passAudio(const InterleavedMessageContainer& container, const std::string& linkName);
   void restartAudioClip(const std::shared_ptr<SwitcherStreamInfo>& ended, bool secondary);
   // The output operation: one continuous stream out of the successive inputs.
   void sendToOutputs(const InterleavedMessageContainer& container, const std::string& linkName);
+  // Sets the medium's offset, lead and report mapping for the first packet
+  // of another input; `source`: the input's report time of that packet.
+  void placeNewInput(SwitcherTrackState& track, int index, uint32_t inputTimestamp, uint32_t clockRate,
+                     const std::string& linkName, const std::optional<int64_t>& source, int64_t now);
   void notifyStreamChanged();
   void onOutputStart(uint64_t outputId);
   void onOutputStop(const CommunicatorId& source);
@@ -250,6 +275,8 @@ class ConnectionSwitcher : public Connection, public CommunicatorBase {
   std::shared_ptr<AudioProcessing> audioProcessing_;
   int64_t outputStartTime_ = 0;  // microseconds since 1970; 0 until the first key frame passed
   SwitcherTrackState tracks_[2];
+  // Sender reports of the inputs in use, by link name.
+  std::map<std::string, SwitcherInputReports> inputReports_;
   // Video of the pending input held until the active input's frame ends.
   std::list<std::pair<std::string, std::shared_ptr<InterleavedMessageContainer>>> holdBuffer_;
   std::unique_ptr<EventTimer> watchdogTimer_;

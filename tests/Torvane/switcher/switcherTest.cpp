@@ -26,6 +26,7 @@
 #include "rtsp/rtspSessionInfo.h"
 #include "rtsp/sdp.h"
 #include "serverContext.h"
+#include "utils/eventTimer.h"
 
 namespace {
 
@@ -254,13 +255,100 @@ TEST_F(SwitcherTest, VideoSwitchesAtTheNewInputsKeyFrame) {
     EXPECT_EQ(video[i]->getPayloadType(), 96u);
   }
   EXPECT_EQ(video[0]->getSsrc(), 0x1a2b3c4du) << "the SSRC the output session announces";
-  EXPECT_EQ(video[3]->getTimestamp() - video[2]->getTimestamp(), 3000u) << "B starts one frame of A after it";
+  EXPECT_EQ(video[3]->getTimestamp() - video[2]->getTimestamp(), 3000u)
+      << "handled in the same instant, B's key frame goes one frame of A after A's last";
   EXPECT_EQ(video[4]->getTimestamp() - video[3]->getTimestamp(), 3000u) << "B's own spacing is kept";
   EXPECT_EQ(output->rtp(false)[0]->getPayloadType(), 97u);
 
   // The same live stream again: nothing new is opened.
   ASSERT_TRUE(switcher->switchStreams(item("b"), nullptr, -1));
   EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+}
+
+// Inputs that send sender reports keep their sound with their picture across
+// switches, however much later a camera's pictures arrive than its sound
+// (encoder delay, B-frames) and wherever its clock stands: by the output's
+// first reports (all a player has to line the tracks up), each input's
+// picture and sound lie as far apart as the input's own reports put them.
+// A new picture goes at the time it comes, after the latest one; sound that
+// would begin before the old sound ends is dropped up to there.
+TEST_F(SwitcherTest, InputsArePlacedWhereTheirSenderReportsPutThem) {
+  TestLive a("a", sdpText(kSpropHigh)), b("b", sdpText(kSpropHigh)), c("c", sdpText(kSpropHigh));
+  for (TestLive* live : {&a, &b, &c}) live->ready();
+  makeSwitcher();
+  attachOutput();
+  const int64_t t0 = nowMicros();
+  const auto video = [](int64_t micros) { return static_cast<uint32_t>(micros * 90000 / 1000000); };
+  const auto audio = [](int64_t micros) { return static_cast<uint32_t>(micros * 16000 / 1000000); };
+  // Each camera's timestamps begin elsewhere; c's clock is an hour ahead.
+  struct Camera {
+    TestLive* live;
+    uint32_t videoBase, audioBase;
+    int64_t clock;
+  };
+  const Camera cams[] = {{&a, 1000, 5000, t0}, {&b, 700000, 90000, t0}, {&c, 40000, 7000, t0 + 3600000000LL}};
+  const auto open = [&](const Camera& cam) {
+    ASSERT_TRUE(switcher->switchStreams(item(cam.live->live->getStreamName(), cam.live->live->getStreamName()),
+                                        nullptr, -1));
+    cam.live->send(rtptest::Source::report(1, cam.videoBase, static_cast<uint64_t>(cam.clock)));
+    cam.live->send(rtptest::Source::report(3, cam.audioBase, static_cast<uint64_t>(cam.clock)));
+  };
+  // Where the output's first reports put its packets, microseconds.
+  const auto placed = [&](const std::shared_ptr<InterleavedMessage>& packet) {
+    for (const auto& m : output->received) {
+      if (m->isRtcp() && (packet->isVideoRtp() ? m->isVideoRtcp() : m->isAudioRtcp()))
+        return senderReportTime(m->getNtpTime(), m->getTimestamp(), packet->getTimestamp(),
+                                packet->isVideoRtp() ? 90000 : 16000);
+    }
+    return int64_t{-1};
+  };
+  constexpr int64_t kTick = 1000000 / 16000;
+
+  // a: sound 20 ms after the picture it belongs with; sound packets of 64 ms.
+  open(cams[0]);
+  a.video(cams[0].videoBase, kIdr);
+  a.video(cams[0].videoBase + video(40000), kSlice);
+  a.audio(cams[0].audioBase + audio(20000));
+  a.audio(cams[0].audioBase + audio(84000));
+  ASSERT_EQ(switcher->getActiveAudio()->name, "a");
+  auto pictures = output->rtp(true);
+  auto sounds = output->rtp(false);
+  ASSERT_EQ(pictures.size(), 2u);
+  ASSERT_EQ(sounds.size(), 2u);
+  EXPECT_NEAR(placed(sounds[0]) - placed(pictures[0]), 20000, kTick);
+  EXPECT_NEAR(placed(sounds[1]) - placed(pictures[0]), 84000, kTick);
+
+  // b: its picture after a's latest; its sound 130 ms after its picture.
+  open(cams[1]);
+  b.video(cams[1].videoBase + video(200000), kIdr);
+  b.audio(cams[1].audioBase + audio(330000));
+  ASSERT_EQ(switcher->getActiveAudio()->name, "b");
+  pictures = output->rtp(true);
+  sounds = output->rtp(false);
+  ASSERT_EQ(pictures.size(), 3u);
+  ASSERT_EQ(sounds.size(), 3u);
+  EXPECT_GT(placed(pictures[2]), placed(pictures[1]));
+  EXPECT_LT(placed(pictures[2]) - placed(pictures[1]), 1000000);
+  EXPECT_NEAR(placed(sounds[2]) - placed(pictures[2]), 130000, kTick);
+
+  // c: its sound from 50 ms after its picture would begin before b's ends
+  // (a packet of 64 ms after it): dropped until a packet comes after that.
+  open(cams[2]);
+  c.video(cams[2].videoBase + video(500000), kIdr);
+  for (int64_t ms = 550; ms < 550 + 64 * 6; ms += 64) c.audio(cams[2].audioBase + audio(ms * 1000));
+  ASSERT_EQ(switcher->getActiveAudio()->name, "c");
+  pictures = output->rtp(true);
+  sounds = output->rtp(false);
+  ASSERT_EQ(pictures.size(), 4u);
+  ASSERT_GE(sounds.size(), 4u);
+  const size_t dropped = 6 - (sounds.size() - 3);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GE(placed(sounds[3]) - placed(sounds[2]), 64000 - kTick);
+  EXPECT_LT(placed(sounds[3]) - placed(sounds[2]), 128000);
+  EXPECT_NEAR(placed(sounds[3]) - placed(pictures[3]), 50000 + 64000 * static_cast<int64_t>(dropped), kTick);
+  for (const auto* list : {&pictures, &sounds})
+    for (size_t i = 1; i < list->size(); ++i)
+      EXPECT_GT(static_cast<int32_t>((*list)[i]->getTimestamp() - (*list)[i - 1]->getTimestamp()), 0);
 }
 
 // A pending input that is not ready holds every packet back; a refused audio
@@ -383,21 +471,18 @@ TEST_F(SwitcherTest, RemovalOnlyByInputsInUse) {
 }
 
 // The times the sender reports of one medium give, as a player re-basing its
-// clock on each report sees them: within an input's time line, a report
-// handled late, or on time after a late one, moves the mapping by at most a
-// few milliseconds, well under a frame, so decode times never step back;
-// clock drift is followed; a new input or a jump of the input's timestamps
-// pins the mapping to the handling time.
-TEST(SenderReportClockTest, HandlingDelaysNeverStepThePlayersClockBack) {
+// clock on each report sees them: a report whose target (the handling time,
+// or the input's own report time) is late, or on time after a late one,
+// moves the mapping by at most a few milliseconds, well under a frame, so
+// decode times never step back; clock drift is followed; a jump of a second
+// or more sets the mapping anew.
+TEST(SenderReportClockTest, LateTargetsNeverStepThePlayersClockBack) {
   constexpr int64_t kStart = 1700000000000000;  // microseconds since 1970
   constexpr uint32_t kRate = 16000;
   constexpr int64_t kSlew = SenderReportClock::kSlewMicros;
-  constexpr int64_t kTick = 1000000 / kRate;
-  constexpr int64_t kFollow = -1;
   struct Report {
     int64_t mediaMicros;    // the packet's place on the output's time line
-    int64_t handledLate;    // how long after that the loop got to it
-    int64_t pinAfter;       // kFollow, or the place of the old input's last packet
+    int64_t targetLate;     // how far after that its target lies
     int64_t expectedShift;  // report time minus the packet's place
   };
   struct Case {
@@ -405,46 +490,32 @@ TEST(SenderReportClockTest, HandlingDelaysNeverStepThePlayersClockBack) {
     std::vector<Report> reports;
   };
   const Case cases[] = {
-      {"on time", {{0, 0, kFollow, 0}, {5000000, 0, kFollow, 0}, {10000000, 0, kFollow, 0}}},
+      {"on time", {{0, 0, 0}, {5000000, 0, 0}, {10000000, 0, 0}}},
       // A stall of 84 ms at one report, then on time again.
-      {"one late report", {{0, 0, kFollow, 0}, {5000000, 84000, kFollow, kSlew}, {10000000, 0, kFollow, 0}}},
+      {"one late report", {{0, 0, 0}, {5000000, 84000, kSlew}, {10000000, 0, 0}}},
       // The first report late: later ones pull the mapping back a step at a time.
-      {"late start",
-       {{0, 84000, kFollow, 84000}, {5000000, 0, kFollow, 84000 - kSlew}, {10000000, 0, kFollow, 84000 - 2 * kSlew}}},
-      // A new input is pinned to the time it is handled; reports after it follow from there.
-      {"switch", {{0, 0, kFollow, 0}, {3000000, 60000, 2990000, 60000}, {8000000, 60000, kFollow, 60000}}},
-      // A switch 1 ms after the old input's last packet, which players placed
-      // 5 ms late (the report before was late): the pin comes a tick after it.
-      {"switch after a late report",
-       {{0, 0, kFollow, 0}, {5000000, 84000, kFollow, kSlew}, {5021000, 0, 5020000, kSlew - 1000 + kTick}}},
+      {"late start", {{0, 84000, 84000}, {5000000, 0, 84000 - kSlew}, {10000000, 0, 84000 - 2 * kSlew}}},
       // The input's clock runs 2 ms slow per 5 s: followed within one report.
-      {"drift",
-       {{0, 0, kFollow, 0}, {5000000, 2000, kFollow, 2000}, {10000000, 4000, kFollow, 4000},
-        {15000000, 6000, kFollow, 6000}}},
-      // The timestamps jump a minute ahead: the handling time is taken as it is.
-      {"jump", {{0, 0, kFollow, 0}, {5000000, -60000000, kFollow, -60000000}, {10000000, -60000000, kFollow, -60000000}}},
+      {"drift", {{0, 0, 0}, {5000000, 2000, 2000}, {10000000, 4000, 4000}, {15000000, 6000, 6000}}},
+      // The timestamps jump a minute ahead: the target is taken as it is.
+      {"jump", {{0, 0, 0}, {5000000, -60000000, -60000000}, {10000000, -60000000, -60000000}}},
   };
   const auto timestamp = [](int64_t micros) { return 123456789u + static_cast<uint32_t>(micros * kRate / 1000000); };
   for (const Case& c : cases) {
     SenderReportClock clock;
     for (const Report& r : c.reports) {
       const int64_t place = kStart + r.mediaMicros;
-      const int64_t now = place + r.handledLate;
-      const int64_t time = r.pinAfter == kFollow
-                               ? clock.follow(timestamp(r.mediaMicros), kRate, now)
-                               : clock.pin(timestamp(r.mediaMicros), timestamp(r.pinAfter), kRate, now);
-      EXPECT_EQ(time - place, r.expectedShift) << c.name << " at " << r.mediaMicros;
+      EXPECT_EQ(clock.follow(timestamp(r.mediaMicros), kRate, place + r.targetLate) - place, r.expectedShift)
+          << c.name << " at " << r.mediaMicros;
     }
   }
-  // Pictures leave in decode order: with no last timestamp given, a new
-  // input's first picture is pinned to its handling time, however far ahead
-  // the old mapping placed the picture before it.
-  SenderReportClock pictures;
-  pictures.follow(1000, 90000, kStart);
-  EXPECT_EQ(pictures.pin(1000 + 90000, std::nullopt, 90000, kStart + 900000), kStart + 900000);
-  // Timestamps that wrap past 2^32 keep the mapping.
+  // The mapping both ways, across the wrap of the timestamps past 2^32.
   SenderReportClock wrap;
-  EXPECT_EQ(wrap.follow(0xFFFFF000u, 90000, kStart), kStart);
+  EXPECT_FALSE(wrap.timeOf(0, 90000));
+  EXPECT_EQ(wrap.set(0xFFFFF000u, kStart), kStart);
+  EXPECT_EQ(wrap.timeOf(0xFFFFF000u + 90000u, 90000), kStart + 1000000);
+  EXPECT_EQ(wrap.timestampAt(kStart + 1000000, 90000), 0xFFFFF000u + 90000u);
+  EXPECT_EQ(wrap.timestampAt(kStart - 1000000, 90000), 0xFFFFF000u - 90000u);
   EXPECT_EQ(wrap.follow(0xFFFFF000u + 450000u, 90000, kStart + 5000000 + 30000), kStart + 5000000 + kSlew);
 }
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -248,8 +249,10 @@ struct Copy {
 };
 
 // ffmpeg copies what an RTSP URL plays into a file, reporting its progress
-// as it goes; the pace is taken between its progress reports after the first
-// half second of media, so connecting and describing do not count.
+// as it goes; the pace is taken over the second half of the media. ffmpeg
+// writes nothing until it has probed the streams, then all it has read at
+// once (some 1.3 s of media here, more on a loaded machine), so the start
+// says nothing of how the server paces.
 inline Copy copyOverRtsp(const std::string& url, const std::string& file, std::string* output) {
   Copy copy;
   const std::string command = "timeout 90 ffmpeg -nostdin -v error -nostats -progress pipe:1 -stats_period 0.1 "
@@ -262,16 +265,18 @@ inline Copy copyOverRtsp(const std::string& url, const std::string& file, std::s
       const std::string text = line;
       if (text.rfind("out_time_us=", 0) == 0) {
         const double media = std::atof(text.c_str() + 12) / 1e6;
-        if (media > 0.5) progress.emplace_back(Clock::now(), media);
+        progress.emplace_back(Clock::now(), media);
       } else if (text.find('=') == std::string::npos) {
         *output += text;
       }
     }
     pclose(pipe);
   }
-  if (progress.size() >= 2) {
-    const double wall = std::chrono::duration<double>(progress.back().first - progress.front().first).count();
-    if (wall > 0) copy.pace = (progress.back().second - progress.front().second) / wall;
+  if (!progress.empty()) {
+    const double half = progress.back().second / 2;
+    const auto from = std::find_if(progress.begin(), progress.end(), [&](const auto& p) { return p.second >= half; });
+    const double wall = std::chrono::duration<double>(progress.back().first - from->first).count();
+    if (wall > 0) copy.pace = (progress.back().second - from->second) / wall;
   }
   copy.duration = std::atof(
       commandOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'").c_str());

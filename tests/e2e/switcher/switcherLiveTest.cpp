@@ -313,7 +313,7 @@ class OutputWatch : public CommunicatorBase {
 
 // Viewers hear the new camera from the moment they see it, not before; the
 // sound's clock runs on across each switch by the time that passed, so a
-// player's audio timestamps keep rising.
+// player's audio timestamps keep rising and never run ahead of the picture's.
 TEST_F(SwitcherLive, SoundSwitchesWithThePictureAndItsClockRunsOn) {
   addSource("red", {"--pattern", "red", "--tone", "440"});
   addSource("blue", {"--pattern", "blue", "--tone", "1760"});
@@ -367,13 +367,16 @@ TEST_F(SwitcherLive, SoundSwitchesWithThePictureAndItsClockRunsOn) {
     if (p.activeAudio != p.activeVideo) worstMixed = std::max(worstMixed, ++mixed);
     if (lastAudio && lastAudio->activeAudio != p.activeAudio) {
       // The output's sound clock goes on by the time between the two packets
-      // (16 kHz), not by a whole frame (1024 ticks of AAC) when less time
-      // passed. This watch reads the clock after the switcher did, for the
-      // last packet of the old camera later still when a busy host preempts
-      // the loop in between: half a frame of slack.
+      // (16 kHz), plus at most the frame (1024 ticks of AAC) of the new
+      // camera that is dropped where it would overlap the old camera's last
+      // one; the sound goes where the camera's own reports put it against
+      // its picture, and both cameras here run on this host's clock. This
+      // watch reads the clock after the switcher did, for the last packet of
+      // the old camera later still when a busy host preempts the loop in
+      // between: half a frame of slack.
       const int64_t ticks = static_cast<int32_t>(p.rtpTimestamp - lastAudio->rtpTimestamp);
       const int64_t elapsedTicks = (p.wallTime - lastAudio->wallTime) * 16000 / 1000000;
-      if (ticks <= 0 || ticks > elapsedTicks + 512)
+      if (ticks <= 0 || ticks > elapsedTicks + 1024 + 512)
         clockSteps.push_back(std::to_string(ticks) + " ticks after " + std::to_string(elapsedTicks));
     }
     lastAudio = &p;
@@ -430,9 +433,15 @@ TEST_F(SwitcherLive, MasterAudioAppliesAndClears) {
   ASSERT_TRUE(soundIs("music")) << log();
   EXPECT_TRUE(masterSwitch("music", true));
 
-  // Cleared: back to the playlist's sound at once, the picture stays.
+  // Cleared: back to the playlist's sound at once, the picture stays. Blue's
+  // sound is laid against blue's picture, so its packets that would sound
+  // before the music's last has ended are dropped: wait for its first.
+  const size_t cleared = watch->seen.size();
   switcher_->setMasterAudio(nullptr);
   ASSERT_TRUE(soundIs("blue")) << log();
+  ASSERT_TRUE(watch->played([&](const std::function<bool()>& cond) { return runUntil(cond, 10s); }, cleared,
+                            "blue", 1))
+      << log();
   EXPECT_TRUE(masterSwitch("blue", false));
   EXPECT_EQ(switcher_->getActiveVideo()->name, "blue");
 
@@ -486,6 +495,20 @@ TEST_F(SwitcherLive, WebSocketViewersWatchTheSwitcher) {
 TEST_F(SwitcherLive, FragmentedMp4KeepsSoundWithPictureAcrossSwitchesOfBFrameCameras) {
   addSource("two", {"--bframes", "2", "--marks", "--tone", "440"});
   addSource("three", {"--bframes", "3", "--marks", "--tone", "1760"});
+  // The inputs are placed by their sender reports once they have had them
+  // (until then the media's arrival places them, off by the cameras' latency).
+  ASSERT_TRUE(runUntil(
+      [&] {
+        for (const char* name : {"two", "three"}) {
+          const auto statistics =
+              std::static_pointer_cast<RtspClient>(getServerContext().liveConnections[name]->getSourceNode())
+                  ->getStatistics();
+          if (statistics.video_rtcp_count == 0 || statistics.audio_rtcp_count == 0) return false;
+        }
+        return true;
+      },
+      20s))
+      << log();
   makeSwitcher();
   SwitcherStreamItem first = item("two");
   first.audio = first.video;
@@ -494,10 +517,17 @@ TEST_F(SwitcherLive, FragmentedMp4KeepsSoundWithPictureAcrossSwitchesOfBFrameCam
   const std::string file = dir_ + "/view.mp4";
   Process viewer({"/bin/sh", "-c",
                   "exec /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) + "/tests/e2e/wsServe/wsViewer.py' --port " +
-                      std::to_string(rtspPort_) + " --alias out --format MP4_FRAGMENTED --seconds 13 --out '" + file +
+                      std::to_string(rtspPort_) + " --alias out --format MP4_FRAGMENTED --seconds 19 --out '" + file +
                       "' >'" + dir_ + "/summary.json'"});
   ASSERT_TRUE(runUntil([&] { return switcher_->getClients().size() == 1; }, 15s)) << log();
-  runFor(1500ms);
+  // Each camera's turn holds one whole mark, whatever the phase of its marks:
+  // the cameras' key frames fall on the marks' edges (the encoder cuts there),
+  // so a turn begins at one, and a mark counts only after half a second
+  // without it and while it lasts 0.4 s, its sound (decoded some 65 ms late)
+  // to the end of the turn. A turn of 1.7 s holds the mark that begins 0.5 or
+  // 1 s into it, and the sound of a switch lands up to a sound packet early.
+  const auto turn = 1700ms;
+  runFor(turn);
   const int switches = 7;
   for (int i = 0; i < switches; ++i) {
     const std::string next = i % 2 ? "two" : "three";
@@ -505,15 +535,18 @@ TEST_F(SwitcherLive, FragmentedMp4KeepsSoundWithPictureAcrossSwitchesOfBFrameCam
     request.audio = request.video;
     ASSERT_TRUE(switcher_->switchStreams(request, nullptr, -1));
     ASSERT_TRUE(runUntil([&] { return switcher_->getActiveVideo()->name == next; }, 10s)) << log();
-    runFor(1300ms);
+    runFor(turn);
   }
   ASSERT_TRUE(runUntil([&] { return !viewer.running(); }, 30s)) << log();
-  // A switch may cut between a picture's mark and its sound: pairs are only
-  // taken within 0.3 s, and at least half the marks must pair.
+  // Pairs are only taken within 0.3 s; every turn after a switch shows one.
+  // A camera shows its mark on the first picture from the whole second on
+  // and sounds it from the first 10 ms buffer, so the cameras' own marks lie
+  // up to 50 ms apart (set by when each started); a switch that placed an
+  // input by the time its packets came would move them 100 ms and more.
   const avsync::AvOffset sync = avsync::measure(file, 0.3);
-  ASSERT_GE(sync.pairs.size(), 4u) << sync.text << tvtest::readFile(dir_ + "/summary.json");
+  ASSERT_GE(sync.pairs.size(), static_cast<size_t>(switches)) << sync.text << tvtest::readFile(dir_ + "/summary.json");
   for (size_t i = 1; i < sync.pairs.size(); ++i)
-    EXPECT_NEAR(sync.pairs[i], sync.pairs[0], 150) << "mark " << i << ": " << sync.text;
+    EXPECT_NEAR(sync.pairs[i], sync.pairs[0], 80) << "mark " << i << ": " << sync.text;
 }
 
 // With its watchdog running, a switcher of live inputs keeps going: past
