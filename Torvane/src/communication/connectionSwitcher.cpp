@@ -124,21 +124,15 @@ void ConnectionSwitcher::attachStream(const std::shared_ptr<SwitcherStreamInfo>&
     }
     // Its last sender reports, so that its first packets are placed by them.
     if (const auto& buffer = live->getRtpBuffer()) {
-      for (const auto& report : buffer->getBuffer().getSenderReports()) noteInputReport(*report, info->linkName);
+      for (const auto& report : buffer->getBuffer().getSenderReports())
+        if (report && report->message) noteInputReport(*report->message, info->linkName);
     }
   }
 }
 
-void ConnectionSwitcher::noteInputReport(const InterleavedMessageContainer& container, const std::string& linkName) {
-  const InterleavedMessage* message = container.message.get();
-  if (!message || !message->isRtcp() || message->getNtpTime() == 0 ||
-      !(message->isVideoRtcp() || message->isAudioRtcp()))
-    return;
-  SwitcherInputReports& reports = inputReports_[linkName];
-  const int index = message->isVideoRtcp() ? 0 : 1;
-  reports.known[index] = true;
-  reports.ntpTime[index] = message->getNtpTime();
-  reports.rtpTimestamp[index] = message->getTimestamp();
+void ConnectionSwitcher::noteInputReport(const InterleavedMessage& message, const std::string& linkName) {
+  // An entry without reports places like no entry; detachStream drops it.
+  inputReports_[linkName].note(message);
 }
 
 bool ConnectionSwitcher::usesLink(const std::string& linkName) const {
@@ -306,7 +300,7 @@ void ConnectionSwitcher::onMessage(const InterleavedMessageContainer& container,
     return;
   }
   const InterleavedMessage* message = container.message.get();
-  if (message && message->isRtcp() && usesLink(linkName)) noteInputReport(container, linkName);
+  if (message && message->isRtcp() && usesLink(linkName)) noteInputReport(*message, linkName);
   if (!message || !message->isRtp()) return;
   for (const auto* slot : {&pendingVideo_, &pendingAudio_, &pendingSecondary_}) {
     if (*slot && !(*slot)->isReady()) return;
@@ -449,7 +443,7 @@ void ConnectionSwitcher::sendToOutputs(const InterleavedMessageContainer& contai
 
   const uint32_t inputTimestamp = container.message->getTimestamp();
   std::optional<int64_t> source;
-  if (auto it = inputReports_.find(linkName); it != inputReports_.end() && clockRate != 0)
+  if (auto it = inputReports_.find(linkName); it != inputReports_.end())
     source = it->second.timeOf(index, inputTimestamp, clockRate);
   bool continued = track.started && track.link == linkName;
   if (!continued) placeNewInput(track, index, inputTimestamp, clockRate, linkName, source, now);
@@ -576,11 +570,6 @@ void ConnectionSwitcher::placeNewInput(SwitcherTrackState& track, int index, uin
   track.lastReportTime = 0;  // a new time line: players get its sender report at once
 }
 
-std::optional<int64_t> SwitcherInputReports::timeOf(int index, uint32_t timestamp, uint32_t clockRate) const {
-  if (!known[index & 1] || clockRate == 0) return std::nullopt;
-  return senderReportTime(ntpTime[index & 1], rtpTimestamp[index & 1], timestamp, clockRate);
-}
-
 int64_t SenderReportClock::set(uint32_t rtpTimestamp, int64_t time) {
   known = true;
   timestamp = rtpTimestamp;
@@ -595,7 +584,7 @@ std::optional<int64_t> SenderReportClock::timeOf(uint32_t rtpTimestamp, uint32_t
 
 std::optional<uint32_t> SenderReportClock::timestampAt(int64_t time, uint32_t clockRate) const {
   if (!known || clockRate == 0) return std::nullopt;
-  return timestamp + static_cast<uint32_t>((time - wallTime) * static_cast<int64_t>(clockRate) / 1000000);
+  return senderReportTimestamp(static_cast<uint64_t>(wallTime), timestamp, time, clockRate);
 }
 
 int64_t SenderReportClock::follow(uint32_t rtpTimestamp, uint32_t clockRate, int64_t target) {

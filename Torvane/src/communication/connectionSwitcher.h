@@ -76,16 +76,6 @@ class SenderReportClock {
   int64_t wallTime = 0;    // its time, microseconds since 1970
 };
 
-// The latest sender report of each medium (0 video, 1 audio) of one input:
-// the input's own clock, which holds its sound against its picture.
-struct SwitcherInputReports {
-  bool known[2] = {false, false};
-  uint64_t ntpTime[2] = {0, 0};  // microseconds since 1970
-  uint32_t rtpTimestamp[2] = {0, 0};
-  // The input's time of a packet of medium `index`; none before its first report.
-  std::optional<int64_t> timeOf(int index, uint32_t timestamp, uint32_t clockRate) const;
-};
-
 // What the switcher keeps per output medium (0 video, 1 audio).
 struct SwitcherTrackState {
   std::shared_ptr<InterleavedMessageContainer> lastSenderReport;
@@ -213,7 +203,7 @@ class ConnectionSwitcher : public Connection, public CommunicatorBase {
   void detachStream(const std::shared_ptr<SwitcherStreamInfo>& info);
   void replaceStream(std::shared_ptr<SwitcherStreamInfo>& slot, const std::shared_ptr<SwitcherStreamInfo>& info);
   bool usesLink(const std::string& linkName) const;
-  void noteInputReport(const InterleavedMessageContainer& container, const std::string& linkName);
+  void noteInputReport(const InterleavedMessage& message, const std::string& linkName);
   void ensureOutputTrack(const std::shared_ptr<SwitcherStreamInfo>& info, int channel);
   void passVideo(const InterleavedMessageContainer& container, const std::string& linkName);
   void passAudio(const InterleavedMessageContainer& container, const std::string& linkName);
@@ -276,7 +266,7 @@ class ConnectionSwitcher : public Connection, public CommunicatorBase {
   int64_t outputStartTime_ = 0;  // microseconds since 1970; 0 until the first key frame passed
   SwitcherTrackState tracks_[2];
   // Sender reports of the inputs in use, by link name.
-  std::map<std::string, SwitcherInputReports> inputReports_;
+  std::map<std::string, SenderReports> inputReports_;
   // Video of the pending input held until the active input's frame ends.
   std::list<std::pair<std::string, std::shared_ptr<InterleavedMessageContainer>>> holdBuffer_;
   std::unique_ptr<EventTimer> watchdogTimer_;

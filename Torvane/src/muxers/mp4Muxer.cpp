@@ -61,12 +61,7 @@ void Mp4Muxer::writeMessage(const InterleavedMessageContainer& container) {
   const InterleavedMessage* message = container.message.get();
   if (!message) return;
   if (message->isRtcp()) {
-    // A sender report carries its RTP time (0: none in the packet).
-    if (message->getTimestamp() != 0 && message->getNtpTime() != 0 &&
-        (message->isVideoRtcp() || message->isAudioRtcp())) {
-      reports[message->isVideoRtcp() ? 0 : 1] = {true, message->getNtpTime(), message->getTimestamp()};
-      if (message->isVideoRtcp()) followVideoReport();
-    }
+    if (reports.note(*message) == 0) followVideoReport();
     return;
   }
   if (message->isVideoRtp()) {
@@ -113,15 +108,14 @@ void Mp4Muxer::writeVideo(const std::list<H264Stream::StreamMsg>& samples) {
 }
 
 void Mp4Muxer::followVideoReport() {
-  if (!fragmented || !audioStarted || !videoStarted || !reports[1].known || audioClockRate == 0) return;
+  if (!fragmented || !audioStarted || !videoStarted) return;
   // The sound's ticks at the instant the report names, against the
   // picture's presentation of the report's timestamp.
-  const Report& video = reports[0];
-  const Report& audio = reports[1];
-  const int64_t sinceAudioReport = static_cast<int64_t>(video.ntpTime) - static_cast<int64_t>(audio.ntpTime);
-  const uint32_t audioTimestamp =
-      audio.rtpTimestamp + static_cast<uint32_t>(sinceAudioReport * static_cast<int64_t>(audioClockRate) / 1000000);
-  const int64_t soundTicks = audioTicks + static_cast<int32_t>(audioTimestamp - lastAudioTimestamp);
+  const SenderReports::Report& video = reports.media[0];
+  const std::optional<uint32_t> audioTimestamp =
+      reports.timestampAt(1, static_cast<int64_t>(video.ntpTime), audioClockRate);
+  if (!audioTimestamp) return;
+  const int64_t soundTicks = audioTicks + static_cast<int32_t>(*audioTimestamp - lastAudioTimestamp);
   const int64_t wanted = soundTicks * kVideoClockRate / audioClockRate;
   DecodeTimeline& timeline = h264Input->getTimeline();
   const int64_t drift = wanted - timeline.presentationOf(video.rtpTimestamp);
@@ -151,19 +145,17 @@ bool Mp4Muxer::startAudio(const InterleavedMessageContainer& container) {
   // before the first picture has nothing to be played with.
   int64_t distance = 0;
   const InterleavedMessage& audio = *container.message;
-  if (reports[0].known && reports[1].known && audioClockRate != 0) {
-    const auto instant = [](const Report& report, uint32_t timestamp, uint32_t rate) {
-      return senderReportTime(report.ntpTime, report.rtpTimestamp, timestamp, rate);
-    };
-    distance = instant(reports[1], audio.getTimestamp(), audioClockRate) -
-               instant(reports[0], videoStartTimestamp, kVideoClockRate);
+  const std::optional<int64_t> soundAt = reports.timeOf(1, audio.getTimestamp(), audioClockRate);
+  const std::optional<int64_t> pictureAt = reports.timeOf(0, videoStartTimestamp, kVideoClockRate);
+  if (soundAt && pictureAt) {
+    distance = *soundAt - *pictureAt;
   } else {
     const uint64_t time = container.attributes.time;
     if (videoStartTime == 0 || time == 0) return true;
     distance = static_cast<int64_t>(time - videoStartTime);
   }
   TV_LOG_DEBUG("Mp4Muxer - the sound starts " + std::to_string(distance) + " us after the first picture (" +
-               (reports[0].known && reports[1].known ? "sender reports" : "wall times") + ")");
+               (soundAt && pictureAt ? "sender reports" : "wall times") + ")");
   if (distance > kMaxTrackStartDistance || distance < -kMaxTrackStartDistance) return true;
   if (distance < 0) return false;
   const uint64_t ticks = static_cast<uint64_t>(distance) * audioClockRate / 1000000;

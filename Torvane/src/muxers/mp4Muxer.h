@@ -90,12 +90,7 @@ class Mp4Muxer {
   uint32_t audioClockRate = 0;
   // The latest sender report of each track (0 video, 1 audio): the source's
   // clock for its RTP times, which line the tracks up where it is known.
-  struct Report {
-    bool known = false;
-    uint64_t ntpTime = 0;  // us since 1970
-    uint32_t rtpTimestamp = 0;
-  };
-  Report reports[2];
+  SenderReports reports;
   // Where the sound track stands: its RTP time of the last packet written and
   // its ticks there (its start included).
   uint32_t lastAudioTimestamp = 0;

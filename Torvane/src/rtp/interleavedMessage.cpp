@@ -390,6 +390,32 @@ int64_t senderReportTime(uint64_t ntpTime, uint32_t rtpTimestamp, uint32_t times
   return static_cast<int64_t>(ntpTime) + ticks * 1000000 / static_cast<int64_t>(clockRate);
 }
 
+uint32_t senderReportTimestamp(uint64_t ntpTime, uint32_t rtpTimestamp, int64_t time, uint32_t clockRate) {
+  const int64_t since = time - static_cast<int64_t>(ntpTime);
+  return rtpTimestamp + static_cast<uint32_t>(since * static_cast<int64_t>(clockRate) / 1000000);
+}
+
+int SenderReports::note(const InterleavedMessage& message) {
+  // The parser sets the NTP time only for a sender report (0: none).
+  if (!message.isRtcp() || message.getNtpTime() == 0 || !(message.isVideoRtcp() || message.isAudioRtcp()))
+    return -1;
+  const int index = message.isVideoRtcp() ? 0 : 1;
+  media[index] = {true, message.getNtpTime(), message.getTimestamp()};
+  return index;
+}
+
+std::optional<int64_t> SenderReports::timeOf(int index, uint32_t timestamp, uint32_t clockRate) const {
+  const Report& report = media[index & 1];
+  if (!report.known || clockRate == 0) return std::nullopt;
+  return senderReportTime(report.ntpTime, report.rtpTimestamp, timestamp, clockRate);
+}
+
+std::optional<uint32_t> SenderReports::timestampAt(int index, int64_t time, uint32_t clockRate) const {
+  const Report& report = media[index & 1];
+  if (!report.known || clockRate == 0) return std::nullopt;
+  return senderReportTimestamp(report.ntpTime, report.rtpTimestamp, time, clockRate);
+}
+
 std::shared_ptr<InterleavedMessage> createRtcpSenderReport(uint8_t channel, uint32_t ssrc,
                                                            uint64_t ntpTime, uint32_t rtpTimestamp,
                                                            uint8_t videoChannel, uint8_t audioChannel) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,6 +197,30 @@ std::shared_ptr<InterleavedMessage> createRtcpSenderReport(uint8_t channel, uint
 // is signed 32 bits: a timestamp up to half the clock's cycle before the
 // report's lies before it.
 int64_t senderReportTime(uint64_t ntpTime, uint32_t rtpTimestamp, uint32_t timestamp, uint32_t clockRate);
+// The other way: the RTP timestamp that such a report gives the wall-clock
+// `time` (microseconds since 1970), modulo 2^32.
+uint32_t senderReportTimestamp(uint64_t ntpTime, uint32_t rtpTimestamp, int64_t time, uint32_t clockRate);
+
+// The latest sender report of each medium (0 video, 1 audio) of one source:
+// the source's clock for its RTP timestamps, which holds its sound against
+// its picture.
+struct SenderReports {
+  struct Report {
+    bool known = false;
+    uint64_t ntpTime = 0;  // microseconds since 1970
+    uint32_t rtpTimestamp = 0;
+  };
+  Report media[2];
+
+  // Keeps `message` if it is a sender report of either medium, and says
+  // which (0, 1); -1 for anything else.
+  int note(const InterleavedMessage& message);
+  bool known(int index) const { return media[index & 1].known; }
+  // The source's time of a timestamp of medium `index`, and the timestamp at
+  // a time; none before the medium's first report.
+  std::optional<int64_t> timeOf(int index, uint32_t timestamp, uint32_t clockRate) const;
+  std::optional<uint32_t> timestampAt(int index, int64_t time, uint32_t clockRate) const;
+};
 
 // A single-NAL-unit H.264 packet carrying `nal` (a parameter set), with the
 // channel, payload type, sequence number, timestamp and SSRC of `like` and no

@@ -240,6 +240,9 @@ inline std::vector<Case> cases() {
                .consumed = 40, .isRtcp = true, .mediaType = 2, .timestamp = 4242, .ntpTime = 1000000});
   c.push_back({.name = "rtcp_bye_alone", .frame = rtcp(1, {bye()}), .consumed = 12, .isRtcp = true, .mediaType = 1,
                .bye = true});
+  // RTP time 0 is a time like any other: the report counts.
+  c.push_back({.name = "rtcp_sr_rtp_time_zero", .frame = rtcp(3, {senderReport(kNtp1970 + 2, 0, 0)}), .consumed = 32,
+               .isRtcp = true, .mediaType = 2, .timestamp = 0, .ntpTime = 2000000});
   c.push_back({.name = "rtcp_sr_before_1970", .frame = rtcp(1, {senderReport(0, 0, 4242)}), .consumed = 32,
                .isRtcp = true, .mediaType = 1});
   c.push_back({.name = "rtcp_empty", .frame = rtcp(1, {}), .consumed = 4, .isRtcp = true, .mediaType = 1});

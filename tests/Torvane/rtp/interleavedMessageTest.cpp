@@ -64,6 +64,30 @@ TEST(InterleavedMessage, TableOfCases) {
     EXPECT_EQ(m.getAudioFrames(), c.audioFrames);
     for (auto [offset, size] : m.getNalUnits()) EXPECT_LE(offset + size, m.getSize());
     for (auto [offset, size] : m.getAudioFrames()) EXPECT_LE(offset + size, m.getSize());
+    // Only a sender report is kept as a source's clock, under its medium.
+    SenderReports reports;
+    EXPECT_EQ(reports.note(m), c.ntpTime == 0 ? -1 : c.mediaType == 1 ? 0 : 1);
+  }
+}
+
+TEST(InterleavedMessage, SenderReportsMapTimestampsBothWays) {
+  SenderReports reports;
+  EXPECT_FALSE(reports.timeOf(0, 0, 90000));
+  EXPECT_FALSE(reports.timestampAt(1, 0, 48000));
+  const uint64_t at = 1700000000ULL * 1000000ULL;
+  // Just before the wrap: later timestamps wrap round and still lie after it.
+  ASSERT_EQ(reports.note(*createRtcpSenderReport(1, 1, at, 0xFFFFFF00u, 0, 2)), 0);
+  EXPECT_FALSE(reports.timeOf(1, 0, 48000)) << "the sound has no report yet";
+  EXPECT_FALSE(reports.timeOf(0, 0, 0)) << "no clock rate";
+  struct Case {
+    uint32_t timestamp;
+    int64_t time;
+  };
+  for (const Case& c : {Case{0xFFFFFF00u, 0}, Case{0xFFFFFF00u + 90000, 1000000}, Case{0x2228u, 100000},
+                        Case{0xFFFFFF00u - 45000, -500000}}) {
+    SCOPED_TRACE(c.timestamp);
+    EXPECT_EQ(reports.timeOf(0, c.timestamp, 90000), static_cast<int64_t>(at) + c.time);
+    EXPECT_EQ(reports.timestampAt(0, static_cast<int64_t>(at) + c.time, 90000), c.timestamp);
   }
 }
 
