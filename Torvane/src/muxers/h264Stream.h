@@ -35,8 +35,8 @@ class DecodeTimeline {
   static constexpr size_t kMaxReorderDepth = 16;
   // A presentation time this far before the last decode time is not
   // reordering but a step of the source's clock: the timeline goes on from
-  // the latest time instead (1 second at 90 kHz).
-  static constexpr int64_t kMaxStepBack = 90000;
+  // the latest time instead (1 second).
+  static constexpr int64_t kMaxStepBack = kVideoClockRate;
 
   // The next picture in decode order; the times of the one before it (none
   // for the first picture).

@@ -52,7 +52,6 @@ class Mp4Muxer {
   // Fragmented: tracks whose first media lie further apart than this (wall
   // times, microseconds) are not lined up: their times are unrelated.
   static constexpr int64_t kMaxTrackStartDistance = 10000000;
-  static constexpr int64_t kVideoClockRate = 90000;  // H.264 over RTP
 
   // The writer's callback; token is the muxer.
   static int onKitOutput(int64_t offset, const void* bytes, size_t size, void* token);

@@ -154,6 +154,9 @@ class InterleavedMessage {
   bool frameEnd_ = false;
 };
 
+// The RTP clock of H.264 video, always 90 kHz (RFC 6184).
+constexpr int64_t kVideoClockRate = 90000;
+
 // Flags and time that travel with every message down the media graph.
 struct MessageAttributes {
   bool endOfStream = false;  // the container ends a stream (may carry no message)

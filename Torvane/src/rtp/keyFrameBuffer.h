@@ -114,8 +114,6 @@ class RtpBuffer : public CommunicatorBase {
   // The most pictures seen sent ahead of one presented before them.
   size_t getReorderDepth() const { return reorderDepth; }
 
-  // H.264 over RTP always counts 90 kHz.
-  static constexpr int64_t kVideoClockRate = 90000;
   // The squeeze step of a stream with B-frames. A player over RTSP derives
   // decode times from the presentation times only once it has seen the
   // reorder depth; those of the first pictures it may guess a picture's
