@@ -18,7 +18,13 @@ class AACStream {
   };
 
   std::list<StreamMsg> process(const InterleavedMessageContainer& container);
+  // The end of the stream: the units of the packet still held, each lasting
+  // as long as a unit before it (one AAC frame when none came before).
+  std::list<StreamMsg> flush();
+
+  static constexpr uint32_t kSamplesPerFrame = 1024;  // an AAC frame
 
  private:
   std::shared_ptr<InterleavedMessage> previous;
+  uint32_t lastDuration = 0;  // of a unit of the packet before, in clock ticks
 };

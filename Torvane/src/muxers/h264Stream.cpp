@@ -147,65 +147,81 @@ void H264Stream::release(const DecodeTimeline::Times& completed, std::list<Strea
 
 std::list<H264Stream::StreamMsg> H264Stream::flush() {
   std::list<StreamMsg> result;
+  // The last packet completes the last picture when it ends its frame; a
+  // picture cut off in the middle is dropped.
+  bool lastComplete = false;
+  if (previous && previous->getData()) {
+    assemble(*previous);
+    lastComplete = previous->isFrameEnd() && !skipToKeyframe && !frameSamples.empty();
+  }
+  previous.reset();
   const std::optional<DecodeTimeline::Times> last = timeline.flush();
+  if (lastComplete && last) {
+    release(*last, result);
+  } else {
+    frameSamples.clear();
+  }
   if (!holding) return result;
   // The held picture lasts until the one after it, or as long as the one
-  // before it. The picture in progress never completed.
+  // before it.
   DecodeTimeline::Times end = heldTimes;
-  if (last) {
+  if (last && !lastComplete) {
     end = *last;
   } else {
     end.decode += lastDuration;
   }
-  frameSamples.clear();
   release(end, result);
   heldSamples.clear();
   holding = false;
   return result;
 }
 
+void H264Stream::assemble(InterleavedMessage& packet) {
+  if (!skipToKeyframe) takeParameterSets(packet);
+  uint8_t* frame = const_cast<uint8_t*>(packet.getData());  // our own copy
+  const uint32_t payloadOffset = InterleavedMessage::kHeaderSize + packet.getRtpHeaderSize();
+  for (const auto& [offset, length] : packet.getNalUnits()) {
+    if (skipToKeyframe) break;
+    if (length == 0 || static_cast<uint64_t>(offset) + length > packet.getSize()) continue;
+    // A fragmentation unit's position is its FU header. The start fragment
+    // carries the unit's type there; the unit's own header is the
+    // indicator's F and NRI bits with that type.
+    const bool fragment = offset == payloadOffset + 1 && (frame[payloadOffset] & 0x1F) == 28;
+    if (fragment && (frame[offset] & 0x80))
+      frame[offset] = static_cast<uint8_t>((frame[payloadOffset] & 0xE0) | (frame[offset] & 0x1F));
+    const char* unit = reinterpret_cast<const char*>(frame + offset);
+    if (!assembling) current.clear();
+    const size_t before = current.size();
+    if (assembling) {
+      // A continuation fragment: its bytes after the FU header join the
+      // unit, appended in place.
+      if (length > 1) current.append(unit + 1, length - 1);
+    } else {
+      if (!parameterSetsWritten) {
+        parameterSetsWritten = 1;
+        current.append(kStartCode, 4).append(sps).append(kStartCode, 4).append(pps);
+      }
+      current.append(kStartCode, 4).append(unit, length);
+      assembling = true;
+    }
+    pictureBytes += current.size() - before;
+    if (pictureBytes > kMaxPictureBytes) {
+      dropPicture();
+      break;
+    }
+    if (packet.isNalEnd()) {
+      frameSamples.push_back(sampleOf(current));
+      assembling = false;
+      if (current.capacity() > kKeptAssemblyCapacity) std::string().swap(current);
+    }
+  }
+}
+
 std::list<H264Stream::StreamMsg> H264Stream::process(const InterleavedMessageContainer& container) {
   std::list<StreamMsg> result;
   const InterleavedMessage* message = container.message.get();
   if (previous && previous->getData()) {
-    if (!skipToKeyframe) takeParameterSets(*previous);
-    uint8_t* frame = const_cast<uint8_t*>(previous->getData());  // our own copy
-    const uint32_t payloadOffset = InterleavedMessage::kHeaderSize + previous->getRtpHeaderSize();
-    for (const auto& [offset, length] : previous->getNalUnits()) {
-      if (skipToKeyframe) break;
-      if (length == 0 || static_cast<uint64_t>(offset) + length > previous->getSize()) continue;
-      // A fragmentation unit's position is its FU header. The start fragment
-      // carries the unit's type there; the unit's own header is the
-      // indicator's F and NRI bits with that type.
-      const bool fragment = offset == payloadOffset + 1 && (frame[payloadOffset] & 0x1F) == 28;
-      if (fragment && (frame[offset] & 0x80))
-        frame[offset] = static_cast<uint8_t>((frame[payloadOffset] & 0xE0) | (frame[offset] & 0x1F));
-      const char* unit = reinterpret_cast<const char*>(frame + offset);
-      if (!assembling) current.clear();
-      const size_t before = current.size();
-      if (assembling) {
-        // A continuation fragment: its bytes after the FU header join the
-        // unit, appended in place.
-        if (length > 1) current.append(unit + 1, length - 1);
-      } else {
-        if (!parameterSetsWritten) {
-          parameterSetsWritten = 1;
-          current.append(kStartCode, 4).append(sps).append(kStartCode, 4).append(pps);
-        }
-        current.append(kStartCode, 4).append(unit, length);
-        assembling = true;
-      }
-      pictureBytes += current.size() - before;
-      if (pictureBytes > kMaxPictureBytes) {
-        dropPicture();
-        break;
-      }
-      if (previous->isNalEnd()) {
-        frameSamples.push_back(sampleOf(current));
-        assembling = false;
-        if (current.capacity() > kKeptAssemblyCapacity) std::string().swap(current);
-      }
-    }
+    assemble(*previous);
     if (previous->isFrameEnd() && message) {
       const std::optional<DecodeTimeline::Times> completed = timeline.next(message->getTimestamp());
       if (completed) release(*completed, result);

@@ -97,7 +97,9 @@ class H264Stream {
   // go out as units of the picture they come before. Takes a private copy of
   // the packet.
   std::list<StreamMsg> process(const InterleavedMessageContainer& container);
-  // The end of the stream: the units of the completed picture still held.
+  // The end of the stream: the units of the pictures still held, the last
+  // one lasting as long as the one before it (a picture whose last packet
+  // never came is dropped).
   std::list<StreamMsg> flush();
 
   uint64_t getDroppedPictures() const { return droppedPictures; }
@@ -105,6 +107,8 @@ class H264Stream {
 
  private:
   void dropPicture();
+  // Adds the units of a packet (our own copy, rewritten in place) to the picture in progress.
+  void assemble(InterleavedMessage& packet);
   // The parameter sets (SPS, PPS) a packet without a picture carries, alone or aggregated.
   void takeParameterSets(const InterleavedMessage& packet);
   // Hands out the held picture, which lasts until `next`, and holds the picture just completed.

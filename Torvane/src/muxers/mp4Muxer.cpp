@@ -53,7 +53,13 @@ void Mp4Muxer::init(bool fragmentedFlag, const std::shared_ptr<Sdp>& sdp, Output
 
 void Mp4Muxer::writeMessage(const InterleavedMessageContainer& container) {
   if (container.attributes.endOfStream) {
+    // The end of the stream is written whole: the pictures and the sound
+    // each input still holds.
     if (kitMuxer && h264Input) writeVideo(h264Input->flush());
+    if (kitMuxer && aacInput) {
+      if (fragmented && kitMuxer->fragments_count != 0) writePendingAudio();
+      putAudio(aacInput->flush());
+    }
     close();
     if (output) output(std::string(), true);
     return;
@@ -89,12 +95,7 @@ void Mp4Muxer::writeMessage(const InterleavedMessageContainer& container) {
       pendingAudioBytes += message->getSize();
       return;
     }
-    if (fragmented) {
-      std::list<std::shared_ptr<InterleavedMessageContainer>> held;
-      held.swap(pendingAudio);
-      pendingAudioBytes = 0;
-      for (const auto& audio : held) writeAudio(*audio);
-    }
+    if (fragmented) writePendingAudio();
     writeAudio(container);
   }
 }
@@ -131,7 +132,18 @@ void Mp4Muxer::writeAudio(const InterleavedMessageContainer& container) {
     audioTicks += static_cast<int32_t>(container.message->getTimestamp() - lastAudioTimestamp);
   }
   lastAudioTimestamp = container.message->getTimestamp();
-  for (const AACStream::StreamMsg& sample : aacInput->process(container)) {
+  putAudio(aacInput->process(container));
+}
+
+void Mp4Muxer::writePendingAudio() {
+  std::list<std::shared_ptr<InterleavedMessageContainer>> held;
+  held.swap(pendingAudio);
+  pendingAudioBytes = 0;
+  for (const auto& audio : held) writeAudio(*audio);
+}
+
+void Mp4Muxer::putAudio(const std::list<AACStream::StreamMsg>& samples) {
+  for (const AACStream::StreamMsg& sample : samples) {
     if (!kitMuxer || MP4E_put_sample(kitMuxer, audioTrack, sample.data.get(), static_cast<int>(sample.size),
                                      static_cast<int>(sample.duration), MP4E_SAMPLE_RANDOM_ACCESS) != 0)
       throw TV_RUNTIME_ERROR("Mp4Muxer - MP4E_put_sample failed");

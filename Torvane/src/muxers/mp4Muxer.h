@@ -7,10 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "muxers/aacStream.h"
 #include "muxers/h264Stream.h"
 #include "rtp/interleavedMessage.h"
-
-class AACStream;
 
 class Sdp;
 struct Mp4Writer;
@@ -63,6 +62,9 @@ class Mp4Muxer {
   // sender reports of both tracks when known, else from the media's wall times.
   bool startAudio(const InterleavedMessageContainer& container);
   void writeVideo(const std::list<H264Stream::StreamMsg>& samples);
+  void putAudio(const std::list<AACStream::StreamMsg>& samples);
+  // Fragmented, once the first fragment is out: the audio held before it, in order.
+  void writePendingAudio();
   // A new video sender report: when it places the picture after it at
   // another time against the sound than the media's own times do, the
   // pictures from there on follow the report, as RTSP players do.

@@ -483,8 +483,11 @@ TEST(Mp4MuxerTest, CameraCapturesBecomeFilesThatPlayersDecode) {
     const auto packets = capturePackets(capture);
     // The presentation times of the pictures, as the source stamped them.
     std::vector<uint32_t> stamps;
-    for (const auto& p : packets)
+    int sounds = 0;  // AAC frames
+    for (const auto& p : packets) {
       if (p->isVideoRtp() && p->isFrameEnd()) stamps.push_back(p->getTimestamp());
+      if (p->isAudioRtp()) sounds += static_cast<int>(p->getAudioFrames().size());
+    }
     const int pictures = static_cast<int>(stamps.size());
     for (bool fragmented : {false, true}) {
       SCOPED_TRACE(std::string(fixture) + (fragmented ? ", fragmented" : ", plain"));
@@ -504,9 +507,12 @@ TEST(Mp4MuxerTest, CameraCapturesBecomeFilesThatPlayersDecode) {
       EXPECT_EQ(status, 0) << out;
       const size_t h264 = out.find("h264,640,360,");
       ASSERT_NE(h264, std::string::npos) << out;
-      // Each input keeps its last packet back: the last picture is not written.
+      // The end of the stream is written whole: every picture and every sound frame.
       EXPECT_GE(std::atoi(out.c_str() + h264 + 13), pictures - 1) << out;
-      EXPECT_NE(out.find("aac,"), std::string::npos) << out;
+      EXPECT_EQ(std::atoi(out.c_str() + h264 + 13), pictures) << out;
+      const size_t aac = out.find("aac,");
+      ASSERT_NE(aac, std::string::npos) << out;
+      EXPECT_EQ(std::atoi(out.c_str() + out.find_last_of(',', out.find('\n', aac)) + 1), sounds) << out;
       out = runTool("ffmpeg -nostdin -v error -i '" + file + "' -f null -", &status);
       EXPECT_EQ(status, 0);
       EXPECT_EQ(out, "") << "decoding reported errors";
