@@ -299,6 +299,73 @@ TEST(Mp4MuxerTest, PlainFileEndsWithTheMovieBox) {
   EXPECT_EQ(c.ends, 1);
 }
 
+// The fragments of a fragmented MP4 byte stream: (track id, decode time of
+// its sample), as the writer lays out one movie fragment per sample.
+std::vector<std::pair<uint32_t, uint64_t>> fragmentTimes(const std::string& file) {
+  const auto u32 = [&](size_t at) {
+    const auto* p = reinterpret_cast<const uint8_t*>(file.data() + at);
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+  };
+  std::vector<std::pair<uint32_t, uint64_t>> out;
+  for (size_t at = 0; at + 8 <= file.size();) {
+    const uint32_t size = u32(at);
+    if (size < 8 || at + size > file.size()) break;
+    // moof, mfhd (16), traf head (8), tfhd (16: track id last), tfdt (20: 64-bit time last)
+    if (file.compare(at + 4, 4, "moof") == 0 && size >= 68)
+      out.emplace_back(u32(at + 44), (uint64_t(u32(at + 60)) << 32) | u32(at + 64));
+    at += size;
+  }
+  return out;
+}
+
+std::shared_ptr<InterleavedMessageContainer> at(std::shared_ptr<InterleavedMessageContainer> packet, uint64_t time) {
+  packet->attributes.time = time;
+  return packet;
+}
+
+// Fragmented, before both media have sender reports: the sound starts where
+// its first packet arrived after the first picture (wall times), sound that
+// arrived before the first picture is dropped, and media further apart than
+// the bound are not lined up (their times are unrelated).
+TEST(Mp4MuxerTest, BeforeBothSenderReportsTheSoundStartsByItsArrival) {
+  const uint64_t wall = 1700000000000000;
+  struct Case {
+    const char* name;
+    bool videoReport;                  // the video's report alone is known
+    std::vector<int64_t> soundAfterUs;  // arrival of each sound packet after the first picture
+    uint64_t startTicks;               // the sound track's first decode time (48 kHz)
+    size_t soundSamples;
+  };
+  const Case cases[] = {
+      {"no report, sound 200 ms after the picture", false, {200000, 221333, 242667}, 9600, 3},
+      {"the video's report alone", true, {200000, 221333, 242667}, 9600, 3},
+      {"sound from before the picture dropped", false, {-100000, 300000, 321333}, 14400, 2},
+      {"eleven seconds apart: not lined up", false, {11000000, 11021333, 11042667}, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collected out;
+    auto muxer = muxerInto(out, true);
+    Source source;
+    if (c.videoReport) muxer->writeMessage(*Source::report(1, 90000, wall));
+    for (uint32_t i = 0; i < 4; ++i)
+      muxer->writeMessage(*at(source.video(90000 + 3600 * i, i == 0 ? rtptest::kIdr : rtptest::kSlice), wall + 40000 * i));
+    uint32_t rtp = 5000;
+    for (int64_t after : c.soundAfterUs) {
+      muxer->writeMessage(*at(source.audio(rtp), static_cast<uint64_t>(static_cast<int64_t>(wall) + after)));
+      rtp += 1024;
+    }
+    InterleavedMessageContainer end;
+    end.attributes.endOfStream = true;
+    muxer->writeMessage(end);
+    std::vector<uint64_t> sound;
+    for (const auto& [track, time] : fragmentTimes(out.all()))
+      if (track == 2) sound.push_back(time);
+    ASSERT_EQ(sound.size(), c.soundSamples);
+    EXPECT_EQ(sound.front(), c.startTicks);
+  }
+}
+
 // Fragmented: audio before the first video fragment is held, but not beyond
 // its bounds (packets, bytes) when video stops after its first key frame.
 TEST(Mp4MuxerTest, EarlyAudioHeldForTheFirstFragmentIsBounded) {
