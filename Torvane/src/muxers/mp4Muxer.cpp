@@ -120,6 +120,14 @@ void Mp4Muxer::followVideoReport() {
   const int64_t wanted = soundTicks * kVideoClockRate / audioClockRate;
   DecodeTimeline& timeline = h264Input->getTimeline();
   const int64_t drift = wanted - timeline.presentationOf(video.rtpTimestamp);
+  // A report further off the sound than two sources' starts may lie apart
+  // is the source's clock gone wrong, not a new time line: not followed.
+  const int64_t bound = kMaxTrackStartDistance * kVideoClockRate / 1000000;
+  if (drift > bound || drift < -bound) {
+    TV_LOG_DEBUG("Mp4Muxer - a video sender report " + std::to_string(drift / kVideoClockRate) +
+                 " s off the sound is not followed");
+    return;
+  }
   if (drift > kMaxPictureDrift || drift < -kMaxPictureDrift) timeline.shift(drift);
 }
 

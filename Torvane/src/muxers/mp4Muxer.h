@@ -49,7 +49,9 @@ class Mp4Muxer {
   size_t getPendingAudioCount() const { return pendingAudio.size(); }
 
   // Fragmented: tracks whose first media lie further apart than this (wall
-  // times, microseconds) are not lined up: their times are unrelated.
+  // times, microseconds) are not lined up, and a video sender report that
+  // moves the pictures further from the sound is not followed: their times
+  // are unrelated.
   static constexpr int64_t kMaxTrackStartDistance = 10000000;
 
   // The writer's callback; token is the muxer.
@@ -66,8 +68,9 @@ class Mp4Muxer {
   // Fragmented, once the first fragment is out: the audio held before it, in order.
   void writePendingAudio();
   // A new video sender report: when it places the picture after it at
-  // another time against the sound than the media's own times do, the
-  // pictures from there on follow the report, as RTSP players do.
+  // another time against the sound than the media's own times do (within
+  // kMaxTrackStartDistance), the pictures from there on follow the report,
+  // as RTSP players do.
   void followVideoReport();
 
   uint32_t fragmented = 0;

@@ -366,6 +366,45 @@ TEST(Mp4MuxerTest, BeforeBothSenderReportsTheSoundStartsByItsArrival) {
   }
 }
 
+// Fragmented: a video sender report that places the pictures elsewhere
+// against the sound re-maps them (a switcher's next source), but not one that
+// lies further off than the bound of the sound's start: the source's clock
+// gone wrong is not followed an hour away.
+TEST(Mp4MuxerTest, AVideoReportIsFollowedOnlyWithinTheBound) {
+  const uint64_t wall = 1700000000000000;
+  struct Case {
+    const char* name;
+    int64_t reportOffUs;  // how far the new video report lies from the media's own clock
+    bool followed;
+  };
+  const Case cases[] = {{"two seconds off", 2000000, true}, {"an hour off", 3600000000ll, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collected out;
+    auto muxer = muxerInto(out, true);
+    Source source;
+    muxer->writeMessage(*Source::report(1, 90000, wall));
+    muxer->writeMessage(*Source::report(3, 5000, wall));
+    for (uint32_t i = 0; i < 40; ++i) {
+      if (i == 20)
+        muxer->writeMessage(*Source::report(1, 90000 + 3600 * i,
+                                            static_cast<uint64_t>(static_cast<int64_t>(wall + 40000 * i) + c.reportOffUs)));
+      muxer->writeMessage(*at(source.video(90000 + 3600 * i, i % 10 == 0 ? rtptest::kIdr : rtptest::kSlice),
+                              wall + 40000 * i));
+      muxer->writeMessage(*at(source.audio(5000 + 1920 * i), wall + 40000 * i));
+    }
+    InterleavedMessageContainer end;
+    end.attributes.endOfStream = true;
+    muxer->writeMessage(end);
+    uint64_t videoEnd = 0, soundEnd = 0;
+    for (const auto& [track, time] : fragmentTimes(out.all())) (track == 1 ? videoEnd : soundEnd) = time;
+    // 1.6 s of both; a re-map moves the pictures by the report's offset.
+    EXPECT_NEAR(static_cast<double>(soundEnd) / 48000, 1.56, 0.05);
+    const double expected = 1.56 + (c.followed ? static_cast<double>(c.reportOffUs) / 1e6 : 0);
+    EXPECT_NEAR(static_cast<double>(videoEnd) / 90000, expected, 0.1);
+  }
+}
+
 // Fragmented: audio before the first video fragment is held, but not beyond
 // its bounds (packets, bytes) when video stops after its first key frame.
 TEST(Mp4MuxerTest, EarlyAudioHeldForTheFirstFragmentIsBounded) {
