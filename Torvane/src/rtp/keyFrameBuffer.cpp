@@ -147,6 +147,13 @@ void RtpBuffer::notePicture(const InterleavedMessage& message) {
   // The reorder depth: the most pictures sent before one that are presented
   // after it (B-frames). Timestamps are compared as signed steps: they wrap.
   const uint32_t timestamp = message.getTimestamp();
+  if (message.isKeyframe()) {
+    // Nothing after a key frame is presented before anything ahead of it: a
+    // step of the source's clock counts only within its own group.
+    previousGroupDepth = reorderDepth;
+    reorderDepth = 0;
+    recentPictures.clear();
+  }
   size_t presentedLater = 0;
   for (uint32_t earlier : recentPictures)
     if (static_cast<int32_t>(earlier - timestamp) > 0) ++presentedLater;
@@ -173,14 +180,15 @@ std::map<uint32_t, uint32_t> RtpBuffer::squeezedTimes(
   std::sort(pictures.begin(), pictures.end(), before);
   pictures.erase(std::unique(pictures.begin(), pictures.end()), pictures.end());
   // A decoder holding back as many pictures as the stream reorders has shown
-  // all but the latest `reorderDepth` of them: every picture still to come is
+  // all but the latest `depth` of them: every picture still to come is
   // presented after the last one shown. Those shown are squeezed into
   // steps ending at the last one's own time, keeping their order; the held
   // ones keep their times, as do the live pictures after them.
-  if (pictures.size() <= reorderDepth) return times;
-  const size_t shown = pictures.size() - reorderDepth;
+  const size_t depth = getReorderDepth();
+  if (pictures.size() <= depth) return times;
+  const size_t shown = pictures.size() - depth;
   const uint32_t last = pictures[shown - 1];
-  const uint32_t step = reorderDepth > 0 ? kReorderedSqueezeStep : 1;
+  const uint32_t step = depth > 0 ? kReorderedSqueezeStep : 1;
   for (size_t i = 0; i < shown; ++i) times[pictures[i]] = last - step * static_cast<uint32_t>(shown - 1 - i);
   return times;
 }

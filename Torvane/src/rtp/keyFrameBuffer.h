@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -111,8 +112,10 @@ class RtpBuffer : public CommunicatorBase {
                  const std::shared_ptr<UserData>& userData) override;
 
   const KeyframeBuffer& getBuffer() const { return buffer; }
-  // The most pictures seen sent ahead of one presented before them.
-  size_t getReorderDepth() const { return reorderDepth; }
+  // The most pictures sent ahead of one presented before them, learnt anew
+  // in each group of pictures (nothing is reordered across a key frame). A
+  // group that has not shown its reordering yet counts as the one before it.
+  size_t getReorderDepth() const { return std::max(reorderDepth, previousGroupDepth); }
 
   // The squeeze step of a stream with B-frames. A player over RTSP derives
   // decode times from the presentation times only once it has seen the
@@ -131,6 +134,7 @@ class RtpBuffer : public CommunicatorBase {
   std::map<uint32_t, uint32_t> squeezedTimes(const std::vector<KeyframeBuffer::ContainerPtr>& list) const;
 
   KeyframeBuffer buffer;
-  std::deque<uint32_t> recentPictures;  // timestamps of the latest pictures, in decode order
-  size_t reorderDepth = 0;
+  std::deque<uint32_t> recentPictures;  // timestamps of the group's latest pictures, in decode order
+  size_t reorderDepth = 0;               // of the current group
+  size_t previousGroupDepth = 0;
 };

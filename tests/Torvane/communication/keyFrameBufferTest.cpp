@@ -104,6 +104,42 @@ TEST(RtpBuffer, BFramesAreSqueezedInPresentationOrder) {
   EXPECT_EQ(again[4], 22600u);
 }
 
+// The reorder depth is learnt per group of pictures: a step back of the
+// source's clock within one group (every recent picture then seems presented
+// later) does not outlast the groups after it, and a joiner right after a
+// key frame, before the new group has shown its reordering, is still served
+// with the depth of the group before (its B pictures keep their place).
+TEST(RtpBuffer, TheReorderDepthIsLearntAnewAtEachKeyFrame) {
+  Source source;
+  auto buffer = std::make_shared<RtpBuffer>();
+  uint32_t base = 900000;
+  // One group: the key frame, then per two pictures the second ahead of the first.
+  const auto group = [&](int pictures) {
+    buffer->onMessage(*source.video(base, rtptest::kIdr), nullptr);
+    for (int i = 1; i + 1 < pictures; i += 2) {
+      buffer->onMessage(*source.video(base + 3600 * (i + 1), rtptest::kSlice), nullptr);
+      buffer->onMessage(*source.video(base + 3600 * i, rtptest::kSlice), nullptr);
+    }
+    base += 3600 * pictures;
+  };
+  group(25);
+  EXPECT_EQ(buffer->getReorderDepth(), 1u);
+  group(7);
+  base -= 90000 * 20;  // the clock steps back 20 s within a group
+  buffer->onMessage(*source.video(base, rtptest::kSlice), nullptr);
+  base += 3600;
+  EXPECT_GT(buffer->getReorderDepth(), 1u);
+  for (int i = 0; i < 2; ++i) group(25);
+  EXPECT_EQ(buffer->getReorderDepth(), 1u);
+  // Right after the next key frame and the reference picture sent ahead.
+  buffer->onMessage(*source.video(base, rtptest::kIdr), nullptr);
+  buffer->onMessage(*source.video(base + 7200, rtptest::kSlice), nullptr);
+  EXPECT_EQ(buffer->getReorderDepth(), 1u);
+  auto late = std::make_shared<RecordingNode>();
+  buffer->addSink(late);
+  EXPECT_EQ(timestamps(*late), (std::vector<uint32_t>{base, base + 7200}));
+}
+
 TEST(RtpBuffer, ReplayReachesASinkWhoseMessageFlagIsOff) {
   Source source;
   auto buffer = std::make_shared<RtpBuffer>();
