@@ -189,9 +189,11 @@ void RecordingPublisher::onMessage(const InterleavedMessageContainer& container,
   // recorded clock stepping back, which starts a block of its own.
   const int64_t step = static_cast<int32_t>(message.getTimestamp() - track.lastRtpTimestamp);
   uint64_t ts;
-  if (metadata->blockNumber == track.block && step >= -int64_t{track.clockRate}) {
+  if (metadata->blockNumber == track.block && step >= -int64_t{track.clockRate} &&
+      static_cast<int64_t>(track.outputTimestamp) + step >= 0) {
     ts = track.outputTimestamp + static_cast<uint64_t>(step);
   } else {
+    const int32_t previousBlock = track.block;
     track.block = metadata->blockNumber;
     track.blockStarts = true;
     track.blockAfterFrame = false;
@@ -206,6 +208,10 @@ void RecordingPublisher::onMessage(const InterleavedMessageContainer& container,
       // The sound may end before the last picture has been shown its frame.
       track.blockAfterFrame = k == 0;
     }
+    // The first packet starts a second into the output clock: pictures of
+    // an open group presented before it (as far back as reordering reaches)
+    // still have a time after 0.
+    if (previousBlock == -1) ts += track.clockRate;
   }
   track.outputTimestamp = ts;
   track.lastRtpTimestamp = message.getTimestamp();
@@ -229,8 +235,9 @@ bool RecordingPublisher::pushToOutput(const InterleavedMessageContainer& contain
   if (track.blockStarts) {
     track.blockStarts = false;
     track.blockFloor = track.pictureSent ? track.latestPictureTimestamp : 0;
-    const uint64_t after =
-        track.blockFloor + (track.blockAfterFrame && track.frameTicks != 0 ? track.frameTicks : 1);
+    const uint64_t after = track.blockFloor +
+                           (track.blockAfterFrame && track.frameTicks != 0 ? track.frameTicks : 1) +
+                           track.leadTicks;
     track.blockShift = track.pictureSent && ts < after ? after - ts : 0;
     track.pictureInBlock = false;
   }
@@ -263,6 +270,13 @@ bool RecordingPublisher::pushToOutput(const InterleavedMessageContainer& contain
     if (track.pictureInBlock && step != 0 && step <= track.clockRate &&
         (track.frameTicks == 0 || step < track.frameTicks))
       track.frameTicks = step;
+    // Pictures of an open group presented before the block's first: how far
+    // back they reach (a new block leaves them that room).
+    if (!track.pictureInBlock)
+      track.blockFirstPicture = ts;
+    else if (ts < track.blockFirstPicture)
+      track.leadTicks = std::max<uint64_t>(track.leadTicks,
+                                           std::min<uint64_t>(track.blockFirstPicture - ts, track.clockRate));
     track.pictureInBlock = true;
     track.latestPictureTimestamp = track.pictureSent ? std::max(track.latestPictureTimestamp, ts) : ts;
     track.pictureSent = true;

@@ -90,6 +90,11 @@ class RecordingPublisher : public CommunicatorBase, public EventListener {
     bool blockAfterFrame = false;
     uint64_t blockFloor = 0;
     uint64_t blockShift = 0;
+    // The first picture of the current block, and how far pictures of an
+    // open group (shown before the key frame they follow) reach before the
+    // first of their block.
+    uint64_t blockFirstPicture = 0;
+    uint64_t leadTicks = 0;
   };
 
   void fetchNext();

@@ -334,13 +334,18 @@ TEST_F(PublisherTest, AZeroOrNegativePaceIsTheNormalPace) {
 // key frame, then per four pictures the fourth (a reference) ahead of the
 // second, first and third; RTP timestamps are presentation times, the
 // recorded times those of sending. The sound, when there is one, ends a
-// little before the last picture has been shown its frame.
-std::vector<Packet> bframeStream(int seconds, bool audio) {
+// little before the last picture has been shown its frame. Open groups (as
+// x264 --open-gop sends them): the key frame is shown third, after the two
+// B pictures sent behind it, and per three pictures the third comes ahead of
+// the first and second.
+std::vector<Packet> bframeStream(int seconds, bool audio, bool openGroups = false) {
   static const int kReordered[] = {0, 4, 2, 1, 3};
+  static const int kOpenReordered[] = {2, 0, 1};
   std::vector<Packet> out;
   for (int f = 0; f < seconds * 25; ++f) {
     const int inGroup = f % 25;
-    const int presented = f - inGroup + (inGroup == 0 ? 0 : (inGroup - 1) / 4 * 4 + kReordered[(inGroup - 1) % 4 + 1]);
+    int presented = f - inGroup + (inGroup == 0 ? 0 : (inGroup - 1) / 4 * 4 + kReordered[(inGroup - 1) % 4 + 1]);
+    if (openGroups) presented = inGroup == 24 ? f : f - inGroup % 3 + kOpenReordered[inGroup % 3];
     const bool key = inGroup == 0;
     out.push_back({recording_cases::frame(0, 1 + 3600 * presented, static_cast<uint16_t>(2 * f),
                                           key ? rtptest::kIdr : rtptest::kSlice),
@@ -353,41 +358,50 @@ std::vector<Packet> bframeStream(int seconds, bool audio) {
 // B-frames keep their recorded steps, back as well as forth: in presentation
 // order every picture comes one frame after the one before, within a file,
 // in a file listed twice (its clock starts again) and across a gap, with or
-// without sound; in real time the list plays to its end (not hours later).
+// without sound, and in open groups of pictures whose first pictures are
+// shown before the key frame sent ahead of them; in real time the list plays
+// to its end (not hours later).
 TEST_F(PublisherTest, BFramesKeepTheirStepsBackAndForth) {
   const uint64_t t0 = 1700000000ull * kSecond;
   const auto a = segment("b-a.rec", 0, t0, bframeStream(2, true));
   const auto b = segment("b-b.rec", 0, t0 + 60 * kSecond, bframeStream(2, true));
   const auto v = segment("b-v.rec", 0, t0, bframeStream(2, false), kVideoSdp);
+  const auto o = segment("b-o.rec", 0, t0, bframeStream(2, true, true));
   struct Case {
     const char* name;
     RecordingList list;
     bool realtime;
     uint32_t boundaryAtLeast;  // ticks between the last picture of one block and the first of the next
+    int64_t firstShown;        // ticks from the first picture sent to the first shown
   } cases[] = {
-      {"one file", {item(a)}, false, 0},
-      {"one file in real time", {item(a)}, true, 0},
-      {"a file twice", {item(a), item(a)}, false, 3600},
-      {"a gap between blocks in real time", {item(a), item(b)}, true, 3600},
-      {"video alone twice", {item(v), item(v)}, false, 1},
+      {"one file", {item(a)}, false, 0, 0},
+      {"one file in real time", {item(a)}, true, 0, 0},
+      {"a file twice", {item(a), item(a)}, false, 3600, 0},
+      {"a gap between blocks in real time", {item(a), item(b)}, true, 3600, 0},
+      {"video alone twice", {item(v), item(v)}, false, 1, 0},
+      {"open groups in real time", {item(o)}, true, 0, -7200},
+      {"open groups, a file twice", {item(o), item(o)}, false, 3600, -7200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sink = std::make_shared<RecordingNode>();
     session = std::make_shared<RtspSessionInfo>();
     // Real time at four times the pace: the releases, not the waiting, are what is tried.
+    const auto start = std::chrono::steady_clock::now();
     play(c.list, {c.realtime, 4.0}, 0, 1.0, std::chrono::milliseconds(c.realtime ? 30000 : 3000));
     ASSERT_TRUE(ended());
+    if (c.realtime) {
+      // 2 s of media at four times the pace.
+      EXPECT_GT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                0.45 * static_cast<double>(c.list.size()));
+    }
     std::vector<int64_t> presented;  // ticks after the first picture sent
-    uint32_t first = 0;
-    for (const auto& [channel, ts] : media())
-      if (channel == 0) {
-        if (presented.empty()) first = ts;
-        presented.push_back(static_cast<int32_t>(ts - first));
-      }
+    std::vector<uint32_t> video, sound;
+    for (const auto& [channel, ts] : media()) (channel == 0 ? video : sound).push_back(ts);
+    for (uint32_t ts : video) presented.push_back(static_cast<int32_t>(ts - video.front()));
     ASSERT_EQ(presented.size(), 50u * c.list.size());
     std::sort(presented.begin(), presented.end());
-    EXPECT_EQ(presented.front(), 0);
+    EXPECT_EQ(presented.front(), c.firstShown);
     for (size_t i = 1; i < presented.size(); ++i) {
       SCOPED_TRACE("picture " + std::to_string(i));
       if (i % 50 == 0)
