@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -199,12 +200,8 @@ void RecordingPublisher::onMessage(const InterleavedMessageContainer& container,
     track.blockAfterFrame = false;
     const uint64_t gap = uint64_t{track.clockRate} * spf_;
     ts = track.outputTimestamp + (gap == 0 ? 1 : gap);
-    const float audioSeconds = output_->duration(1);
-    if (audioSeconds != 0 && (k == 1 || sdp->hasChannel(2))) {
-      // A new block starts where the audio handed out so far ends, in this
-      // track's clock, so audio and video stay together across gaps.
-      ts = output_->firstTimestamp(k) +
-           static_cast<uint64_t>(static_cast<float>(track.clockRate) * audioSeconds);
+    if (output_->duration(1) != 0 && (k == 1 || sdp->hasChannel(2))) {
+      ts = blockStart(k, step, previousBlock);
       // The sound may end before the last picture has been shown its frame.
       track.blockAfterFrame = k == 0;
     }
@@ -219,6 +216,44 @@ void RecordingPublisher::onMessage(const InterleavedMessageContainer& container,
   if (container.attributes.shared && *container.attributes.shared) paused_ = true;
   if (sendNotification_ && message.isVideoRtp() && message.isFrameEnd())
     sentFrames_->times.push_back(container.attributes.time);
+}
+
+uint64_t RecordingPublisher::blockStart(int k, int64_t step, int32_t previousBlock) {
+  const Track& track = tracks_[k];
+  const double rate = track.clockRate;
+  const double first = static_cast<double>(output_->firstTimestamp(k));
+  // Where the track would go on by its recorded clock.
+  const double natural = static_cast<double>(track.outputTimestamp) + static_cast<double>(step);
+  const double soundEnd = output_->duration(1);
+  double at;
+  if (nextBlock_.number != track.block || nextBlock_.taken[k]) {
+    // The first track of the block: it starts after all sound and every
+    // picture handed out (and the pictures of an open group that may come
+    // before its first), at a place both tracks share.
+    double end = soundEnd;
+    const Track& video = tracks_[0];
+    if (video.pictureSent && video.clockRate != 0) {
+      const uint64_t last = video.latestPictureTimestamp + (video.frameTicks != 0 ? video.frameTicks : 1) +
+                            video.leadTicks;
+      end = std::max(end, static_cast<double>(last - output_->firstTimestamp(0)) / video.clockRate);
+    }
+    at = end;
+    nextBlock_ = {track.block, end, (first + end * rate - natural) / rate, previousBlock, {false, false}};
+  } else {
+    // The other track moves by as much as the first did, so each keeps the
+    // offset against the other that it was recorded with. That holds only
+    // where both went on from the same block (one recording's clocks); with
+    // clocks unrelated (further apart than any recording's tracks start) it
+    // starts where the first did. Sound never goes back over sound handed out.
+    at = nextBlock_.at;
+    if (previousBlock == nextBlock_.from) {
+      const double moved = (natural - first) / rate + nextBlock_.shift;
+      if (moved >= 0 && std::abs(moved - at) <= kMaxTrackSkewSeconds) at = moved;
+    }
+    if (k == 1) at = std::max(at, soundEnd);
+  }
+  nextBlock_.taken[k] = true;
+  return output_->firstTimestamp(k) + static_cast<uint64_t>(std::llround(at * rate));
 }
 
 bool RecordingPublisher::pushToOutput(const InterleavedMessageContainer& container, uint64_t ts) {

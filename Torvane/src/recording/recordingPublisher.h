@@ -37,6 +37,9 @@ class RecordingPublisher : public CommunicatorBase, public EventListener {
   // Realtime mode: how far ahead of the wall clock the queued packets reach
   // before reading pauses.
   static constexpr int64_t kRealtimeLeadMicros = 200000;
+  // The most a recording's sound and picture start apart (seconds); tracks
+  // whose recorded clocks put them further apart are unrelated.
+  static constexpr double kMaxTrackSkewSeconds = 10;
 
   // speed: divisor of the media timestamps (other than 1.0 removes the
   // audio); spf: one key frame per spf seconds, no audio (0 = every frame).
@@ -96,10 +99,24 @@ class RecordingPublisher : public CommunicatorBase, public EventListener {
     uint64_t blockFirstPicture = 0;
     uint64_t leadTicks = 0;
   };
+  // Where the tracks of a new block start: its number, its place (seconds
+  // after each track's first output timestamp), how far the first track of
+  // the block moved from its recorded clock (seconds) and the block that
+  // track came from; which tracks took their start from it.
+  struct BlockStart {
+    int32_t number = -1;
+    double at = 0;
+    double shift = 0;
+    int32_t from = -1;
+    bool taken[2] = {false, false};
+  };
 
   void fetchNext();
   void armFetch();
   bool pushToOutput(const InterleavedMessageContainer& container, uint64_t timestamp);
+  // The output timestamp of track k's first packet in a new block (with
+  // sound), `step` after its last one by the recorded clock.
+  uint64_t blockStart(int k, int64_t step, int32_t previousBlock);
   // Whether a new frame at ts (recorded at rtpTimestamp), at or before the
   // last picture, presents before the picture sent ahead of it (B-frames)
   // rather than repeating a time or going back.
@@ -118,6 +135,7 @@ class RecordingPublisher : public CommunicatorBase, public EventListener {
   bool paused_ = false;
   bool finished_ = false;
   Track tracks_[2];
+  BlockStart nextBlock_;
   std::unique_ptr<OutputStream> output_;
   std::shared_ptr<MetadataRecordingSent> sentFrames_;
 };

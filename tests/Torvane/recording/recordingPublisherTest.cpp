@@ -357,10 +357,12 @@ std::vector<Packet> bframeStream(int seconds, bool audio, bool openGroups = fals
 
 // B-frames keep their recorded steps, back as well as forth: in presentation
 // order every picture comes one frame after the one before, within a file,
-// in a file listed twice (its clock starts again) and across a gap, with or
-// without sound, and in open groups of pictures whose first pictures are
-// shown before the key frame sent ahead of them; in real time the list plays
-// to its end (not hours later).
+// in a file listed twice or three times (its clock starts again) and across a
+// gap, with or without sound, and in open groups of pictures whose first
+// pictures are shown before the key frame sent ahead of them; in real time
+// the list plays to its end (not hours later). Every file keeps the offset of
+// its sound against its picture: its first picture and its first sound start
+// as far apart as those of the first file.
 TEST_F(PublisherTest, BFramesKeepTheirStepsBackAndForth) {
   const uint64_t t0 = 1700000000ull * kSecond;
   const auto a = segment("b-a.rec", 0, t0, bframeStream(2, true));
@@ -377,6 +379,7 @@ TEST_F(PublisherTest, BFramesKeepTheirStepsBackAndForth) {
       {"one file", {item(a)}, false, 0, 0},
       {"one file in real time", {item(a)}, true, 0, 0},
       {"a file twice", {item(a), item(a)}, false, 3600, 0},
+      {"a file three times", {item(a), item(a), item(a)}, false, 3600, 0},
       {"a gap between blocks in real time", {item(a), item(b)}, true, 3600, 0},
       {"video alone twice", {item(v), item(v)}, false, 1, 0},
       {"open groups in real time", {item(o)}, true, 0, -7200},
@@ -408,6 +411,14 @@ TEST_F(PublisherTest, BFramesKeepTheirStepsBackAndForth) {
         EXPECT_GE(presented[i] - presented[i - 1], c.boundaryAtLeast);
       else
         EXPECT_EQ(presented[i] - presented[i - 1], 3600);
+    }
+    if (sound.empty()) continue;
+    ASSERT_EQ(sound.size(), 50u * c.list.size());
+    for (size_t n = 0; n < c.list.size(); ++n) {
+      SCOPED_TRACE("file " + std::to_string(n + 1));
+      const double picture = static_cast<int32_t>(video[50 * n] - video.front()) / 90000.0;
+      const double tone = static_cast<int32_t>(sound[50 * n] - sound.front()) / 16000.0;
+      EXPECT_NEAR(tone, picture, 0.001);
     }
   }
 }

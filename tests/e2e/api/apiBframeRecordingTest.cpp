@@ -1,15 +1,17 @@
 // Recordings of a camera whose H.264 carries B-frames (x264 High profile,
-// pictures sent ahead of the ones presented before them) with AAC, against
+// pictures sent ahead of the ones presented before them) with AAC and sync
+// marks (the picture white and the sound on at each whole second), against
 // the real media server: played in real time over RTSP by ffmpeg and
 // GStreamer, as lists that join copies of one recording or recordings with a
-// gap between them, and as a switcher's playlist item followed by the live
-// camera. The recordings are made once per run by the fixture test
-// "e2e_api_bframe_recordings".
+// gap between them (over RTSP and as fragmented MP4 over WebSocket), and as a
+// switcher's playlist item followed by the live camera. The recordings are
+// made once per run by the fixture test "e2e_api_bframe_recordings".
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "apiPeers.h"
+#include "e2e/wsServe/avOffset.h"
 
 using namespace apitest;
 
@@ -51,7 +54,7 @@ std::string closePictures(const std::vector<double>& times) {
 class ApiBframeRecording : public ServerWithPeers {
  protected:
   void SetUp() override {
-    startAll("/tmp/qvbfrXXXXXX", {"--bframes", "3"}, ",\"stream_switching\": true");
+    startAll("/tmp/qvbfrXXXXXX", {"--bframes", "3", "--marks"}, ",\"stream_switching\": true");
   }
 
   void addCamera() {
@@ -74,10 +77,14 @@ class ApiBframeRecording : public ServerWithPeers {
       std::string text;
       EXPECT_GT(shared.load(recordings_, &text), 0)
           << "the shared recordings were not made (test e2e_api_bframe_recordings): " << shared.folder;
+      // Per segment: its length, pictures and sound frames, then its path.
       std::istringstream lines(text);
       for (std::string line; std::getline(lines, line);) {
-        const size_t blank = line.find(' ');
-        if (blank != std::string::npos) out.push_back({line.substr(blank + 1), std::atof(line.c_str())});
+        std::istringstream fields(line);
+        RecordedSegment segment;
+        if (!(fields >> segment.seconds >> segment.pictures >> segment.sounds)) continue;
+        std::getline(fields >> std::ws, segment.path);
+        out.push_back(segment);
       }
     }
     if (out.size() > 3) out.resize(3);
@@ -107,7 +114,7 @@ TEST_F(ApiBframeRecording, DISABLED_RecordsTheSegmentsTheBframeTestsShare) {
   double seconds = 0;
   for (const auto& segment : recorded) {
     std::ostringstream line;
-    line << segment.seconds << ' ' << segment.path << '\n';
+    line << segment.seconds << ' ' << segment.pictures << ' ' << segment.sounds << ' ' << segment.path << '\n';
     text += line.str();
     seconds += segment.seconds;
   }
@@ -146,9 +153,61 @@ TEST_F(ApiBframeRecording, PlaysInRealTimeInItsOwnLength) {
   EXPECT_NEAR(wall > 0 ? std::stod(m[2]) / wall : 0, 1.0, 0.1) << output;
 }
 
+// The pictures and sound frames of a media file (ffprobe's packet counts).
+std::pair<long, long> mediaCounts(const std::string& file) {
+  const std::string out = commandOutput("ffprobe -v error -count_packets -show_entries "
+                                        "stream=codec_type,nb_read_packets -of csv=p=0 '" + file + "'");
+  std::pair<long, long> counts{0, 0};
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("video,([0-9]+)"))) counts.first = std::stol(m[1]);
+  if (std::regex_search(out, m, std::regex("audio,([0-9]+)"))) counts.second = std::stol(m[1]);
+  return counts;
+}
+
+// Sound against picture (ms, sound late positive) of each item of a list
+// played into `file`, items `seconds` long one after the other from the
+// first picture: the median of the marks within each; a message for each
+// item whose marks differ from the first item's by more than 20 ms.
+std::string itemOffsets(const std::string& file, const std::vector<double>& seconds,
+                        std::vector<double>* offsets) {
+  const avsync::AvOffset sync = avsync::measure(file, 0.3);
+  const auto pictures = presentedPictures(file);
+  if (pictures.empty() || sync.pairs.size() != sync.pairTimes.size()) return "no pictures or marks:\n" + sync.text;
+  std::vector<std::vector<double>> items(seconds.size());
+  for (size_t i = 0; i < sync.pairs.size(); ++i) {
+    double end = pictures.front();
+    for (size_t n = 0; n < seconds.size(); ++n) {
+      end += seconds[n];
+      if (sync.pairTimes[i] < end) {
+        items[n].push_back(sync.pairs[i]);
+        break;
+      }
+    }
+  }
+  std::string failures;
+  offsets->clear();
+  for (size_t n = 0; n < items.size(); ++n) {
+    if (items[n].empty()) {
+      failures += "item " + std::to_string(n + 1) + ": no marks\n";
+      offsets->push_back(0);
+      continue;
+    }
+    std::sort(items[n].begin(), items[n].end());
+    offsets->push_back(items[n][items[n].size() / 2]);
+    if (std::abs(offsets->back() - offsets->front()) > 20)
+      failures += "item " + std::to_string(n + 1) + ": " + std::to_string(offsets->back()) + " ms against " +
+                  std::to_string(offsets->front()) + " ms\n";
+  }
+  return failures.empty() ? "" : failures + sync.text;
+}
+
 // A list plays in the sum of its recordings' lengths, every picture at least
-// a frame after the one presented before it: one recording twice (its
-// timestamps start again), and two recordings with a gap between them.
+// a frame after the one presented before it: one recording two and three
+// times (its timestamps start again), and two recordings with a gap between
+// them. Every item keeps the offset of its sound against its picture (the
+// first item's, within 20 ms), over RTSP and as fragmented MP4 over
+// WebSocket, and both deliver every picture and sound frame the recordings
+// hold, the last ones included.
 TEST_F(ApiBframeRecording, ListsPlayInTheSumOfTheirLengthsPictureAfterPicture) {
   const auto recorded = segments();
   ASSERT_EQ(recorded.size(), 3u);
@@ -157,25 +216,45 @@ TEST_F(ApiBframeRecording, ListsPlayInTheSumOfTheirLengthsPictureAfterPicture) {
     std::vector<size_t> items;
     bool realtime;
   };
-  const Case cases[] = {{"twice", {0, 0}, false}, {"gap", {0, 2}, true}};
+  const Case cases[] = {{"twice", {0, 0}, false}, {"same recording x3", {0, 0, 0}, false}, {"with a gap", {0, 2}, true}};
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string alias = "list" + std::to_string(++n);
     std::vector<RecordedSegment> list;
+    std::vector<double> lengths;
     double seconds = 0;
+    long pictures = 0, sounds = 0;
     for (size_t i : c.items) {
       list.push_back(recorded[i]);
+      lengths.push_back(recorded[i].seconds);
       seconds += recorded[i].seconds;
+      pictures += recorded[i].pictures;
+      sounds += recorded[i].sounds;
     }
-    addRecordingAlias(c.name, c.realtime, list);
-    const std::string file = recordings_ + "/" + c.name + ".mp4";  // (matroska takes no B-frames from RTSP)
+    addRecordingAlias(alias, c.realtime, list);
+    const std::string file = recordings_ + "/" + alias + ".mp4";  // (matroska takes no B-frames from RTSP)
     std::string output;
-    const Copy copy = copyOverRtsp(url(c.name), file, &output);
+    const Copy copy = copyOverRtsp(url(alias), file, &output);
     EXPECT_NEAR(copy.duration, seconds, 0.5) << output << "\n" << server_->log();
-    const auto pictures = presentedPictures(file);
-    ASSERT_FALSE(pictures.empty()) << output;
-    EXPECT_NEAR(pictures.back() - pictures.front() + kFrameSeconds, seconds, 0.5);
-    EXPECT_NEAR(static_cast<double>(pictures.size()), seconds / kFrameSeconds, 12);
-    EXPECT_EQ(closePictures(pictures), "");
+    const auto presented = presentedPictures(file);
+    ASSERT_FALSE(presented.empty()) << output;
+    EXPECT_NEAR(presented.back() - presented.front() + kFrameSeconds, seconds, 0.5);
+    EXPECT_NEAR(static_cast<double>(presented.size()), seconds / kFrameSeconds, 12);
+    EXPECT_EQ(closePictures(presented), "");
+    std::vector<double> overRtsp;
+    EXPECT_EQ(itemOffsets(file, lengths, &overRtsp), "") << "over RTSP";
+    EXPECT_EQ(mediaCounts(file), std::make_pair(pictures, sounds)) << "over RTSP";
+
+    // As fragmented MP4, read as fast as the server gives it.
+    addRecordingAlias(alias + "ws", false, list);
+    const std::string summary = wsView(server_->rtspPort, alias + "ws", "MP4_FRAGMENTED", 60, recordings_);
+    EXPECT_NE(summary.find("\"7\": 1"), std::string::npos) << "end of the file: " << summary;
+    const std::string fragmented = recordings_ + "/" + alias + "ws.mp4";
+    std::vector<double> overWebSocket;
+    EXPECT_EQ(itemOffsets(fragmented, lengths, &overWebSocket), "") << "fragmented MP4";
+    EXPECT_EQ(mediaCounts(fragmented), std::make_pair(pictures, sounds)) << "fragmented MP4";
+    EXPECT_EQ(closePictures(presentedPictures(fragmented)), "");
   }
 }
 

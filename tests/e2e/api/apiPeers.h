@@ -283,11 +283,24 @@ inline Copy copyOverRtsp(const std::string& url, const std::string& file, std::s
   return copy;
 }
 
+// Runs the WebSocket viewer of the live-view tests on an alias; its JSON
+// summary line. Output files go to dir.
+inline std::string wsView(int port, const std::string& alias, const std::string& format, double seconds,
+                          const std::string& dir, const std::string& extra = "") {
+  return commandOutput("timeout 120 /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
+                       "/tests/e2e/wsServe/wsViewer.py' --port " + std::to_string(port) + " --alias '" + alias +
+                       "' --format " + format + " --seconds " + std::to_string(seconds) +
+                       " --decode-seconds 3 --out '" + dir + "/" + alias + ".mp4' --sdp-file '" + dir + "/" + alias +
+                       ".sdp' --ffmpeg-log '" + dir + "/" + alias + ".log' " + extra);
+}
+
 // One segment file a recorder reported: its path as the notification wrote it
-// (JSON text) and its length.
+// (JSON text), its length and the pictures and sound frames it holds.
 struct RecordedSegment {
   std::string path;
   double seconds = 0;
+  long pictures = 0;
+  long sounds = 0;
 };
 
 // Records the server's live stream `stream` into segments of `segmentSeconds`
@@ -316,9 +329,15 @@ inline std::vector<RecordedSegment> recordSegments(MediaServer& server, Process&
   if (!waitFor([&] { return !seen("RecordingStop").empty(); }, 15s)) return {};
   std::vector<RecordedSegment> segments;
   static const std::regex pattern("\"recording_file_path\":\"([^\"]+)\".*\"duration\":([0-9]+)");
+  static const std::regex counts("\"video_frame_count\":([0-9]+),\"audio_frame_count\":([0-9]+)");
   for (const auto& line : created()) {
-    std::smatch m;
-    if (std::regex_search(line, m, pattern)) segments.push_back({m[1], std::stod(m[2]) / 1e6});
+    std::smatch m, c;
+    if (!std::regex_search(line, m, pattern)) continue;
+    segments.push_back({m[1], std::stod(m[2]) / 1e6});
+    if (std::regex_search(line, c, counts)) {
+      segments.back().pictures = std::stol(c[1]);
+      segments.back().sounds = std::stol(c[2]);
+    }
   }
   return segments;
 }

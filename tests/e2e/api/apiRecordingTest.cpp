@@ -516,25 +516,6 @@ TEST_F(ApiRecording, MetricsCountWhatRunsAndClearAllLeavesNothing) {
   }
 }
 
-// Runs the WebSocket viewer of the live-view tests on an alias; its JSON
-// summary line. Output files go to dir.
-std::string wsView(int port, const std::string& alias, const std::string& format, double seconds,
-                   const std::string& dir, const std::string& extra = "") {
-  const std::string command = "timeout 120 /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
-                              "/tests/e2e/wsServe/wsViewer.py' --port " + std::to_string(port) + " --alias '" +
-                              alias + "' --format " + format + " --seconds " + std::to_string(seconds) +
-                              " --decode-seconds 3 --out '" + dir + "/" + alias + ".mp4' --sdp-file '" + dir +
-                              "/" + alias + ".sdp' --ffmpeg-log '" + dir + "/" + alias + ".log' " + extra + " 2>&1";
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
 // Recordings play to WebSocket clients: as RTP that ffmpeg decodes, starting
 // with the key frame at media time 0; as a plain MP4 file as long as the
 // recording; and as fragmented MP4 with every picture.

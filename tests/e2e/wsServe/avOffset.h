@@ -14,6 +14,7 @@ namespace avsync {
 struct AvOffset {
   double offsetMs = 0;          // median of the pairs; sound late is positive
   std::vector<double> pairs;    // each picture onset's nearest sound onset, in order
+  std::vector<double> pairTimes;  // the picture onset (seconds) of each pair
   size_t frames = 0;            // pictures decoded
   bool inOrder = false;         // their presentation times rise as the decoder gives them
   std::string text;             // the script's report
@@ -52,6 +53,7 @@ inline AvOffset measure(const std::string& file, double window = 0.5) {
   const size_t frames = result.text.find("\"frames\": ");
   if (frames != std::string::npos) result.frames = std::strtoul(result.text.c_str() + frames + 10, nullptr, 10);
   result.pairs = numbersAfter(result.text, "pairs");
+  result.pairTimes = numbersAfter(result.text, "pair_times");
   const std::vector<double> pts = numbersAfter(result.text, "pts");
   result.inOrder = !pts.empty();
   for (size_t i = 1; i < pts.size(); ++i)

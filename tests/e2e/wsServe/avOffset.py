@@ -7,7 +7,8 @@ and the sound comes on; pairs each picture onset with the nearest sound onset
 (within --window seconds). Only whole marks count: a low run and a high
 run of at least 0.4 s each. Prints one JSON line: the median offset in milliseconds
 (sound minus picture, positive: the sound comes late), the pairs found, and
-the presentation times of the pictures in decode output order.
+the picture onset of each pair (seconds) and the presentation times of the
+pictures in decode output order.
 """
 import argparse
 import json
@@ -63,11 +64,13 @@ def main():
     pictures = onsets(frames, 128, 64)
     tones = onsets([(t, v) for t, v in sound], -30, -60)
     pairs = []
+    pair_times = []
     for v in pictures:
         near = min(tones, key=lambda a: abs(a - v), default=None)
         if near is not None and abs(near - v) < args.window:
             pairs.append(round((near - v) * 1000))
-    result = {"offset_ms": statistics.median(pairs) if pairs else None, "pairs": pairs,
+            pair_times.append(v)
+    result = {"offset_ms": statistics.median(pairs) if pairs else None, "pairs": pairs, "pair_times": pair_times,
               "frames": len(frames), "picture_onsets": pictures[:8], "sound_onsets": tones[:8],
               "pts": [t for t, _ in frames]}
     print(json.dumps(result))
