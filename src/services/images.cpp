@@ -87,11 +87,15 @@ void Images::ShowEntry(const std::string& path, const std::string& coordSystem, 
 
 bool Images::ShowTimed(int duration, int fps, const std::string& path, const std::string& coordSystem, int x, int y,
                        double scale) {
-    const int64_t start = NowMs();
+    // The entry's time starts once its picture is up: a download that takes
+    // a while keeps the previous picture on screen longer instead of cutting
+    // this one short.
+    int64_t start = 0;
     bool shown = false;
     while (!IsStopRequested()) {
-        if (NextWait(duration, fps, NowMs() - start) < 1) break;
+        if (NextWait(duration, fps, shown ? NowMs() - start : 0) < 1) break;
         ShowEntry(path, coordSystem, x, y, scale);
+        if (!shown) start = NowMs();
         shown = true;
         WaitFor(NextWait(duration, fps, NowMs() - start));
     }

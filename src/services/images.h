@@ -37,8 +37,9 @@ public:
     bool ParseConfiguration(const rapidjson::Value& config) override;
     void Run() override;
 
-    // Shows one entry for its time: at the start and at every multiple of
-    // 1000 / fps ms, until `duration` seconds are over or the service stops.
+    // Shows one entry for its time: at once, and again at every multiple of
+    // 1000 / fps ms after the first showing ended (its load not counted),
+    // until `duration` seconds after it are over or the service stops.
     // False when the entry's time was over before it was shown at all.
     bool ShowTimed(int duration, int fps, const std::string& path, const std::string& coordSystem, int x, int y,
                    double scale);
