@@ -34,14 +34,9 @@ bool Images::ParseConfiguration(const rapidjson::Value& config) {
         parsed.reserve(list.Size());
         for (const rapidjson::Value& element : list.GetArray()) {
             Entry entry;
-            entry.imgPath = GetString(element, "imgPath");
-            entry.coordSystem = GetString(element, "coordSystem");
-            entry.pos_x = GetInt(element, "pos_x");
-            entry.pos_y = GetInt(element, "pos_y");
-            entry.duration = GetInt(element, "duration");
+            static_cast<PictureEntry&>(entry) = PictureEntry::Read(element);
             entry.active = GetBoolOr(element, "active", false);
             entry.fps = GetIntOr(element, "fps", 0);
-            entry.scale = GetDoubleOr(element, "scale", 1.0);
             parsed.push_back(std::move(entry));
         }
         entries = std::move(parsed);

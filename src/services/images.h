@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "services/service.h"
+#include "services/serviceConfig.h"
 
 // A slideshow: pictures from a list, one at a time, each at its own anchored
 // position, either the whole list in turn (each for its duration) or, in
@@ -16,15 +17,10 @@
 // stopped; only the worker reads the entries afterwards, so no lock.
 class Images : public Service {
 public:
-    struct Entry {
+    // duration: seconds shown while cycling; 0: held.
+    struct Entry : PictureEntry {
         bool active = false;
-        std::string imgPath;      // "file://..." or a web address (may carry user:password@)
-        std::string coordSystem;  // anchor word
-        int pos_x = 0;
-        int pos_y = 0;
-        int duration = 0;         // seconds shown while cycling; 0: held
-        int fps = 0;              // reloads per second; 0: loaded once per showing
-        double scale = 1.0;       // handed to Image::Load
+        int fps = 0;  // reloads per second; 0: loaded once per showing
     };
 
     // Pause after a pass over the list in which no entry was shown for any
