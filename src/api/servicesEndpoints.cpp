@@ -162,8 +162,11 @@ bool saveServicesConfiguration(const std::string& text) {
 std::string getServiceById(const std::string& id) {
     rapidjson::Document document;
     if (!parseJsonDocument(FileUtils::ReadFile(servicesPath()), document) || !document.IsObject()) return {};
-    auto services = document.FindMember("services");
-    if (services == document.MemberEnd() || !services->value.IsArray()) return {};
+    // Read-only iterators: C++20 finds the comparison of rapidjson's mutable
+    // member iterators ambiguous.
+    const rapidjson::Value& fields = document;
+    auto services = fields.FindMember("services");
+    if (services == fields.MemberEnd() || !services->value.IsArray()) return {};
     for (const auto& element : services->value.GetArray())
         if (idText(element) == id) return compactText(element);
     return {};
@@ -304,13 +307,14 @@ MHD_Result handleEnabled(MHD_Connection* connection, HttpRequestState& state) {
             rapidjson::Value* found = nullptr;
             for (auto& element : services.GetArray()) {
                 if (!element.IsObject()) continue;
-                auto member = element.FindMember("enabled");
-                if (member == element.MemberEnd() || !member->value.IsInt()) continue;
+                const rapidjson::Value& fields = element;  // read-only iterators, as above
+                auto member = fields.FindMember("enabled");
+                if (member == fields.MemberEnd() || !member->value.IsInt()) continue;
                 if (!id.empty()) {
                     if (idText(element) != id) continue;
                 } else {
-                    auto nameMember = element.FindMember("customName");
-                    if (nameMember == element.MemberEnd() || !nameMember->value.IsString()) continue;
+                    auto nameMember = fields.FindMember("customName");
+                    if (nameMember == fields.MemberEnd() || !nameMember->value.IsString()) continue;
                     std::string elementName(nameMember->value.GetString(), nameMember->value.GetStringLength());
                     if (StringUtils::ToLowerCopy(elementName) != customName) continue;
                 }

@@ -54,7 +54,7 @@ std::shared_ptr<ScoreBoardDrawer::DrawerInput> BaseballScoreBoard::ParseDrawerIn
 bool BaseballScoreBoard::ParseConfiguration(const rapidjson::Value& config) {
     try {
         auto parsed = ParseDrawerInput(config);
-        ScoreAnchor readAnchor = ScoreAnchor::Read(config);
+        OverlayPlacement readAnchor = OverlayPlacement::Read(config);
         const int64_t timestamp = GetInt64(config, "baseTimeTimestamp");
         const int playTime = GetInt(config, "baseTimePlaytime");
         const bool running = GetBool(config, "timeIsRunning");

@@ -41,7 +41,7 @@ private:
     int64_t NowMs() const;
 
     std::shared_ptr<ScoreBoardDrawer::DrawerInput> input;
-    ScoreAnchor anchor;
+    OverlayPlacement anchor;
     int64_t baseTimestamp = 0;  // ms since the Unix epoch at which the play time was basePlayTime
     int basePlayTime = 0;       // ms
     bool timeIsRunning = false;

@@ -52,11 +52,12 @@ bool CustomGraphics::ParseConfiguration(const rapidjson::Value& config) {
     backgroundBytes.clear();
     fontCache.clear();
     try {
-        pos_x = GetInt(config, "pos_x");
-        pos_y = GetInt(config, "pos_y");
-        width = GetInt(config, "width");
-        height = GetInt(config, "height");
-        anchor = anchorFromName(GetString(config, "coordSystem"));
+        const OverlayPlacement placement = OverlayPlacement::Read(config);
+        pos_x = placement.pos_x;
+        pos_y = placement.pos_y;
+        width = placement.width;
+        height = placement.height;
+        anchor = anchorFromName(placement.coordSystem);
         clockFormat = GetString(config, "clockFormat");
         backgroundType = GetString(config, "background");
 

@@ -34,14 +34,9 @@ bool Images::ParseConfiguration(const rapidjson::Value& config) {
         parsed.reserve(list.Size());
         for (const rapidjson::Value& element : list.GetArray()) {
             Entry entry;
-            entry.imgPath = GetString(element, "imgPath");
-            entry.coordSystem = GetString(element, "coordSystem");
-            entry.pos_x = GetInt(element, "pos_x");
-            entry.pos_y = GetInt(element, "pos_y");
-            entry.duration = GetInt(element, "duration");
+            static_cast<PictureEntry&>(entry) = PictureEntry::Read(element);
             entry.active = GetBoolOr(element, "active", false);
             entry.fps = GetIntOr(element, "fps", 0);
-            entry.scale = GetDoubleOr(element, "scale", 1.0);
             parsed.push_back(std::move(entry));
         }
         entries = std::move(parsed);
@@ -87,11 +82,15 @@ void Images::ShowEntry(const std::string& path, const std::string& coordSystem, 
 
 bool Images::ShowTimed(int duration, int fps, const std::string& path, const std::string& coordSystem, int x, int y,
                        double scale) {
-    const int64_t start = NowMs();
+    // The entry's time starts once its picture is up: a download that takes
+    // a while keeps the previous picture on screen longer instead of cutting
+    // this one short.
+    int64_t start = 0;
     bool shown = false;
     while (!IsStopRequested()) {
-        if (NextWait(duration, fps, NowMs() - start) < 1) break;
+        if (NextWait(duration, fps, shown ? NowMs() - start : 0) < 1) break;
         ShowEntry(path, coordSystem, x, y, scale);
+        if (!shown) start = NowMs();
         shown = true;
         WaitFor(NextWait(duration, fps, NowMs() - start));
     }

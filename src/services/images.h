@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "services/service.h"
+#include "services/serviceConfig.h"
 
 // A slideshow: pictures from a list, one at a time, each at its own anchored
 // position, either the whole list in turn (each for its duration) or, in
@@ -16,15 +17,10 @@
 // stopped; only the worker reads the entries afterwards, so no lock.
 class Images : public Service {
 public:
-    struct Entry {
+    // duration: seconds shown while cycling; 0: held.
+    struct Entry : PictureEntry {
         bool active = false;
-        std::string imgPath;      // "file://..." or a web address (may carry user:password@)
-        std::string coordSystem;  // anchor word
-        int pos_x = 0;
-        int pos_y = 0;
-        int duration = 0;         // seconds shown while cycling; 0: held
-        int fps = 0;              // reloads per second; 0: loaded once per showing
-        double scale = 1.0;       // handed to Image::Load
+        int fps = 0;  // reloads per second; 0: loaded once per showing
     };
 
     // Pause after a pass over the list in which no entry was shown for any
@@ -37,8 +33,9 @@ public:
     bool ParseConfiguration(const rapidjson::Value& config) override;
     void Run() override;
 
-    // Shows one entry for its time: at the start and at every multiple of
-    // 1000 / fps ms, until `duration` seconds are over or the service stops.
+    // Shows one entry for its time: at once, and again at every multiple of
+    // 1000 / fps ms after the first showing ended (its load not counted),
+    // until `duration` seconds after it are over or the service stops.
     // False when the entry's time was over before it was shown at all.
     bool ShowTimed(int duration, int fps, const std::string& path, const std::string& coordSystem, int x, int y,
                    double scale);

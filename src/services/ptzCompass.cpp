@@ -82,11 +82,8 @@ bool PTZCompass::IsSchemeName(const std::string& name) {
 
 bool PTZCompass::ParseConfiguration(const rapidjson::Value& config) {
     try {
-        pos_x = GetInt(config, "pos_x");
-        pos_y = GetInt(config, "pos_y");
-        width = GetInt(config, "width");
-        height = GetInt(config, "height");
-        anchor = anchorFromName(GetString(config, "coordSystem"));
+        placement = OverlayPlacement::Read(config);
+        anchor = anchorFromName(placement.coordSystem);
         scale = GetDouble(config, "scale");
         type = GetString(config, "type");
         imagePath = GetString(config, "image");
@@ -260,8 +257,10 @@ void PTZCompass::Redraw() {
     if (surface == nullptr) return;
     auto image = std::make_shared<Image>();
     image->SetCairoSurface(surface);
-    const auto [x, y] = computeAnchorPosition(anchor, pos_x, pos_y, static_cast<int>(image->GetWidth()),
-                                              static_cast<int>(image->GetHeight()), width, height);
+    const int width = placement.width, height = placement.height;
+    const auto [x, y] = computeAnchorPosition(anchor, placement.pos_x, placement.pos_y,
+                                              static_cast<int>(image->GetWidth()), static_cast<int>(image->GetHeight()),
+                                              width, height);
     ShowImage(image, width, height, normalizePosition(x, width, true), normalizePosition(y, height, true));
 }
 

@@ -57,11 +57,8 @@ private:
     using StatusFn = gboolean (*)(gint, gint, gint, void**, GError**);
     using FovFn = gboolean (*)(gint, int32_t*, int32_t*, GError**);
 
-    int pos_x = 0;
-    int pos_y = 0;
-    int width = 0;
-    int height = 0;
-    int anchor = 0;
+    OverlayPlacement placement;
+    int anchor = 0;  // of placement.coordSystem
     double scale = 1.0;
     std::string type;
     std::string imagePath;

@@ -48,14 +48,7 @@ bool PtzOverlay::ParseConfiguration(const rapidjson::Value& config) {
         preset.destroyAfterPtzExit = !(value.HasMember("destroyAfterPtzExit") && value["destroyAfterPtzExit"].IsFalse());
         for (const rapidjson::Value& element : value["overlayList"].GetArray()) {
             try {
-                ImageConfig image;
-                image.imgPath = GetString(element, "imgPath");
-                image.coordSystem = GetString(element, "coordSystem");
-                image.pos_x = GetInt(element, "pos_x");
-                image.pos_y = GetInt(element, "pos_y");
-                image.duration = GetInt(element, "duration");
-                image.scale = GetDoubleOr(element, "scale", 1.0);
-                preset.images.push_back(std::move(image));
+                preset.images.push_back(PictureEntry::Read(element));
             } catch (const ConfigError& error) {
                 Logger::Log(std::string("Invalid PTZ image configuration: ") + error.what(), Logger::Error);
             }

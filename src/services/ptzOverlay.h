@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "services/service.h"
+#include "services/serviceConfig.h"
 
 typedef struct _AXEventHandler AXEventHandler;
 typedef struct _AXEvent AXEvent;
@@ -31,14 +32,8 @@ public:
     struct PresetConfig {
         bool loop = false;
         bool destroyAfterPtzExit = true;
-        struct ImageConfig {
-            std::string imgPath;      // "file://..." or a web address, as Image::Load takes it
-            std::string coordSystem;  // anchor word
-            int pos_x = 0;
-            int pos_y = 0;
-            int duration = 0;         // seconds until the next picture; 0 or less keeps it
-            double scale = 1.0;
-        };
+        // duration: seconds until the next picture; 0 or less keeps it.
+        using ImageConfig = PictureEntry;
         std::vector<ImageConfig> images;
     };
     using ImageConfig = PresetConfig::ImageConfig;

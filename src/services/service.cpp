@@ -194,7 +194,6 @@ bool Service::IsRunning() {
 
 int Service::WaitFor(int milliseconds, const std::function<bool(double)>& predicate, double argument) {
     const int64_t start = nowMillis();
-    currentWait.store(milliseconds);
     int result = 1;
     for (;;) {
         if (stop.load() || wake.load() || (predicate && predicate(argument))) {
@@ -207,7 +206,6 @@ int Service::WaitFor(int milliseconds, const std::function<bool(double)>& predic
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(remaining < 20 ? remaining : 20));
     }
-    currentWait.store(0);
     return result;
 }
 

@@ -93,9 +93,6 @@ public:
     // stop or wake flag is set or the predicate (may be empty) returns true
     // for `argument`; 1 when the time is up.
     int WaitFor(int milliseconds, const std::function<bool(double)>& predicate = {}, double argument = 0.0);
-    // The length of the wait the worker is in, in milliseconds; 0 when it is
-    // not waiting. Lets a caller see which pass a worker is between.
-    int CurrentWait() const { return currentWait.load(); }
     bool IsStopRequested() const { return stop.load(); }
     // The stop flag itself, for a transfer that watches it from libcurl's
     // progress callback so that a stop need not wait for its time-out.
@@ -123,7 +120,6 @@ private:
     const std::vector<int> cameras;
     const int zIndex;
     std::atomic<bool> wake{false};
-    std::atomic<int> currentWait{0};
     std::atomic<bool> configured{false};
     std::atomic<bool> stop{false};
     std::unique_ptr<std::thread> worker;

@@ -145,6 +145,29 @@ std::string FontPath(const std::string& fontWord) {
 
 }  // namespace ServiceConfig
 
+OverlayPlacement OverlayPlacement::Read(const rapidjson::Value& config) {
+    using namespace ServiceConfig;
+    OverlayPlacement placement;
+    placement.pos_x = GetInt(config, "pos_x");
+    placement.pos_y = GetInt(config, "pos_y");
+    placement.width = GetInt(config, "width");
+    placement.height = GetInt(config, "height");
+    placement.coordSystem = GetString(config, "coordSystem");
+    return placement;
+}
+
+PictureEntry PictureEntry::Read(const rapidjson::Value& element) {
+    using namespace ServiceConfig;
+    PictureEntry entry;
+    entry.imgPath = GetString(element, "imgPath");
+    entry.coordSystem = GetString(element, "coordSystem");
+    entry.pos_x = GetInt(element, "pos_x");
+    entry.pos_y = GetInt(element, "pos_y");
+    entry.duration = GetInt(element, "duration");
+    entry.scale = GetDoubleOr(element, "scale", 1.0);
+    return entry;
+}
+
 namespace {
 
 bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }

@@ -64,6 +64,31 @@ struct RgbaColor {
     double a = 1.0;
 };
 
+// Where an overlay's picture goes: the anchor word with its offsets inside a
+// frame of width x height. Read from "pos_x", "pos_y", "width", "height" and
+// "coordSystem", in that order (required; the first failing key throws).
+struct OverlayPlacement {
+    int pos_x = 0;
+    int pos_y = 0;
+    int width = 0;
+    int height = 0;
+    std::string coordSystem;  // anchor word, whole: text after a NUL byte makes it no word
+    static OverlayPlacement Read(const rapidjson::Value& config);
+};
+
+// One picture of a list (the slideshow's and a PTZ preset's): "imgPath",
+// "coordSystem", "pos_x", "pos_y", "duration" (required, in that order) and
+// "scale" (optional, 1.0). What duration means is the list owner's.
+struct PictureEntry {
+    std::string imgPath;      // "file://..." or a web address (may carry user:password@), as Image::Load takes it
+    std::string coordSystem;  // anchor word
+    int pos_x = 0;
+    int pos_y = 0;
+    int duration = 0;         // seconds
+    double scale = 1.0;       // handed to Image::Load
+    static PictureEntry Read(const rapidjson::Value& element);
+};
+
 // Colour text to RgbaColor; never fails. "R,G,B" (0..255 each) or "R,G,B,A"
 // (alpha 0..1 used as is), or the compact form of three-digit groups "RRRGGB[AAA]"
 // (alpha divided by 255 too). Anything after a fourth comma is ignored; a text

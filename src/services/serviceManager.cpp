@@ -229,13 +229,16 @@ bool ServiceManager::ParseServices() {
         const int id = intOr(element, "id", -1);
         const std::string customName = stringOr(element, "customName", "");
         const std::string automationType = stringOr(element, "automationType", "schedule");
-        auto invert = element.FindMember("invertInput");
-        const bool invertInput = invert != element.MemberEnd() && invert->value.IsTrue();
+        // Read-only iterators: C++20 finds the comparison of rapidjson's
+        // mutable member iterators ambiguous.
+        const rapidjson::Value& fields = element;
+        auto invert = fields.FindMember("invertInput");
+        const bool invertInput = invert != fields.MemberEnd() && invert->value.IsTrue();
         const std::string schedule = stringOr(element, "schedule", "");
         const std::vector<int> cameras = readCameras(element);
         const int zIndex = intOr(element, "zIndex", 0);
-        auto nameMember = element.FindMember("name");
-        if (nameMember == element.MemberEnd() || !nameMember->value.IsString()) {
+        auto nameMember = fields.FindMember("name");
+        if (nameMember == fields.MemberEnd() || !nameMember->value.IsString()) {
             continue;
         }
         const std::string name(nameMember->value.GetString(), nameMember->value.GetStringLength());

@@ -2,12 +2,18 @@
 """Serves the files of one folder on 127.0.0.1 (port chosen by the system).
 
 Prints "PORT <n>" once listening, then one line "GET <path> <monotonic ms>"
-per request, flushed, so the test can time each picture load.
+per request, flushed, so the test can time each picture load. An optional
+second argument "<name>=<ms>" holds the answer to the first request of that
+file for so many milliseconds: a slow download.
 """
 import http.server
 import os
 import sys
+import threading
 import time
+
+slow = dict([sys.argv[2].split("=", 1)]) if len(sys.argv) > 2 else {}
+slow_lock = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -19,6 +25,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not name or not os.path.isfile(full):
             self.send_error(404)
             return
+        with slow_lock:
+            delay = int(slow.pop(name, 0))
+        time.sleep(delay / 1000)
         with open(full, "rb") as f:
             data = f.read()
         self.send_response(200)

@@ -31,10 +31,11 @@ void WritePng(const std::string& path, int width, int height) {
     cairo_surface_destroy(s);
 }
 
-// The peer script on loopback; its request lines are collected.
+// The peer script on loopback; its request lines are collected. `slow`
+// ("<name>=<ms>") holds the answer to the first request of that file.
 class ImageServer {
 public:
-    explicit ImageServer(const std::string& folder) {
+    explicit ImageServer(const std::string& folder, const std::string& slow = "") {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -42,7 +43,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         const std::string script = std::string(QV_SOURCE_DIR) + "/tests/customGraphics/imageServer.py";
         char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
-                        const_cast<char*>(folder.c_str()), nullptr};
+                        const_cast<char*>(folder.c_str()), slow.empty() ? nullptr : const_cast<char*>(slow.c_str()),
+                        nullptr};
         if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
@@ -157,7 +159,9 @@ TEST(ImagesNextWait, Table) {
 TEST_F(ImagesTest, SlideshowFromALocalHttpServer) {
     WritePng(dir + "/a.png", 20, 10);
     WritePng(dir + "/b.png", 30, 10);
-    ImageServer server(dir);
+    // b's first download takes 600 ms: the time b is shown and the refreshes
+    // in it count from when it is up, not from when its download began.
+    ImageServer server(dir, "b.png=600");
     ASSERT_GT(server.port, 0);
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
     // a for 1 s, b for 1 s with 4 refreshes a second, then a again.

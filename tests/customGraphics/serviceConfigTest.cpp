@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "serviceConfigCases.h"
+#include "services/service.h"
 #include "services/serviceConfig.h"
 
 namespace {
@@ -102,6 +103,89 @@ TEST(ConfigGetters, NotAnObjectAndDuplicateKeys) {
     EXPECT_EQ(ErrorOf([&] { GetString(duplicate, "k"); }), "Member 'k' is not of type string");
     // Names compare byte for byte.
     EXPECT_EQ(ErrorOf([&] { GetInt(Parse(R"({"Pos_x":1})"), "pos_x"); }), "Member 'pos_x' is not of type int");
+}
+
+// The placement of custom graphics, the compass and the score pictures, and
+// the picture entries of slideshows and PTZ presets: keys in order, the first
+// failing one named.
+struct ReaderError {
+    const char* json;
+    const char* error;
+};
+
+TEST(SharedReaders, PlacementTable) {
+    struct Case {
+        const char* json;
+        int x, y, width, height;
+        std::string coordSystem;
+        int anchor;
+    } cases[] = {
+        {R"({"pos_x":1,"pos_y":-2,"width":3,"height":4,"coordSystem":"center"})", 1, -2, 3, 4, "center", 8},
+        {R"({"coordSystem":"bottom_right","height":4,"width":3,"pos_y":2,"pos_x":1})", 1, 2, 3, 4, "bottom_right", 3},
+        {R"({"pos_x":1,"pos_y":2,"width":3,"height":4,"coordSystem":"nowhere"})", 1, 2, 3, 4, "nowhere", 0},
+        // The whole word, not cut at a NUL: bytes after it make it no anchor word.
+        {R"({"pos_x":1,"pos_y":2,"width":3,"height":4,"coordSystem":"bottom_right\u0000x"})", 1, 2, 3, 4,
+         std::string("bottom_right\0x", 14), 0},
+    };
+    for (const auto& c : cases) {
+        const OverlayPlacement placement = OverlayPlacement::Read(Parse(c.json));
+        EXPECT_EQ(placement.pos_x, c.x) << c.json;
+        EXPECT_EQ(placement.pos_y, c.y) << c.json;
+        EXPECT_EQ(placement.width, c.width) << c.json;
+        EXPECT_EQ(placement.height, c.height) << c.json;
+        EXPECT_EQ(placement.coordSystem, c.coordSystem) << c.json;
+        EXPECT_EQ(anchorFromName(placement.coordSystem), c.anchor) << c.json;
+    }
+    const ReaderError errors[] = {
+        {R"({"pos_y":2,"width":"3","coordSystem":5})", "Member 'pos_x' is not of type int"},
+        {R"({"pos_x":1,"width":"3","coordSystem":5})", "Member 'pos_y' is not of type int"},
+        {R"({"pos_x":1,"pos_y":2,"width":"3","height":4,"coordSystem":"top"})", "Member 'width' is not of type int"},
+        {R"({"pos_x":1,"pos_y":2,"width":3,"height":4.5,"coordSystem":"top"})", "Member 'height' is not of type int"},
+        {R"({"pos_x":1,"pos_y":2,"width":3,"height":4,"coordSystem":5})", "Member 'coordSystem' is not of type string"},
+        {"7", "Member 'pos_x' is not of type int"},
+    };
+    for (const auto& e : errors) {
+        EXPECT_EQ(ErrorOf([&] { OverlayPlacement::Read(Parse(e.json)); }), e.error) << e.json;
+    }
+}
+
+TEST(SharedReaders, PictureEntryTable) {
+    struct Case {
+        const char* json;
+        std::string path, coordSystem;
+        int x, y, duration;
+        double scale;
+    } cases[] = {
+        {R"({"imgPath":"file:///a.png","coordSystem":"top","pos_x":1,"pos_y":2,"duration":3,"scale":0.5})",
+         "file:///a.png", "top", 1, 2, 3, 0.5},
+        {R"({"imgPath":"http://u:p@h/b.png","coordSystem":"","pos_x":-1,"pos_y":0,"duration":-4})",
+         "http://u:p@h/b.png", "", -1, 0, -4, 1.0},
+        {R"({"imgPath":"a","coordSystem":"top","pos_x":1,"pos_y":2,"duration":0,"scale":"2"})", "a", "top", 1, 2, 0,
+         1.0},
+        {R"({"imgPath":"a","coordSystem":"top","pos_x":1,"pos_y":2,"duration":0,"scale":2})", "a", "top", 1, 2, 0,
+         2.0},
+    };
+    for (const auto& c : cases) {
+        const PictureEntry entry = PictureEntry::Read(Parse(c.json));
+        EXPECT_EQ(entry.imgPath, c.path) << c.json;
+        EXPECT_EQ(entry.coordSystem, c.coordSystem) << c.json;
+        EXPECT_EQ(entry.pos_x, c.x) << c.json;
+        EXPECT_EQ(entry.pos_y, c.y) << c.json;
+        EXPECT_EQ(entry.duration, c.duration) << c.json;
+        EXPECT_DOUBLE_EQ(entry.scale, c.scale) << c.json;
+    }
+    const ReaderError errors[] = {
+        {R"({"coordSystem":"top","pos_x":1})", "Member 'imgPath' is not of type string"},
+        {R"({"imgPath":"a","coordSystem":"top","pos_x":1,"duration":1})", "Member 'pos_y' is not of type int"},
+        {R"({"imgPath":"a","coordSystem":"top","pos_x":1,"pos_y":2,"duration":1.5})",
+         "Member 'duration' is not of type int"},
+        {R"({"imgPath":"a","coordSystem":null,"pos_x":1,"pos_y":2,"duration":1})",
+         "Member 'coordSystem' is not of type string"},
+        {"7", "Member 'imgPath' is not of type string"},
+    };
+    for (const auto& e : errors) {
+        EXPECT_EQ(ErrorOf([&] { PictureEntry::Read(Parse(e.json)); }), e.error) << e.json;
+    }
 }
 
 TEST(ConfigGetters, FontWords) {

@@ -83,6 +83,14 @@ protected:
         return buffer.GetString();
     }
     bool ConfigureWith(const std::string& members) { return ticker->ParseConfiguration(Merged(members)); }
+    // The camera's weather server ("ServerURL") is the proxy.
+    void AskWeatherOf(const WeatherProxy& proxy) {
+        ASSERT_FALSE(proxy.url.empty());
+        HttpManager::Init();
+        auto params = std::make_shared<qvtest::FakeParams>();
+        params->SetWatched("ServerURL", proxy.url);
+        getAppContext().paramsManager = params;
+    }
     // One band picture; the caller destroys it.
     struct Band {
         explicit Band(cairo_surface_t* s) : surface(s) {}
@@ -427,11 +435,7 @@ TEST_F(InfoTickerTest, UrlSourceAtMostOnceAMinuteAndKeptOnFailure) {
 
 TEST_F(InfoTickerTest, WeatherPlaceholdersFromTheProxy) {
     WeatherProxy proxy;
-    ASSERT_FALSE(proxy.url.empty());
-    HttpManager::Init();
-    auto params = std::make_shared<qvtest::FakeParams>();
-    params->SetWatched("ServerURL", proxy.url);
-    getAppContext().paramsManager = params;
+    ASSERT_NO_FATAL_FAILURE(AskWeatherOf(proxy));
 
     // Only what the text asks for is requested.
     ASSERT_TRUE(ConfigureWith(R"({"weatherLocation":"178087","weatherLang":"de-de","weatherUnits":"Metric",)"
@@ -480,11 +484,7 @@ TEST_F(InfoTickerTest, WeatherPlaceholdersFromTheProxy) {
 // the aborted request is no malformed answer.
 TEST_F(InfoTickerTest, AStopAbortsTheRequestInFlight) {
     WeatherProxy proxy;
-    ASSERT_FALSE(proxy.url.empty());
-    HttpManager::Init();
-    auto params = std::make_shared<qvtest::FakeParams>();
-    params->SetWatched("ServerURL", proxy.url);
-    getAppContext().paramsManager = params;
+    ASSERT_NO_FATAL_FAILURE(AskWeatherOf(proxy));
     const std::string page = proxy.url + "/index.php?a=AccuWeatherProxy&q=/currentconditions/v1/1";
     const std::string cases[] = {
         R"({"sourceType":"url","source":")" + page + "\"}",

@@ -95,9 +95,9 @@ TEST_F(BaseballScoreBoardTest, WorkerShowsTheBoardAnchoredAndWaitsForTheMinute) 
     service->SetConfiguration(Parse(Config()));
     ASSERT_TRUE(service->IsConfigured());
     service->Start();
-    ASSERT_TRUE(cgtest::waitUntil([&] { return service->CurrentWait() == 29500; }));
+    ASSERT_TRUE(cgtest::waitUntil([&] { return output->Displays() >= 1; }));
     service->Stop(true);
-    const auto shown = output->Get();
+    auto shown = output->Get();
     ASSERT_EQ(output->Displays(), 1u);
     ASSERT_TRUE(shown[0].image);
     EXPECT_EQ(shown[0].image->GetWidth(), 400u);
@@ -105,6 +105,18 @@ TEST_F(BaseballScoreBoardTest, WorkerShowsTheBoardAnchoredAndWaitsForTheMinute) 
     EXPECT_DOUBLE_EQ(shown[0].x, 2.0 * (1920 - 400) / 1919 - 1);
     EXPECT_DOUBLE_EQ(shown[0].y, 2.0 * (1080 - 200) / 1079 - 1);
     EXPECT_TRUE(Near(PixelAt(*shown[0].image, 5, 72), 0, 0, 255, 255));
+
+    // Play time 58.5 s (its clock standing still): the next pass comes once
+    // the 1.5 s to the minute are over, never before.
+    now = 1000000 + 58500;
+    service->Start();
+    ASSERT_TRUE(cgtest::waitUntil([&] { return output->Displays() >= 3; }, 20000));
+    service->Stop(true);
+    shown = output->Get();
+    ASSERT_GE(shown.size(), 3u);
+    ASSERT_TRUE(shown[1].image && shown[2].image);
+    // (The wait counts whole milliseconds: up to one of them may be short.)
+    EXPECT_GE(shown[2].at - shown[1].at, std::chrono::milliseconds(1499));
 
     // A footer picture that cannot be read: no picture, retried every 5 s.
     output = std::make_shared<cgtest::KeepingOutput>();

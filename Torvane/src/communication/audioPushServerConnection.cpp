@@ -95,11 +95,14 @@ void AudioPushServerConnection::handleMessage(const DataMessage& message) {
   }
   if (type == "AUDIO_FORMAT") {
     audioFormat.reset();  // a failed message leaves no format behind
-    auto container = document.FindMember("audio_container");
-    auto codec = document.FindMember("audio_codec");
-    auto channels = document.FindMember("channel_count");
-    auto rate = document.FindMember("sample_rate");
-    const auto end = document.MemberEnd();
+    // Read-only iterators: C++20 finds the comparison of rapidjson's mutable
+    // member iterators ambiguous.
+    const rapidjson::Value& fields = document;
+    auto container = fields.FindMember("audio_container");
+    auto codec = fields.FindMember("audio_codec");
+    auto channels = fields.FindMember("channel_count");
+    auto rate = fields.FindMember("sample_rate");
+    const auto end = fields.MemberEnd();
     if (container == end || !container->value.IsString() || codec == end || !codec->value.IsString() ||
         channels == end || !channels->value.IsInt() || rate == end || !rate->value.IsInt()) {
       TV_LOG_WARN(prefix() + ") - bad request: missing or invalid attribute for AUDIO_FORMAT message");
@@ -110,16 +113,17 @@ void AudioPushServerConnection::handleMessage(const DataMessage& message) {
     format->codec = memberText(document, "audio_codec") == "OPUS" ? 1 : 0;
     format->channelCount = channels->value.GetInt();
     format->sampleRate = rate->value.GetInt();
-    auto bits = document.FindMember("bits_per_channel");
+    auto bits = fields.FindMember("bits_per_channel");
     format->bitsPerChannel = bits != end && bits->value.IsInt() ? bits->value.GetInt() : 32;
     audioFormat = format;
     if (auto target = switcher.lock()) target->setAudioPushFormat(*format);
     return;
   }
   if (type == "AUDIO_LEVEL") {
-    auto master = document.FindMember("master_audio");
-    auto push = document.FindMember("push_audio");
-    if (master == document.MemberEnd() || !master->value.IsNumber() || push == document.MemberEnd() ||
+    const rapidjson::Value& fields = document;  // read-only iterators, as above
+    auto master = fields.FindMember("master_audio");
+    auto push = fields.FindMember("push_audio");
+    if (master == fields.MemberEnd() || !master->value.IsNumber() || push == fields.MemberEnd() ||
         !push->value.IsNumber()) {
       TV_LOG_WARN(prefix() + ") - bad request: missing or invalid attribute for AUDIO_LEVEL message");
       return;

@@ -124,8 +124,11 @@ void RtpServerConnection::onSinkData(const DataMessage& message, const std::shar
     return;
   }
   std::string type;
-  auto it = document.FindMember("type");
-  if (it != document.MemberEnd() && it->value.IsString())
+  // Read-only iterators: C++20 finds the comparison of rapidjson's mutable
+  // member iterators ambiguous.
+  const rapidjson::Value& fields = document;
+  auto it = fields.FindMember("type");
+  if (it != fields.MemberEnd() && it->value.IsString())
     type.assign(it->value.GetString(), it->value.GetStringLength());
   if (type == "PONG") {
     pongReceived = 1;

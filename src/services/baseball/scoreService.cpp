@@ -8,16 +8,6 @@
 
 using namespace ServiceConfig;
 
-ScoreAnchor ScoreAnchor::Read(const rapidjson::Value& config) {
-    ScoreAnchor a;
-    a.pos_x = GetInt(config, "pos_x");
-    a.pos_y = GetInt(config, "pos_y");
-    a.width = GetInt(config, "width");
-    a.height = GetInt(config, "height");
-    a.coordSystem = configText(config, "coordSystem");
-    return a;
-}
-
 ScoreTeams ScoreTeams::Read(const rapidjson::Value& config, const std::string& homeNameKey,
                             const std::string& guestNameKey) {
     ScoreTeams t;
@@ -45,7 +35,7 @@ ScoreService::ScoreService(int id, const std::string& customName, int type, cons
 
 bool ScoreService::ParseConfiguration(const rapidjson::Value& config) {
     try {
-        ScoreAnchor readAnchor = ScoreAnchor::Read(config);
+        OverlayPlacement readAnchor = OverlayPlacement::Read(config);
         const float readScale = GetFloat(config, "scale");
         std::vector<std::string> readFonts;
         for (const std::string& key : form.fontKeys) readFonts.push_back(optionalConfigText(config, key));

@@ -12,18 +12,6 @@
 
 class Image;
 
-// Where a score picture goes: the anchor word with its offsets inside a frame
-// of width x height. Read from "pos_x", "pos_y", "width", "height" and
-// "coordSystem", in that order.
-struct ScoreAnchor {
-    int pos_x = 0;
-    int pos_y = 0;
-    int width = 0;
-    int height = 0;
-    std::string coordSystem;
-    static ScoreAnchor Read(const rapidjson::Value& config);
-};
-
 // Both teams as the scoreboard and the score overview configure them: names
 // (under the caller's keys), then colours, logo paths and scores, in the
 // order of their keys.
@@ -93,7 +81,7 @@ protected:
     // logging `homeMessage` or `guestMessage` (warning).
     bool LoadLogos(int maxWidth, int maxHeight, const std::string& homeMessage, const std::string& guestMessage);
 
-    ScoreAnchor anchor;
+    OverlayPlacement anchor;
     float scale = 1.0f;
     std::vector<std::string> fontKeys;  // the form's font keys' values; empty: the default font
     ScoreTeams teams;

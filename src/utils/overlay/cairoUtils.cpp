@@ -725,9 +725,11 @@ void UnpremultiplyRowT(unsigned char* dst, const unsigned char* src, int width) 
 // rest of the row goes through the portable form.
 #define QV_UNPREMULTIPLY_CHANNEL(mul, cvt, min, back, c) back(min(mul(cvt(c), g), limit))
 // GCC 12's AVX-512 headers start results from an undefined vector, which its
-// flow analysis reports as uninitialised.
+// flow analysis reports as uninitialised (clang has no such warning).
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 template <bool swap>
 __attribute__((target("avx512f"))) int UnpremultiplyAvx512(unsigned char* dst, const unsigned char* src,
@@ -804,7 +806,9 @@ __attribute__((target("avx2"))) int UnpremultiplyAvx2(unsigned char* dst, const 
     }
     return x;
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #undef QV_UNPREMULTIPLY_CHANNEL
 #endif
 

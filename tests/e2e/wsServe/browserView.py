@@ -12,6 +12,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -50,6 +51,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sys.stderr.write(format % args + "\n")
 
 
+def end_browser(browser):
+    """Ends Chromium, then whatever of its session is left (its helpers)."""
+    try:
+        os.killpg(browser.pid, signal.SIGTERM)
+        browser.wait(timeout=10)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        pass
+    try:
+        os.killpg(browser.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    browser.wait()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, required=True)
@@ -62,25 +77,36 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     page = "http://127.0.0.1:%d/liveView.html?port=%d&alias=%s" % (
         server.server_address[1], args.port, args.alias)
-    profile = tempfile.mkdtemp(prefix="qvchromium")
-    browser = subprocess.Popen(
-        ["chromium", "--headless", "--no-sandbox", "--no-zygote", "--disable-gpu",
-         "--disable-dev-shm-usage", "--no-first-run",
-         "--mute-audio", "--autoplay-policy=no-user-gesture-required",
-         "--user-data-dir=" + profile, "--enable-logging=stderr", page],
-        stdout=subprocess.DEVNULL, stderr=open(os.environ.get("QV_BROWSER_LOG", os.devnull), "w"))
-    end = time.time() + args.seconds
-    while time.time() < end and browser.poll() is None:
-        if any(r.get("time", 0) > args.target for r in reports):
-            break
-        time.sleep(0.25)
-    browser.terminate()
+    # The profile and Chromium's own temporary files (its org.chromium.Chromium.*
+    # folders, which it makes in TMPDIR) live in one folder that goes with the
+    # run, also when the test's time limit ends it (SIGTERM).
+    scratch = tempfile.mkdtemp(prefix="qvchromium")
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
-        browser.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        browser.kill()
+        profile = os.path.join(scratch, "profile")
+        tmp = os.path.join(scratch, "tmp")
+        os.mkdir(profile)
+        os.mkdir(tmp)
+        # Its own session, so that its helpers, which would write on in the
+        # folder, end with it.
+        browser = subprocess.Popen(
+            ["chromium", "--headless", "--no-sandbox", "--no-zygote", "--disable-gpu",
+             "--disable-dev-shm-usage", "--no-first-run",
+             "--mute-audio", "--autoplay-policy=no-user-gesture-required",
+             "--user-data-dir=" + profile, "--enable-logging=stderr", page],
+            stdout=subprocess.DEVNULL, stderr=open(os.environ.get("QV_BROWSER_LOG", os.devnull), "w"),
+            env=dict(os.environ, TMPDIR=tmp), start_new_session=True)
+        try:
+            end = time.time() + args.seconds
+            while time.time() < end and browser.poll() is None:
+                if any(r.get("time", 0) > args.target for r in reports):
+                    break
+                time.sleep(0.25)
+        finally:
+            end_browser(browser)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
     server.shutdown()
-    shutil.rmtree(profile, ignore_errors=True)
     best = max([r.get("time", 0) for r in reports] or [0])
     print(json.dumps({"max_time": best, "reports": len(reports),
                       "last": reports[-1] if reports else None}))

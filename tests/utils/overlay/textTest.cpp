@@ -1,5 +1,12 @@
 // Text fitting, wrapping, fonts and shapes, measured on rendered ink boxes.
+#include <cairo-script.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "linearTextFit.h"
 #include "overlayTestUtil.h"
@@ -294,6 +301,122 @@ TEST_F(TextTest, RoundedRectangle) {
     ExpectPixel(surface, 11, 11, {0, 0, 0, 0});
     ExpectPixel(surface, 108, 68, {0, 0, 0, 0});
     ExpectPixel(surface, 60, 11, {0, 0, 0, 255});
+}
+
+// ShowText fills text with a glyph over kMaxGlyphImagePixels as outlines:
+// rows of font size and rotation against cairo_show_text on a second
+// surface, from the same path and current point. The current point and the
+// path left must be the same, and so must the ink (anti-aliasing aside: the
+// two rasterise edges apart). A script surface between the context and its
+// image tells which way ShowText drew (glyph images or a fill).
+TEST(ShowTextTest, OutlinesDrawWhatCairoShowTextDraws) {
+    auto font = CairoUtils::LoadFont(FontPath());
+    ASSERT_TRUE(font);
+    constexpr int kSide = 1400;
+    const std::string text = "HWg";
+    struct Row {
+        double size;
+        double degrees;
+        bool outlines;  // a glyph's device box passes 256 x 256 pixels
+    } rows[] = {
+        {12, 0, false}, {40, 30, false}, {120, 90, false}, {200, 45, false},
+        // W's box at 300 is just under 256 x 256; turned by 45 degrees it is
+        // half as large again.
+        {300, 0, false}, {300, 180, false}, {300, 45, true}, {330, 0, true}, {420, 30, true}, {420, 270, true},
+        {600, 135, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "size " << row.size << ", " << row.degrees << " degrees");
+        struct Side {
+            cairo_surface_t* image = nullptr;
+            cairo_t* cr = nullptr;
+            double x = 0, y = 0;
+            cairo_path_t* path = nullptr;
+        } sides[2];
+        std::string script;
+        cairo_device_t* device = cairo_script_create_for_stream(
+            [](void* closure, const unsigned char* data, unsigned int length) {
+                static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+                return CAIRO_STATUS_SUCCESS;
+            },
+            &script);
+        for (int i = 0; i < 2; i++) {
+            Side& side = sides[i];
+            side.image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSide, kSide);
+            cairo_surface_t* target = side.image;
+            if (i == 0) target = cairo_script_surface_create_for_target(device, side.image);
+            side.cr = cairo_create(target);
+            if (i == 0) cairo_surface_destroy(target);
+            cairo_set_font_face(side.cr, font->fontFace);
+            cairo_set_font_size(side.cr, row.size);
+            cairo_translate(side.cr, kSide / 2.0, kSide / 2.0);
+            cairo_rotate(side.cr, row.degrees * M_PI / 180);
+            // A path the caller built before the text, which must stay.
+            cairo_rectangle(side.cr, -300, -200, 40, 30);
+            cairo_move_to(side.cr, -0.6 * row.size, 0.25 * row.size);
+            if (i == 0) {
+                CairoUtils::ShowText(side.cr, text);
+            } else {
+                cairo_show_text(side.cr, text.c_str());
+            }
+            ASSERT_EQ(cairo_status(side.cr), CAIRO_STATUS_SUCCESS);
+            cairo_get_current_point(side.cr, &side.x, &side.y);
+            side.path = cairo_copy_path(side.cr);
+            cairo_surface_flush(cairo_get_target(side.cr));
+            cairo_surface_flush(side.image);
+        }
+        EXPECT_NEAR(sides[0].x, sides[1].x, 1e-6);
+        EXPECT_NEAR(sides[0].y, sides[1].y, 1e-6);
+        const cairo_path_t& shown = *sides[0].path;
+        const cairo_path_t& want = *sides[1].path;
+        EXPECT_EQ(shown.status, CAIRO_STATUS_SUCCESS);
+        ASSERT_EQ(shown.num_data, want.num_data);
+        for (int k = 0; k < shown.num_data; k += want.data[k].header.length) {
+            const auto& header = shown.data[k].header;
+            ASSERT_EQ(header.type, want.data[k].header.type) << "path element at " << k;
+            ASSERT_EQ(header.length, want.data[k].header.length) << "path element at " << k;
+            for (int p = 1; p < header.length; p++) {
+                EXPECT_NEAR(shown.data[k + p].point.x, want.data[k + p].point.x, 1e-6);
+                EXPECT_NEAR(shown.data[k + p].point.y, want.data[k + p].point.y, 1e-6);
+            }
+        }
+        // Ink: the same pixels are inked, but for the edges' anti-aliasing.
+        long inked = 0, apart = 0;
+        double alphaSum[2] = {0, 0};
+        const InkBox boxes[2] = {FindInk(sides[0].image), FindInk(sides[1].image)};
+        const int stride = cairo_image_surface_get_stride(sides[0].image);
+        const unsigned char* data[2] = {cairo_image_surface_get_data(sides[0].image),
+                                        cairo_image_surface_get_data(sides[1].image)};
+        for (int y = 0; y < kSide; y++) {
+            for (int x = 0; x < kSide; x++) {
+                // Native-endian ARGB32: alpha is the top byte of the word.
+                uint32_t w0, w1;
+                std::memcpy(&w0, data[0] + y * stride + x * 4, 4);
+                std::memcpy(&w1, data[1] + y * stride + x * 4, 4);
+                const int a0 = static_cast<int>(w0 >> 24), a1 = static_cast<int>(w1 >> 24);
+                alphaSum[0] += a0;
+                alphaSum[1] += a1;
+                inked += a1 >= 128;
+                apart += std::abs(a0 - a1) > 128;
+            }
+        }
+        EXPECT_GT(inked, 0);
+        EXPECT_NEAR(boxes[0].left, boxes[1].left, 1);
+        EXPECT_NEAR(boxes[0].top, boxes[1].top, 1);
+        EXPECT_NEAR(boxes[0].right, boxes[1].right, 1);
+        EXPECT_NEAR(boxes[0].bottom, boxes[1].bottom, 1);
+        EXPECT_NEAR(alphaSum[0], alphaSum[1], 0.01 * alphaSum[1]);
+        EXPECT_LE(apart, inked / 100) << apart << " of " << inked << " inked pixels differ";
+        for (Side& side : sides) {
+            cairo_path_destroy(side.path);
+            cairo_destroy(side.cr);
+            cairo_surface_destroy(side.image);
+        }
+        cairo_device_finish(device);
+        cairo_device_destroy(device);
+        EXPECT_EQ(script.find("show-text-glyphs") != std::string::npos, !row.outlines);
+        EXPECT_EQ(script.find("\nfill") != std::string::npos, row.outlines);
+    }
 }
 
 TEST(FontTest, CacheByContent) {
