@@ -176,6 +176,8 @@ ApiReply addRecorder(bool triggered, const std::string& streamName, const std::s
   std::shared_ptr<ConnectionLive> stream = it->second;
   if (stream->getRecorders().count(recordingName)) return plain(409, "Recorder already exists");
   if (mipLevels.empty()) return plain(400, "Mip levels have to be specified");
+  const std::string countError = mipLevelCountError(mipLevels);
+  if (!countError.empty()) return plain(400, countError);
   const std::string durationError = Recorder::durationError(mipLevels);
   if (!durationError.empty()) return plain(400, durationError);
   // Segments are written only inside the recordings prefix.

@@ -175,6 +175,11 @@ TEST_F(ApiRecording, ARecorderThatCannotOpenItsSegmentsStopsAloneAndTheViewerGoe
 TEST_F(ApiRecording, RefusesWhatItCannotRecord) {
   addStream("cam1");
   const std::string level = "[{\"recording_file_path\":\"a/%time.rec\",\"recording_segment_duration\":60}]";
+  std::string manyLevels = "[";
+  for (int i = 0; i < 2000; ++i)
+    manyLevels += std::string(i ? "," : "") + "{\"recording_file_path\":\"m/" + std::to_string(i) +
+                  "/%time.rec\",\"recording_segment_duration\":60,\"spf\":" + std::to_string(i) + "}";
+  manyLevels += "]";
   struct Case {
     const char* route;
     std::string body;
@@ -195,6 +200,9 @@ TEST_F(ApiRecording, RefusesWhatItCannotRecord) {
               "\"z/%time.rec\",\"recording_segment_duration\":10,\"recording_first_segment_duration\":-5}]}",
        envelope(400, "Invalid recording_first_segment_duration: -5, it lies between 0 and twice "
                      "recording_segment_duration (10), recording_file_path: z\\/%time.rec")},
+      // Every level holds a file and a write buffer: thousands would take the server down.
+      {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"mip_levels\":" + manyLevels + "}",
+       envelope(400, "Too many mip levels: 2000, at most 16")},
       {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"recording_type\":\"TRIGGERED\",\"prebuffer\":3000000000,"
               "\"mip_levels\":" + level + "}", envelope(200, "OK")},
       {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"mip_levels\":" + level + "}",
