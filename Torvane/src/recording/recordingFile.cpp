@@ -48,8 +48,10 @@ bool RecordingFile::open(const std::string& path, int direction, int mode, const
   mode_ = mode;
   // Created exclusively: an existing file (another recording's segment, or
   // anything else) is never replaced, and a link at the path is not followed.
+  // Read without waiting: a FIFO at the path would hold the event loop in
+  // open until someone wrote to it.
   const int flags = direction_ == Write ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
-                                        : O_RDONLY | O_CLOEXEC;
+                                        : O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   if (root.empty()) {
     fd_ = ::open(path.c_str(), flags, 0666);
   } else if (path.compare(0, root.size(), root) == 0 && (root.back() == '/' || path[root.size()] == '/')) {
@@ -60,7 +62,8 @@ bool RecordingFile::open(const std::string& path, int direction, int mode, const
   }
   openError_ = fd_ < 0 ? errno : 0;
   if (fd_ < 0) {
-    logFailure("RecordingFile - open file error, file: ", errnoText(openError_));
+    logFailure("RecordingFile - open file error, file: ",
+               openError_ == kNotRegularFile ? "not a regular file" : errnoText(openError_));
     return false;
   }
   if (direction_ == Write) {
@@ -68,7 +71,9 @@ bool RecordingFile::open(const std::string& path, int direction, int mode, const
     return true;
   }
   struct stat info {};
-  if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) ||
+      fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) {
+    openError_ = kNotRegularFile;
     logFailure("RecordingFile - open file error, file: ", "not a regular file");
     ::close(fd_);
     fd_ = -1;

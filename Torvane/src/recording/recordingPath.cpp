@@ -191,6 +191,9 @@ std::string resolveRecordingReadPath(const std::string& fullPath, std::string& r
   const std::string realPrefix = resolved(containingRoot(normalizeAbsolutePath(fullPath)));
   if (realPrefix.empty() || !insidePrefix(real, realPrefix))
     return "Path leads out of the recordings prefix through a link, path: " + fullPath;
+  struct stat info {};
+  if (stat(real.c_str(), &info) != 0) return kRecordingFileMissing + fullPath;
+  if (!S_ISREG(info.st_mode)) return kRecordingNotRegularFile + fullPath;
   realPath = real;
   if (checked) *checked = {realPrefix, real};
   return {};

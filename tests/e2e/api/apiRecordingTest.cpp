@@ -7,10 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -240,6 +248,56 @@ TEST_F(ApiRecording, RefusesWhatItCannotRecord) {
       << list;
   EXPECT_EQ(list.find("\"recording_name\"", 60), std::string::npos) << list;
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(recordings_).parent_path() / "out"));
+}
+
+// A FIFO in the storage area, named in a restore or in a recording alias read
+// on the loop thread, is refused at once: nothing waits for a writer of it,
+// and the API answers all the while.
+TEST_F(ApiRecording, AFifoInTheStorageAreaIsRefusedAndTheApiAnswersMeanwhile) {
+  server_.reset();
+  MediaServer::Options options;
+  options.notificationUrl = peers_.notificationUrl;
+  options.recordingsPrefix = recordings_;
+  options.extraConfig = ",\"io_read_thread_count\": 0";
+  server_ = std::make_unique<MediaServer>(options);
+  ASSERT_TRUE(server_->ready) << server_->log();
+  const std::string fifo = recordings_ + "/pipe.rec";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  // A server that did wait in open is let go, so the test ends either way.
+  const auto release = [&] { close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); };
+  auto answeredWhile = [&](std::future<std::string>& pending) {
+    int answers = 0;
+    while (pending.wait_for(50ms) != std::future_status::ready) {
+      const int status = server_->get("/api/check").status;
+      EXPECT_EQ(status, 200);
+      if (status != 200) release();
+      answers += status == 200;
+    }
+    return answers;
+  };
+
+  auto restore = std::async(std::launch::async, [&] {
+    return recording("restore", "{\"recording_file_path\":\"pipe.rec\",\"destination_file_path\":\"out.rec\"}").body;
+  });
+  answeredWhile(restore);
+  const std::string escaped = std::regex_replace(fifo, std::regex("/"), "\\/");
+  EXPECT_EQ(restore.get(), envelope(400, "Not a regular file, path: " + escaped));
+  EXPECT_EQ(server_->get("/api/check").status, 200);
+
+  ASSERT_EQ(server_->post("/api/alias/add_recording",
+                          "{\"alias_name\":\"pipe\",\"timeout\":0,\"recording_list\":[{\"recording_file_path\":"
+                          "\"pipe.rec\"}]}").status,
+            200);
+  auto play = std::async(std::launch::async, [&] {
+    return commandOutput("timeout 60 ffprobe -v error -rtsp_transport tcp -i 'rtsp://127.0.0.1:" +
+                         std::to_string(server_->rtspPort) + "/pipe'; echo exit=$?");
+  });
+  answeredWhile(play);
+  EXPECT_EQ(play.get().find("exit=124"), std::string::npos) << "ffprobe waited for its whole time-out";
+  EXPECT_NE(server_->log().find("RecordingFileSource - Not a regular file, path: " + fifo), std::string::npos)
+      << server_->log();
+  EXPECT_EQ(server_->get("/api/check").status, 200);
+  release();
 }
 
 TEST_F(ApiRecording, TriggeredRecorderWritesFromItsPreBufferUntilThePostBufferEnds) {
