@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../support/childProcess.h"
@@ -336,6 +339,43 @@ TEST_F(RecorderTest, SegmentPathsStayInsideTheRecordingsPrefix) {
   EXPECT_TRUE(std::filesystem::is_empty(outside.path));
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/../escape"));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path + "/made/here"));
+}
+
+// A subfolder swapped for a link to a folder outside the prefix, again and
+// again, while recorders make their folders below it: nothing is ever made
+// or written where the link points, whatever the moment of the swap.
+TEST_F(RecorderTest, FoldersAreNeverMadeThroughALinkSwappedInMeanwhile) {
+  tvtest::TempDir outside{"tv-rec-out"};
+  std::filesystem::create_directories(dir.path + "/cam/sub");
+  const std::string sub = dir.path + "/cam/sub";
+  ASSERT_EQ(symlink(outside.path.c_str(), (sub + ".link").c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      std::rename(sub.c_str(), (sub + ".real").c_str());
+      std::rename((sub + ".link").c_str(), sub.c_str());
+      std::rename(sub.c_str(), (sub + ".link").c_str());
+      std::rename((sub + ".real").c_str(), sub.c_str());
+      ++swaps;
+    }
+  });
+  // Until the swapper has run a while beside them, and at least 200 recorders.
+  uint64_t last = 0;
+  for (int i = 0; i < 200 || swaps < 1000; ++i) {
+    make({{"cam/sub/r" + std::to_string(i) + "/a/b/c/%time.rec", 60, 60, 0, 0}});
+    const uint64_t key = 2 * kSecond * static_cast<uint64_t>(i);  // a new picture of the one source
+    run(key, key + kFrame, 2 * kSecond);
+    recorder.reset();
+    last = key + 2 * kSecond;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path)) << listFiles(outside.path).size();
+  // Without the swaps the same walk makes the folders.
+  make({{"cam/sub/last/a/b/c/%time.rec", 60, 60, 0, 0}});
+  run(last, last + kFrame, 2 * kSecond);
+  EXPECT_EQ(listFiles(sub + "/last").size(), 1u);
 }
 
 // A segment is never written over anything: a file or a link already at its
