@@ -31,6 +31,8 @@ uint64_t getLe(const uint8_t* in, int bytes) {
 
 RecordingFile::~RecordingFile() { close(); }
 
+bool RecordingFile::finish() { return close(); }
+
 uint32_t RecordingFile::headerSizeFor(uint8_t version) {
   if (version <= 1) return kHeaderSizeV1;
   if (version == 2) return kHeaderSizeV2;
@@ -135,7 +137,9 @@ bool RecordingFile::writeOut(const uint8_t* data, size_t size, const std::vector
     }
     if (n < 0 && errno == EINTR) continue;
     const int error = n < 0 ? errno : ENOSPC;
-    logFailure("RecordingFile - write data error, file: ", errnoText(error));
+    // Segments lost here are lost for good: the operator hears of it.
+    writeError_ = errnoText(error);
+    TV_LOG_ERROR("RecordingFile - write data error, file: " + path_ + ", message: " + writeError_);
     // The file is cut back to the end of the last write that landed whole,
     // so it ends after a whole packet and stays readable; nothing more is
     // written to it.
@@ -151,20 +155,21 @@ bool RecordingFile::writeOut(const uint8_t* data, size_t size, const std::vector
   return true;
 }
 
-void RecordingFile::flush() {
-  if (fd_ < 0 || direction_ != Write || writeBuffer_.empty()) return;
+bool RecordingFile::flush() {
+  if (fd_ < 0 || direction_ != Write || writeBuffer_.empty()) return !failed_;
   if (!failed_)
     writeOut(reinterpret_cast<const uint8_t*>(writeBuffer_.data()), writeBuffer_.size(), writeBufferUnits_);
   writeBuffer_.clear();
   writeBufferUnits_.clear();
+  return !failed_;
 }
 
 uint64_t RecordingFile::indexBytes() const {
   return footer_ ? uint64_t{kIndexEntrySize} * footer_->count + kFooterSize : 0;
 }
 
-void RecordingFile::close() {
-  if (fd_ < 0) return;
+bool RecordingFile::close() {
+  if (fd_ < 0) return !failed_;
   if (direction_ == Write && !failed_) {
     if (footer_) {
       footer_->totalLength = byteCount_ + indexBytes();
@@ -182,8 +187,19 @@ void RecordingFile::close() {
   }
   writeBuffer_.clear();
   writeBuffer_.shrink_to_fit();
-  if (::close(fd_) != 0) logFailure("RecordingFile - close file error, file: ", errnoText(errno));
+  if (::close(fd_) != 0) {
+    const int error = errno;
+    logFailure("RecordingFile - close file error, file: ", errnoText(error));
+    // A file system that reports its write errors at close (a network share)
+    // lost bytes of this file.
+    if (direction_ == Write && !failed_ && error != EINTR) {
+      failed_ = true;
+      writeError_ = errnoText(error);
+      TV_LOG_ERROR("RecordingFile - write data error, file: " + path_ + ", message: " + writeError_);
+    }
+  }
   fd_ = -1;
+  return !failed_;
 }
 
 // ---------------------------------------------------------------- reading

@@ -489,6 +489,34 @@ TEST_F(RecorderTest, FullDiskDropsTheOpenSegmentAndLosesNothingWritten) {
   EXPECT_LE(std::filesystem::file_size(dropped), 40000u);
 }
 
+// A segment that fits in the write buffer reaches the disk only when it is
+// closed. When that write fails (a full disk), the segment is announced
+// neither at its rotation nor in the final report: the warning tells the
+// listener instead, and the file keeps only whole writes.
+TEST_F(RecorderTest, ASegmentThatDoesNotReachTheDiskAtItsCloseIsNeverAnnounced) {
+  make({{"full/%time.rec", 2, 2, 0, 0}});
+  run(0, kSecond, 2 * kSecond);
+  ASSERT_EQ(events(EventCode::RecordingBlockStart).size(), 1u);
+  auto* previous = signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limit = saved;
+  limit.rlim_cur = 100;  // not even a header fits
+  setrlimit(RLIMIT_FSIZE, &limit);
+  run(kSecond, 3 * kSecond, 2 * kSecond);  // rotation at 2 s
+  recorder->closeSegments(1);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+
+  const auto warnings = events(EventCode::Warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text, "recorder - write message data");
+  const auto created = events(EventCode::RecordingBlockCreated);
+  ASSERT_EQ(created.size(), 1u);  // the final report, empty
+  EXPECT_TRUE(blocksOf(created[0]).empty());
+  for (const auto& file : listFiles(dir.path + "/full")) EXPECT_LE(std::filesystem::file_size(file), 100u) << file;
+}
+
 // An encoder sends a delimiter before each picture and the parameter sets
 // before each key frame, each in a packet of its own: a new segment begins
 // with them, not with the key-frame picture, so every segment holds whole

@@ -180,6 +180,68 @@ TEST_F(ApiRecording, ARecorderThatCannotOpenItsSegmentsStopsAloneAndTheViewerGoe
   EXPECT_FALSE(std::filesystem::exists(recordings_ + "/unmounted"));
 }
 
+// A full disk: the recordings folder is a small file system of its own,
+// mostly taken, so a segment (held in the write buffer until it is closed)
+// soon does not fit. The error names the file and the reason, the recorder
+// stops with its notification, no notification announces bytes that are not
+// on disk, every segment announced lies there whole and plays, and a viewer
+// of the stream goes on.
+TEST_F(ApiRecording, AFullDiskStopsTheRecorderAndAnnouncesOnlyWhatIsOnDisk) {
+  const std::string full = recordings_ + "/full";
+  ASSERT_TRUE(std::filesystem::create_directory(full));
+  ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=3m"), 0) << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{full};
+  std::ofstream(full + "/taken", std::ios::binary) << std::string(2960 * 1024, 'x');
+
+  addStream("cam1");
+  ASSERT_EQ(server_->post("/api/alias/add_live",
+                          "{\"stream_name\":\"cam1\",\"alias_name\":\"view\",\"timeout\":60,\"buffer\":true}")
+                .body,
+            envelope(200, "OK"));
+  Process viewer({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                  "rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/view", "-c", "copy", "-f", "null",
+                  "-progress", "pipe:1", "-nostats", "-"});
+  auto frames = [&] {
+    long n = 0;
+    for (const auto& line : viewer.lines())
+      if (line.rfind("frame=", 0) == 0) n = std::atol(line.c_str() + 6);
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return frames() > 0; }, 40s)) << server_->log();
+  EXPECT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r1\",\"mip_levels\":"
+                             "[{\"recording_file_path\":\"full/%time.rec\",\"recording_segment_duration\":1}]}").body,
+            envelope(200, "OK"));
+  ASSERT_TRUE(notify_->waitContaining("RecordingStop", 120s)) << server_->log();
+  const std::string log = server_->log();
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\[ ERROR \\] [^\\n]*RecordingFile - write data error, file: " + full +
+                                                "/[0-9]+\\.rec, message: No space left on device")))
+      << log;
+  EXPECT_NE(log.find("Recorder (r1) stopped, streamName: cam1"), std::string::npos) << log;
+  EXPECT_EQ(server_->get("/api/recording/list").body, jsonEnvelope(200, "[]"));
+
+  // Each segment announced is on disk with the bytes announced, and decodes.
+  static const std::regex block("\"recording_file_path\":\"([^\"]+)\".*\"bytes\":([0-9]+)");
+  size_t announced = 0;
+  for (const auto& line : notify_->lines()) {
+    std::smatch m;
+    if (line.find("RecordingBlockCreated") == std::string::npos || !std::regex_search(line, m, block)) continue;
+    ++announced;
+    const std::string path = recordings_ + "/" + std::regex_replace(m[1].str(), std::regex("\\\\/"), "/");
+    SCOPED_TRACE(path);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(path, ec), std::stoull(m[2])) << ec.message();
+    std::string out;
+    EXPECT_EQ(checkSegment(path, "--decode '" + recordings_ + "/full.h264'", &out), 0) << out;
+  }
+  EXPECT_GE(announced, 1u) << "the disk should hold a segment or two before it is full";
+  const long atStop = frames();
+  EXPECT_TRUE(waitFor([&] { return frames() > atStop + 50; }, 40s)) << server_->log();
+  EXPECT_NE(server_->get("/api/stream/list").body.find("\"stream_name\":\"cam1\""), std::string::npos);
+}
+
 TEST_F(ApiRecording, RefusesWhatItCannotRecord) {
   addStream("cam1");
   const std::string level = "[{\"recording_file_path\":\"a/%time.rec\",\"recording_segment_duration\":60}]";
