@@ -78,6 +78,43 @@ class ApiRecording : public ServerWithPeers {
     return server_->post("/api/recording/" + route, body);
   }
 
+  // The server started anew without its recording thread pool: recordings
+  // are read on the event loop's thread.
+  void restartReadingOnTheLoop() {
+    server_.reset();
+    MediaServer::Options options;
+    options.notificationUrl = peers_.notificationUrl;
+    options.recordingsPrefix = recordings_;
+    options.extraConfig = ",\"io_read_thread_count\": 0";
+    server_ = std::make_unique<MediaServer>(options);
+    ASSERT_TRUE(server_->ready) << server_->log();
+  }
+  // A viewer of cam1 through a live alias (ffmpeg over RTSP), once it has
+  // read a frame.
+  void watchLive(std::unique_ptr<Process>* viewer) {
+    ASSERT_EQ(server_->post("/api/alias/add_live",
+                            "{\"stream_name\":\"cam1\",\"alias_name\":\"view\",\"timeout\":60,\"buffer\":true}")
+                  .body,
+              envelope(200, "OK"));
+    *viewer = std::make_unique<Process>(std::vector<std::string>{
+        "/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+        "rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/view", "-c", "copy", "-f", "null", "-progress",
+        "pipe:1", "-nostats", "-"});
+    ASSERT_TRUE(waitFor([&] { return framesRead(**viewer) > 0; }, 40s)) << server_->log();
+  }
+  static long framesRead(Process& viewer) {
+    long n = 0;
+    for (const auto& line : viewer.lines())
+      if (line.rfind("frame=", 0) == 0) n = std::atol(line.c_str() + 6);
+    return n;
+  }
+  // The viewer goes on reading media, and cam1 stays.
+  void expectViewerGoesOn(Process& viewer) {
+    const long now = framesRead(viewer);
+    EXPECT_TRUE(waitFor([&] { return framesRead(viewer) > now + 50; }, 40s)) << server_->log();
+    EXPECT_NE(server_->get("/api/stream/list").body.find("\"stream_name\":\"cam1\""), std::string::npos);
+  }
+
   Process* notify_ = nullptr;
   std::string url_;
 };
@@ -151,20 +188,8 @@ TEST_F(ApiRecording, RecordsAPulledStreamListsItAndReportsItsSegments) {
 // stream stays, and a viewer already reading it goes on getting media.
 TEST_F(ApiRecording, ARecorderThatCannotOpenItsSegmentsStopsAloneAndTheViewerGoesOn) {
   addStream("cam1");
-  ASSERT_EQ(server_->post("/api/alias/add_live",
-                          "{\"stream_name\":\"cam1\",\"alias_name\":\"view\",\"timeout\":60,\"buffer\":true}")
-                .body,
-            envelope(200, "OK"));
-  Process viewer({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
-                  "rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/view", "-c", "copy", "-f", "null",
-                  "-progress", "pipe:1", "-nostats", "-"});
-  auto frames = [&] {
-    long n = 0;
-    for (const auto& line : viewer.lines())
-      if (line.rfind("frame=", 0) == 0) n = std::atol(line.c_str() + 6);
-    return n;
-  };
-  ASSERT_TRUE(waitFor([&] { return frames() > 0; }, 40s)) << server_->log();
+  std::unique_ptr<Process> viewer;
+  ASSERT_NO_FATAL_FAILURE(watchLive(&viewer));
   // Before the "/%%/" marker nothing is created: a storage area not mounted.
   EXPECT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r1\",\"mip_levels\":"
                              "[{\"recording_file_path\":\"unmounted/%%/cam1/%time.rec\","
@@ -174,9 +199,7 @@ TEST_F(ApiRecording, ARecorderThatCannotOpenItsSegmentsStopsAloneAndTheViewerGoe
   EXPECT_NE(server_->log().find("Recorder (r1) stopped, streamName: cam1"), std::string::npos) << server_->log();
   EXPECT_NE(server_->log().find("recorder - open file error: " + recordings_ + "/unmounted/cam1/"), std::string::npos);
   EXPECT_EQ(server_->get("/api/recording/list").body, jsonEnvelope(200, "[]"));
-  const long atStop = frames();
-  EXPECT_TRUE(waitFor([&] { return frames() > atStop + 50; }, 40s)) << server_->log();
-  EXPECT_NE(server_->get("/api/stream/list").body.find("\"stream_name\":\"cam1\""), std::string::npos);
+  expectViewerGoesOn(*viewer);
   EXPECT_FALSE(std::filesystem::exists(recordings_ + "/unmounted"));
 }
 
@@ -197,20 +220,8 @@ TEST_F(ApiRecording, AFullDiskStopsTheRecorderAndAnnouncesOnlyWhatIsOnDisk) {
   std::ofstream(full + "/taken", std::ios::binary) << std::string(2960 * 1024, 'x');
 
   addStream("cam1");
-  ASSERT_EQ(server_->post("/api/alias/add_live",
-                          "{\"stream_name\":\"cam1\",\"alias_name\":\"view\",\"timeout\":60,\"buffer\":true}")
-                .body,
-            envelope(200, "OK"));
-  Process viewer({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
-                  "rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/view", "-c", "copy", "-f", "null",
-                  "-progress", "pipe:1", "-nostats", "-"});
-  auto frames = [&] {
-    long n = 0;
-    for (const auto& line : viewer.lines())
-      if (line.rfind("frame=", 0) == 0) n = std::atol(line.c_str() + 6);
-    return n;
-  };
-  ASSERT_TRUE(waitFor([&] { return frames() > 0; }, 40s)) << server_->log();
+  std::unique_ptr<Process> viewer;
+  ASSERT_NO_FATAL_FAILURE(watchLive(&viewer));
   EXPECT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r1\",\"mip_levels\":"
                              "[{\"recording_file_path\":\"full/%time.rec\",\"recording_segment_duration\":1}]}").body,
             envelope(200, "OK"));
@@ -237,9 +248,7 @@ TEST_F(ApiRecording, AFullDiskStopsTheRecorderAndAnnouncesOnlyWhatIsOnDisk) {
     EXPECT_EQ(checkSegment(path, "--decode '" + recordings_ + "/full.h264'", &out), 0) << out;
   }
   EXPECT_GE(announced, 1u) << "the disk should hold a segment or two before it is full";
-  const long atStop = frames();
-  EXPECT_TRUE(waitFor([&] { return frames() > atStop + 50; }, 40s)) << server_->log();
-  EXPECT_NE(server_->get("/api/stream/list").body.find("\"stream_name\":\"cam1\""), std::string::npos);
+  expectViewerGoesOn(*viewer);
 }
 
 TEST_F(ApiRecording, RefusesWhatItCannotRecord) {
@@ -316,13 +325,7 @@ TEST_F(ApiRecording, RefusesWhatItCannotRecord) {
 // on the loop thread, is refused at once: nothing waits for a writer of it,
 // and the API answers all the while.
 TEST_F(ApiRecording, AFifoInTheStorageAreaIsRefusedAndTheApiAnswersMeanwhile) {
-  server_.reset();
-  MediaServer::Options options;
-  options.notificationUrl = peers_.notificationUrl;
-  options.recordingsPrefix = recordings_;
-  options.extraConfig = ",\"io_read_thread_count\": 0";
-  server_ = std::make_unique<MediaServer>(options);
-  ASSERT_TRUE(server_->ready) << server_->log();
+  ASSERT_NO_FATAL_FAILURE(restartReadingOnTheLoop());
   const std::string fifo = recordings_ + "/pipe.rec";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
   // A server that did wait in open is let go, so the test ends either way.
@@ -496,13 +499,7 @@ TEST_F(ApiRecording, RecordedSegmentsPlayBackOverRtsp) {
     SCOPED_TRACE(pool ? "thread pool" : "no thread pool");
     if (!pool) {
       // The same recordings, read on the loop thread.
-      server_.reset();
-      MediaServer::Options options;
-      options.notificationUrl = peers_.notificationUrl;
-      options.recordingsPrefix = recordings_;
-      options.extraConfig = ",\"io_read_thread_count\": 0";
-      server_ = std::make_unique<MediaServer>(options);
-      ASSERT_TRUE(server_->ready) << server_->log();
+      ASSERT_NO_FATAL_FAILURE(restartReadingOnTheLoop());
     }
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/";
     ASSERT_EQ(server_->post("/api/alias/add_recording",
