@@ -166,6 +166,8 @@ Result aliasAddRecordingPush(HttpApi&, evhttp_request* request) {
   int64_t startTime = -1;
   body.int64("start_time", startTime);
   const MipLevels levels = readMipLevels(*mipLevels);
+  const std::string countError = mipLevelCountError(levels);
+  if (!countError.empty()) return plain(400, countError);
   // The pushed stream's segments are written only inside the recordings prefix.
   const std::string pathError = mipLevelPathError(levels);
   if (!pathError.empty()) return plain(400, pathError);

@@ -415,6 +415,11 @@ MipLevels readMipLevels(const rapidjson::Value& array) {
   return levels;
 }
 
+std::string mipLevelCountError(const MipLevels& levels) {
+  if (levels.size() <= kMaxMipLevels) return "";
+  return "Too many mip levels: " + std::to_string(levels.size()) + ", at most " + std::to_string(kMaxMipLevels);
+}
+
 namespace ApiRoutes {
 
 ApiReply missingAttribute() {

@@ -109,6 +109,12 @@ std::string readPlaylist(const std::string& body, std::string& switcherName, Swi
 // Elements that are not objects, or lack "recording_file_path" (non-empty
 // string) or "recording_segment_duration" (integer), are skipped.
 MipLevels readMipLevels(const rapidjson::Value& array);
+// A camera records one full-rate level and a few time-lapses of it. Every
+// level holds an open segment file and, at full rate, a 512 KiB write
+// buffer, so more levels than this are refused rather than served.
+inline constexpr size_t kMaxMipLevels = 16;
+// "" when the recorder may have that many levels, else the reason for the 400.
+std::string mipLevelCountError(const MipLevels& levels);
 
 // Builds, registers and starts a pulled live stream (transport, RTSP client,
 // key-frame buffer) under streamName: 200 "OK", or 409 "Stream name already

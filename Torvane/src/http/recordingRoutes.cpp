@@ -138,6 +138,12 @@ Result restore(evhttp_request* request, const ApiRoutes::JsonBody& body) {
     const std::string error = restorePathError(*path);
     if (!error.empty()) return plain(400, error);
   }
+  // A FIFO or a device is refused by name here; the analysis would only find
+  // that it cannot be read.
+  std::string realPath;
+  const std::string readError =
+      resolveRecordingReadPath(expandRecordingPath(recordingPath, 0, 0).fullPath, realPath);
+  if (readError.rfind(kRecordingNotRegularFile, 0) == 0) return plain(400, readError);
   RecordingListItem item;
   item.kind = RecordingListItem::File;
   item.location = recordingPath;  // as the client wrote it: the analyser expands it
@@ -176,6 +182,8 @@ ApiReply addRecorder(bool triggered, const std::string& streamName, const std::s
   std::shared_ptr<ConnectionLive> stream = it->second;
   if (stream->getRecorders().count(recordingName)) return plain(409, "Recorder already exists");
   if (mipLevels.empty()) return plain(400, "Mip levels have to be specified");
+  const std::string countError = mipLevelCountError(mipLevels);
+  if (!countError.empty()) return plain(400, countError);
   const std::string durationError = Recorder::durationError(mipLevels);
   if (!durationError.empty()) return plain(400, durationError);
   // Segments are written only inside the recordings prefix.

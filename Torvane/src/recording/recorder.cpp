@@ -222,7 +222,9 @@ bool Recorder::shouldWrite(size_t level, const InterleavedMessage& message, uint
 }
 
 void Recorder::writeMessage(size_t level, const InterleavedMessage& message, uint64_t t, bool leadsKeyFrame) {
-  if (!shouldWrite(level, message, t)) return;
+  // A recorder that made its final report (its listener may have ended it in
+  // the middle of this packet) opens and writes nothing more.
+  if (segmentsClosed_ || !shouldWrite(level, message, t)) return;
   MipLevelState& state = levels_[level];
   const uint32_t spf = static_cast<uint32_t>(mipLevels_[level].spf);
   if (message.isKeyframe() || leadsKeyFrame || !hasVideo_) {
@@ -233,6 +235,7 @@ void Recorder::writeMessage(size_t level, const InterleavedMessage& message, uin
       const uint64_t elapsed = t > state.segmentStart ? t - state.segmentStart : 0;
       if (elapsed >= segmentDurationMicros(level)) {
         closeSegment(level, t);
+        if (segmentsClosed_) return;
         openSegment(level, t);
         if (!state.file) return;
       }
@@ -242,9 +245,10 @@ void Recorder::writeMessage(size_t level, const InterleavedMessage& message, uin
 
   const uint64_t media = mediaTime(level, message);
   if (!state.file->write(message.getData(), message.getSize(), media, message.isKeyframe())) {
-    reportFailure(EventCode::Warning, "recorder - write message data", __LINE__);
-    // The file keeps what reached it and is closed; no block is reported.
+    // The file keeps what reached it and is closed; no block is reported,
+    // not even by a final report that the warning may bring about.
     state.file.reset();
+    reportWriteFailure(__LINE__);
   }
   countFrame(level, message, t);
 
@@ -364,17 +368,28 @@ void Recorder::openSegment(size_t level, uint64_t t) {
   notifyListeners(EventCode::RecordingBlockStart, "", report);
 }
 
-void Recorder::releaseSegment(size_t level) {
+bool Recorder::releaseSegment(size_t level) {
   MipLevelState& state = levels_[level];
   if (auto footer = state.file->getFooter())
     state.segmentBytes += uint64_t{RecordingFile::kIndexEntrySize} * footer->count + RecordingFile::kFooterSize;
   state.firstSegmentDuration = 0;
-  state.file.reset();  // writes index and footer and closes the file
+  const bool written = state.file->finish();  // writes index and footer and closes the file
+  state.file.reset();
+  return written;
+}
+
+// The file logged the path and the reason. The warning ends the recorder
+// where a live stream listens, as a segment that cannot be opened does.
+void Recorder::reportWriteFailure(int line) {
+  reportFailure(EventCode::Warning, "recorder - write message data", line);
 }
 
 void Recorder::closeSegment(size_t level, uint64_t endTime) {
   if (!levels_[level].file) return;
-  releaseSegment(level);
+  if (!releaseSegment(level)) {
+    reportWriteFailure(__LINE__);
+    return;
+  }
   std::string error;
   auto block = makeBlockData(level, endTime);
   if (validateBlock(*block, level, error)) {
@@ -438,7 +453,9 @@ void Recorder::closeSegments(int32_t recordingEnded) {
   auto report = blockReport(recordingName_, recordingEnded);
   for (size_t i = 0; i < levels_.size(); ++i) {
     if (!levels_[i].file) continue;
-    releaseSegment(i);
+    // A segment whose last bytes did not reach the disk is left out of the
+    // final report (the file logged why).
+    if (!releaseSegment(i)) continue;
     std::string error;
     auto block = makeBlockData(i, levels_[i].lastLeadingTrackTime);
     if (validateBlock(*block, i, error)) report->blocks.push_back(block);
@@ -457,7 +474,9 @@ void Recorder::dropMipLevels(uint64_t minTime) {
 std::shared_ptr<RecordingBlockData> Recorder::recordingInfo(uint32_t spf) {
   for (size_t i = 0; i < levels_.size(); ++i) {
     if (static_cast<uint32_t>(mipLevels_[i].spf) != spf || !levels_[i].file) continue;
-    levels_[i].file->flush();
+    // Bytes that did not reach the disk are not announced; the next packet's
+    // write reports the failure.
+    if (!levels_[i].file->flush()) continue;
     std::string error;
     auto block = makeBlockData(i, levels_[i].lastLeadingTrackTime);
     if (validateBlock(*block, i, error)) return block;

@@ -138,7 +138,10 @@ class Recorder : public CommunicatorBase {
   bool shouldWrite(size_t level, const InterleavedMessage& message, uint64_t t);
   void openSegment(size_t level, uint64_t t);
   void closeSegment(size_t level, uint64_t endTime);
-  void releaseSegment(size_t level);  // finalises the file, index bytes counted
+  // Finalises the file, index bytes counted: false when bytes of the segment
+  // did not reach the disk (then it must not be reported as written).
+  bool releaseSegment(size_t level);
+  void reportWriteFailure(int line);
   void countFrame(size_t level, const InterleavedMessage& message, uint64_t t);
   uint64_t mediaTime(size_t level, const InterleavedMessage& message);
   std::shared_ptr<RecordingBlockData> makeBlockData(size_t level, uint64_t endTime);

@@ -31,6 +31,8 @@ uint64_t getLe(const uint8_t* in, int bytes) {
 
 RecordingFile::~RecordingFile() { close(); }
 
+bool RecordingFile::finish() { return close(); }
+
 uint32_t RecordingFile::headerSizeFor(uint8_t version) {
   if (version <= 1) return kHeaderSizeV1;
   if (version == 2) return kHeaderSizeV2;
@@ -48,8 +50,10 @@ bool RecordingFile::open(const std::string& path, int direction, int mode, const
   mode_ = mode;
   // Created exclusively: an existing file (another recording's segment, or
   // anything else) is never replaced, and a link at the path is not followed.
+  // Read without waiting: a FIFO at the path would hold the event loop in
+  // open until someone wrote to it.
   const int flags = direction_ == Write ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
-                                        : O_RDONLY | O_CLOEXEC;
+                                        : O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   if (root.empty()) {
     fd_ = ::open(path.c_str(), flags, 0666);
   } else if (path.compare(0, root.size(), root) == 0 && (root.back() == '/' || path[root.size()] == '/')) {
@@ -60,7 +64,8 @@ bool RecordingFile::open(const std::string& path, int direction, int mode, const
   }
   openError_ = fd_ < 0 ? errno : 0;
   if (fd_ < 0) {
-    logFailure("RecordingFile - open file error, file: ", errnoText(openError_));
+    logFailure("RecordingFile - open file error, file: ",
+               openError_ == kNotRegularFile ? "not a regular file" : errnoText(openError_));
     return false;
   }
   if (direction_ == Write) {
@@ -68,7 +73,9 @@ bool RecordingFile::open(const std::string& path, int direction, int mode, const
     return true;
   }
   struct stat info {};
-  if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) ||
+      fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) {
+    openError_ = kNotRegularFile;
     logFailure("RecordingFile - open file error, file: ", "not a regular file");
     ::close(fd_);
     fd_ = -1;
@@ -130,7 +137,9 @@ bool RecordingFile::writeOut(const uint8_t* data, size_t size, const std::vector
     }
     if (n < 0 && errno == EINTR) continue;
     const int error = n < 0 ? errno : ENOSPC;
-    logFailure("RecordingFile - write data error, file: ", errnoText(error));
+    // Segments lost here are lost for good: the operator hears of it.
+    writeError_ = errnoText(error);
+    TV_LOG_ERROR("RecordingFile - write data error, file: " + path_ + ", message: " + writeError_);
     // The file is cut back to the end of the last write that landed whole,
     // so it ends after a whole packet and stays readable; nothing more is
     // written to it.
@@ -146,20 +155,21 @@ bool RecordingFile::writeOut(const uint8_t* data, size_t size, const std::vector
   return true;
 }
 
-void RecordingFile::flush() {
-  if (fd_ < 0 || direction_ != Write || writeBuffer_.empty()) return;
+bool RecordingFile::flush() {
+  if (fd_ < 0 || direction_ != Write || writeBuffer_.empty()) return !failed_;
   if (!failed_)
     writeOut(reinterpret_cast<const uint8_t*>(writeBuffer_.data()), writeBuffer_.size(), writeBufferUnits_);
   writeBuffer_.clear();
   writeBufferUnits_.clear();
+  return !failed_;
 }
 
 uint64_t RecordingFile::indexBytes() const {
   return footer_ ? uint64_t{kIndexEntrySize} * footer_->count + kFooterSize : 0;
 }
 
-void RecordingFile::close() {
-  if (fd_ < 0) return;
+bool RecordingFile::close() {
+  if (fd_ < 0) return !failed_;
   if (direction_ == Write && !failed_) {
     if (footer_) {
       footer_->totalLength = byteCount_ + indexBytes();
@@ -177,8 +187,19 @@ void RecordingFile::close() {
   }
   writeBuffer_.clear();
   writeBuffer_.shrink_to_fit();
-  if (::close(fd_) != 0) logFailure("RecordingFile - close file error, file: ", errnoText(errno));
+  if (::close(fd_) != 0) {
+    const int error = errno;
+    logFailure("RecordingFile - close file error, file: ", errnoText(error));
+    // A file system that reports its write errors at close (a network share)
+    // lost bytes of this file.
+    if (direction_ == Write && !failed_ && error != EINTR) {
+      failed_ = true;
+      writeError_ = errnoText(error);
+      TV_LOG_ERROR("RecordingFile - write data error, file: " + path_ + ", message: " + writeError_);
+    }
+  }
   fd_ = -1;
+  return !failed_;
 }
 
 // ---------------------------------------------------------------- reading

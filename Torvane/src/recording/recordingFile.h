@@ -66,6 +66,9 @@ class RecordingFile {
   RecordingFile& operator=(const RecordingFile&) = delete;
   // Finalises a file being written (index, footer, rest of the write buffer).
   ~RecordingFile();
+  // Finalises and closes the file now: false when a byte of it did not reach
+  // the disk (a full disk, an I/O error), the reason in writeError().
+  bool finish();
 
   // Creates a new file for writing (direction 1), or opens it for reading
   // and reads its header (false without a header). A file is never written
@@ -86,11 +89,14 @@ class RecordingFile {
     return write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), mediaTime, keyFrame);
   }
   bool writeBytes(const uint8_t* data, size_t size);
-  // The open segment's bytes reach the file (write buffer written out).
-  void flush();
+  // The open segment's bytes reach the file (write buffer written out);
+  // false when they did not.
+  bool flush();
   // A write failed (a full disk): the file was cut back to its last complete
   // write, and it will be closed without an index.
   bool failed() const { return failed_; }
+  // The system's text of the failed write; "" while every write landed.
+  const std::string& writeError() const { return writeError_; }
 
   // Reading.
   std::shared_ptr<FileHeader> getHeader();
@@ -124,7 +130,7 @@ class RecordingFile {
   static uint32_t headerSizeFor(uint8_t version);
 
  private:
-  void close();
+  bool close();
   // Straight to the file. `units`: where the whole writes inside the data end
   // (for the write buffer: after each packet), so a partial write is cut back
   // to the last one that landed whole.
@@ -150,6 +156,7 @@ class RecordingFile {
   uint64_t byteCount_ = 0;
   uint64_t written_ = 0;  // bytes known to be in the file (complete writes only)
   bool failed_ = false;
+  std::string writeError_;
   std::unique_ptr<uint8_t[]> readBuffer_;
   uint64_t readBufferSize_ = 0;
   uint64_t readPosition_ = 0;

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "serverContext.h"
@@ -117,38 +119,44 @@ std::string resolved(const std::string& path) {
 }
 
 
-void createRecordingDirectories(const std::string& directory, const std::string& prefix) {
+// Folders up to the root are made by name, as configured. Below it each one
+// is made with mkdirat in the folder opened last and then opened following no
+// link, as segment files are opened: a folder swapped for a link while the
+// walk runs ends the walk (the open then fails) instead of making folders
+// where the link points.
+void createRecordingDirectories(const std::string& directory, const std::string& root) {
   std::vector<std::string> parts;
   splitByChar(directory, '/', parts);
-  const bool hasMarker = directory.find("/%%/") != std::string::npos;
-  bool creating = !hasMarker;
+  bool creating = directory.find("/%%/") == std::string::npos;
   std::string built;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string& part = parts[i];
-    if (part.empty()) {
-      if (i == 0) built = "";  // the root: the path begins with "/"
-      continue;
-    }
+  int folder = -1;  // the last folder opened below the root
+  for (const std::string& part : parts) {
+    if (part.empty() || part == "." || part == "..") continue;
     if (part == "%%") {
       creating = true;
       continue;
     }
-    const std::string parent = built.empty() ? "/" : built;
-    built += "/" + part;
-    if (!creating || part == "." || part == "..") continue;
-    // Below the prefix a directory is made only inside the prefix's real
-    // location: a link in the way ends the walk (the open then fails).
-    const bool below = insidePrefix(normalizeAbsolutePath(built), prefix) && normalizeAbsolutePath(built) != prefix;
-    if (below) {
-      const std::string realParent = resolved(parent);
-      const std::string realPrefix = resolved(prefix);
-      if (realParent.empty() || realPrefix.empty() || !insidePrefix(realParent, realPrefix)) return;
+    if (folder < 0) {
+      const std::string next = built + "/" + part;
+      const std::string normalized = normalizeAbsolutePath(next);
+      if (!insidePrefix(normalized, root) || normalized == root) {
+        built = next;
+        // Without a configured prefix the roots are the camera's storage
+        // areas: one that is missing is not mounted, and is not made on
+        // internal memory.
+        if (creating && !getServerContext().recordings_prefix.empty()) mkdir(built.c_str(), 0777);
+        continue;
+      }
+      folder = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder < 0) return;
     }
-    // Without a configured prefix the roots are the camera's storage areas:
-    // one that is missing is not mounted, and is not made on internal memory.
-    if (!below && getServerContext().recordings_prefix.empty()) continue;
-    mkdir(built.c_str(), 0777);
+    if (creating) mkdirat(folder, part.c_str(), 0777);  // one already there (or a link) stays
+    const int opened = openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(folder);
+    folder = opened;
+    if (folder < 0) return;
   }
+  if (folder >= 0) close(folder);
 }
 
 
@@ -191,6 +199,9 @@ std::string resolveRecordingReadPath(const std::string& fullPath, std::string& r
   const std::string realPrefix = resolved(containingRoot(normalizeAbsolutePath(fullPath)));
   if (realPrefix.empty() || !insidePrefix(real, realPrefix))
     return "Path leads out of the recordings prefix through a link, path: " + fullPath;
+  struct stat info {};
+  if (stat(real.c_str(), &info) != 0) return kRecordingFileMissing + fullPath;
+  if (!S_ISREG(info.st_mode)) return kRecordingNotRegularFile + fullPath;
   realPath = real;
   if (checked) *checked = {realPrefix, real};
   return {};

@@ -60,10 +60,13 @@ std::string prepareRecordingWritePath(const RecordingPath& path, CheckedRecordin
 // path lies inside the recordings prefix and, with every link resolved
 // (realPath, the path to open), still does; else the reason.
 // kRecordingFileMissing begins the text when nothing lies at the path.
+// Only a regular file is read (see kRecordingNotRegularFile).
 // `checked`, when given, receives the root and the file's path to open.
 std::string resolveRecordingReadPath(const std::string& fullPath, std::string& realPath,
                                      CheckedRecordingPath* checked = nullptr);
 inline constexpr const char* kRecordingFileMissing = "File does not exist, path: ";
+// Begins the text when a FIFO, a socket, a device or a folder lies at the path.
+inline constexpr const char* kRecordingNotRegularFile = "Not a regular file, path: ";
 
 // The same segment path with "_<n>" before the file name's extension: where a
 // segment goes when a file already lies at its own path.

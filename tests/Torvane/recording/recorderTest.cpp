@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../support/childProcess.h"
@@ -338,6 +341,43 @@ TEST_F(RecorderTest, SegmentPathsStayInsideTheRecordingsPrefix) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.path + "/made/here"));
 }
 
+// A subfolder swapped for a link to a folder outside the prefix, again and
+// again, while recorders make their folders below it: nothing is ever made
+// or written where the link points, whatever the moment of the swap.
+TEST_F(RecorderTest, FoldersAreNeverMadeThroughALinkSwappedInMeanwhile) {
+  tvtest::TempDir outside{"tv-rec-out"};
+  std::filesystem::create_directories(dir.path + "/cam/sub");
+  const std::string sub = dir.path + "/cam/sub";
+  ASSERT_EQ(symlink(outside.path.c_str(), (sub + ".link").c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      std::rename(sub.c_str(), (sub + ".real").c_str());
+      std::rename((sub + ".link").c_str(), sub.c_str());
+      std::rename(sub.c_str(), (sub + ".link").c_str());
+      std::rename((sub + ".real").c_str(), sub.c_str());
+      ++swaps;
+    }
+  });
+  // Until the swapper has run a while beside them, and at least 200 recorders.
+  uint64_t last = 0;
+  for (int i = 0; i < 200 || swaps < 1000; ++i) {
+    make({{"cam/sub/r" + std::to_string(i) + "/a/b/c/%time.rec", 60, 60, 0, 0}});
+    const uint64_t key = 2 * kSecond * static_cast<uint64_t>(i);  // a new picture of the one source
+    run(key, key + kFrame, 2 * kSecond);
+    recorder.reset();
+    last = key + 2 * kSecond;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path)) << listFiles(outside.path).size();
+  // Without the swaps the same walk makes the folders.
+  make({{"cam/sub/last/a/b/c/%time.rec", 60, 60, 0, 0}});
+  run(last, last + kFrame, 2 * kSecond);
+  EXPECT_EQ(listFiles(sub + "/last").size(), 1u);
+}
+
 // A segment is never written over anything: a file or a link already at its
 // path stays as it was and the segment goes beside it ("<name>_<n>.rec"), also
 // when a template without %time names the same path for every segment, and
@@ -447,6 +487,34 @@ TEST_F(RecorderTest, FullDiskDropsTheOpenSegmentAndLosesNothingWritten) {
                       SIGKILL);
   EXPECT_EQ(reader.waitExit(std::chrono::seconds(60)), 0) << reader.output();
   EXPECT_LE(std::filesystem::file_size(dropped), 40000u);
+}
+
+// A segment that fits in the write buffer reaches the disk only when it is
+// closed. When that write fails (a full disk), the segment is announced
+// neither at its rotation nor in the final report: the warning tells the
+// listener instead, and the file keeps only whole writes.
+TEST_F(RecorderTest, ASegmentThatDoesNotReachTheDiskAtItsCloseIsNeverAnnounced) {
+  make({{"full/%time.rec", 2, 2, 0, 0}});
+  run(0, kSecond, 2 * kSecond);
+  ASSERT_EQ(events(EventCode::RecordingBlockStart).size(), 1u);
+  auto* previous = signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limit = saved;
+  limit.rlim_cur = 100;  // not even a header fits
+  setrlimit(RLIMIT_FSIZE, &limit);
+  run(kSecond, 3 * kSecond, 2 * kSecond);  // rotation at 2 s
+  recorder->closeSegments(1);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+
+  const auto warnings = events(EventCode::Warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text, "recorder - write message data");
+  const auto created = events(EventCode::RecordingBlockCreated);
+  ASSERT_EQ(created.size(), 1u);  // the final report, empty
+  EXPECT_TRUE(blocksOf(created[0]).empty());
+  for (const auto& file : listFiles(dir.path + "/full")) EXPECT_LE(std::filesystem::file_size(file), 100u) << file;
 }
 
 // An encoder sends a delimiter before each picture and the parameter sets

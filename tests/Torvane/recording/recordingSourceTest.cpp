@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -243,6 +246,44 @@ TEST(RecordingPaths, ALinkSwappedInAfterTheCheckIsNotFollowed) {
     }
     std::filesystem::remove(dir.path + "/rec/cam/new.rec");
   }
+  prefix = saved;
+}
+
+// A FIFO where a recording is read, there before the check or swapped in
+// after it: refused at once, never waited on until someone writes to it.
+TEST(RecordingPaths, AFifoIsRefusedWithoutWaitingForAWriter) {
+  tvtest::TempDir dir;
+  std::filesystem::create_directories(dir.path + "/rec/cam");
+  writeSegment(dir, "rec/cam/seg.rec", 5);
+  ASSERT_EQ(mkfifo((dir.path + "/rec/cam/pipe.rec").c_str(), 0666), 0);
+  std::string& prefix = getServerContext().recordings_prefix;
+  const std::string saved = prefix;
+  prefix = dir.path + "/rec";
+  const std::string fifo = dir.path + "/rec/cam/pipe.rec";
+  const std::string segment = dir.path + "/rec/cam/seg.rec";
+  CheckedRecordingPath readAt;
+  std::string real;
+  ASSERT_EQ(resolveRecordingReadPath(segment, real, &readAt), "");
+  std::filesystem::rename(segment, segment + ".aside");
+  ASSERT_EQ(mkfifo(segment.c_str(), 0666), 0);
+  auto opens = std::async(std::launch::async, [&] {
+    std::string text;
+    std::string ignored;
+    text += resolveRecordingReadPath(fifo, ignored) + "|";
+    RecordingFile plain, checked;
+    text += std::to_string(plain.open(fifo, RecordingFile::Read, RecordingFile::ReadWhole)) + "|";
+    text += std::to_string(checked.open(readAt.path, RecordingFile::Read, RecordingFile::ReadWhole, readAt.root));
+    auto source = std::make_shared<RecordingFileSource>(fifo, 0, 0, nullptr, 0);
+    source->StartReading();
+    text += "|" + std::to_string(source->isReady()) + std::to_string(source->isValid());
+    return text;
+  });
+  if (opens.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "an open waits for a writer of the FIFO";
+    while (opens.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      for (const std::string& path : {fifo, segment}) close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  EXPECT_EQ(opens.get(), "Not a regular file, path: " + fifo + "|0|0|10");
   prefix = saved;
 }
 

@@ -170,6 +170,17 @@ TEST_F(ApiFrame, AliasRoutes) {
       {"/api/alias/add_recording_push",
        "{\"alias_name\":\"p\",\"timeout\":5,\"recording_name\":\"rec\",\"stream_name\":\"s\"}", 400,
        "Missing attribute, invalid type or JSON parse error"},
+      {"/api/alias/add_recording_push",
+       "{\"alias_name\":\"p\",\"timeout\":5,\"recording_name\":\"rec\",\"stream_name\":\"s\",\"mip_levels\":[" +
+           [] {
+             std::string levels;
+             for (int i = 0; i < 17; ++i)
+               levels += std::string(i ? "," : "") +
+                         "{\"recording_file_path\":\"m/%time_%spf.rec\",\"recording_segment_duration\":60,\"spf\":" +
+                         std::to_string(i) + "}";
+             return levels;
+           }() + "]}",
+       400, "Too many mip levels: 17, at most 16"},
       {"/api/alias/remove", "{\"alias_name\":\"never-added\"}", 200, "OK"},
       {"/api/alias/remove", "{}", 400, "Missing attribute, invalid type or JSON parse error"},
       {"/api/alias/stop_live", "{\"stream_name\":\"nosuch\",\"alias_name\":\"a\"}", 400,

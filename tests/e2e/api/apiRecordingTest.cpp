@@ -7,10 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -68,6 +76,43 @@ class ApiRecording : public ServerWithPeers {
   double sharedSegments(std::string* list);
   Response recording(const std::string& route, const std::string& body) {
     return server_->post("/api/recording/" + route, body);
+  }
+
+  // The server started anew without its recording thread pool: recordings
+  // are read on the event loop's thread.
+  void restartReadingOnTheLoop() {
+    server_.reset();
+    MediaServer::Options options;
+    options.notificationUrl = peers_.notificationUrl;
+    options.recordingsPrefix = recordings_;
+    options.extraConfig = ",\"io_read_thread_count\": 0";
+    server_ = std::make_unique<MediaServer>(options);
+    ASSERT_TRUE(server_->ready) << server_->log();
+  }
+  // A viewer of cam1 through a live alias (ffmpeg over RTSP), once it has
+  // read a frame.
+  void watchLive(std::unique_ptr<Process>* viewer) {
+    ASSERT_EQ(server_->post("/api/alias/add_live",
+                            "{\"stream_name\":\"cam1\",\"alias_name\":\"view\",\"timeout\":60,\"buffer\":true}")
+                  .body,
+              envelope(200, "OK"));
+    *viewer = std::make_unique<Process>(std::vector<std::string>{
+        "/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+        "rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/view", "-c", "copy", "-f", "null", "-progress",
+        "pipe:1", "-nostats", "-"});
+    ASSERT_TRUE(waitFor([&] { return framesRead(**viewer) > 0; }, 40s)) << server_->log();
+  }
+  static long framesRead(Process& viewer) {
+    long n = 0;
+    for (const auto& line : viewer.lines())
+      if (line.rfind("frame=", 0) == 0) n = std::atol(line.c_str() + 6);
+    return n;
+  }
+  // The viewer goes on reading media, and cam1 stays.
+  void expectViewerGoesOn(Process& viewer) {
+    const long now = framesRead(viewer);
+    EXPECT_TRUE(waitFor([&] { return framesRead(viewer) > now + 50; }, 40s)) << server_->log();
+    EXPECT_NE(server_->get("/api/stream/list").body.find("\"stream_name\":\"cam1\""), std::string::npos);
   }
 
   Process* notify_ = nullptr;
@@ -143,20 +188,8 @@ TEST_F(ApiRecording, RecordsAPulledStreamListsItAndReportsItsSegments) {
 // stream stays, and a viewer already reading it goes on getting media.
 TEST_F(ApiRecording, ARecorderThatCannotOpenItsSegmentsStopsAloneAndTheViewerGoesOn) {
   addStream("cam1");
-  ASSERT_EQ(server_->post("/api/alias/add_live",
-                          "{\"stream_name\":\"cam1\",\"alias_name\":\"view\",\"timeout\":60,\"buffer\":true}")
-                .body,
-            envelope(200, "OK"));
-  Process viewer({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
-                  "rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/view", "-c", "copy", "-f", "null",
-                  "-progress", "pipe:1", "-nostats", "-"});
-  auto frames = [&] {
-    long n = 0;
-    for (const auto& line : viewer.lines())
-      if (line.rfind("frame=", 0) == 0) n = std::atol(line.c_str() + 6);
-    return n;
-  };
-  ASSERT_TRUE(waitFor([&] { return frames() > 0; }, 40s)) << server_->log();
+  std::unique_ptr<Process> viewer;
+  ASSERT_NO_FATAL_FAILURE(watchLive(&viewer));
   // Before the "/%%/" marker nothing is created: a storage area not mounted.
   EXPECT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r1\",\"mip_levels\":"
                              "[{\"recording_file_path\":\"unmounted/%%/cam1/%time.rec\","
@@ -166,15 +199,66 @@ TEST_F(ApiRecording, ARecorderThatCannotOpenItsSegmentsStopsAloneAndTheViewerGoe
   EXPECT_NE(server_->log().find("Recorder (r1) stopped, streamName: cam1"), std::string::npos) << server_->log();
   EXPECT_NE(server_->log().find("recorder - open file error: " + recordings_ + "/unmounted/cam1/"), std::string::npos);
   EXPECT_EQ(server_->get("/api/recording/list").body, jsonEnvelope(200, "[]"));
-  const long atStop = frames();
-  EXPECT_TRUE(waitFor([&] { return frames() > atStop + 50; }, 40s)) << server_->log();
-  EXPECT_NE(server_->get("/api/stream/list").body.find("\"stream_name\":\"cam1\""), std::string::npos);
+  expectViewerGoesOn(*viewer);
   EXPECT_FALSE(std::filesystem::exists(recordings_ + "/unmounted"));
+}
+
+// A full disk: the recordings folder is a small file system of its own,
+// mostly taken, so a segment (held in the write buffer until it is closed)
+// soon does not fit. The error names the file and the reason, the recorder
+// stops with its notification, no notification announces bytes that are not
+// on disk, every segment announced lies there whole and plays, and a viewer
+// of the stream goes on.
+TEST_F(ApiRecording, AFullDiskStopsTheRecorderAndAnnouncesOnlyWhatIsOnDisk) {
+  const std::string full = recordings_ + "/full";
+  ASSERT_TRUE(std::filesystem::create_directory(full));
+  ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=3m"), 0) << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{full};
+  std::ofstream(full + "/taken", std::ios::binary) << std::string(2960 * 1024, 'x');
+
+  addStream("cam1");
+  std::unique_ptr<Process> viewer;
+  ASSERT_NO_FATAL_FAILURE(watchLive(&viewer));
+  EXPECT_EQ(recording("add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r1\",\"mip_levels\":"
+                             "[{\"recording_file_path\":\"full/%time.rec\",\"recording_segment_duration\":1}]}").body,
+            envelope(200, "OK"));
+  ASSERT_TRUE(notify_->waitContaining("RecordingStop", 120s)) << server_->log();
+  const std::string log = server_->log();
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\[ ERROR \\] [^\\n]*RecordingFile - write data error, file: " + full +
+                                                "/[0-9]+\\.rec, message: No space left on device")))
+      << log;
+  EXPECT_NE(log.find("Recorder (r1) stopped, streamName: cam1"), std::string::npos) << log;
+  EXPECT_EQ(server_->get("/api/recording/list").body, jsonEnvelope(200, "[]"));
+
+  // Each segment announced is on disk with the bytes announced, and decodes.
+  static const std::regex block("\"recording_file_path\":\"([^\"]+)\".*\"bytes\":([0-9]+)");
+  size_t announced = 0;
+  for (const auto& line : notify_->lines()) {
+    std::smatch m;
+    if (line.find("RecordingBlockCreated") == std::string::npos || !std::regex_search(line, m, block)) continue;
+    ++announced;
+    const std::string path = recordings_ + "/" + std::regex_replace(m[1].str(), std::regex("\\\\/"), "/");
+    SCOPED_TRACE(path);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(path, ec), std::stoull(m[2])) << ec.message();
+    std::string out;
+    EXPECT_EQ(checkSegment(path, "--decode '" + recordings_ + "/full.h264'", &out), 0) << out;
+  }
+  EXPECT_GE(announced, 1u) << "the disk should hold a segment or two before it is full";
+  expectViewerGoesOn(*viewer);
 }
 
 TEST_F(ApiRecording, RefusesWhatItCannotRecord) {
   addStream("cam1");
   const std::string level = "[{\"recording_file_path\":\"a/%time.rec\",\"recording_segment_duration\":60}]";
+  std::string manyLevels = "[";
+  for (int i = 0; i < 2000; ++i)
+    manyLevels += std::string(i ? "," : "") + "{\"recording_file_path\":\"m/" + std::to_string(i) +
+                  "/%time.rec\",\"recording_segment_duration\":60,\"spf\":" + std::to_string(i) + "}";
+  manyLevels += "]";
   struct Case {
     const char* route;
     std::string body;
@@ -195,6 +279,9 @@ TEST_F(ApiRecording, RefusesWhatItCannotRecord) {
               "\"z/%time.rec\",\"recording_segment_duration\":10,\"recording_first_segment_duration\":-5}]}",
        envelope(400, "Invalid recording_first_segment_duration: -5, it lies between 0 and twice "
                      "recording_segment_duration (10), recording_file_path: z\\/%time.rec")},
+      // Every level holds a file and a write buffer: thousands would take the server down.
+      {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"mip_levels\":" + manyLevels + "}",
+       envelope(400, "Too many mip levels: 2000, at most 16")},
       {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"recording_type\":\"TRIGGERED\",\"prebuffer\":3000000000,"
               "\"mip_levels\":" + level + "}", envelope(200, "OK")},
       {"add", "{\"stream_name\":\"cam1\",\"recording_name\":\"r\",\"mip_levels\":" + level + "}",
@@ -232,6 +319,50 @@ TEST_F(ApiRecording, RefusesWhatItCannotRecord) {
       << list;
   EXPECT_EQ(list.find("\"recording_name\"", 60), std::string::npos) << list;
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(recordings_).parent_path() / "out"));
+}
+
+// A FIFO in the storage area, named in a restore or in a recording alias read
+// on the loop thread, is refused at once: nothing waits for a writer of it,
+// and the API answers all the while.
+TEST_F(ApiRecording, AFifoInTheStorageAreaIsRefusedAndTheApiAnswersMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(restartReadingOnTheLoop());
+  const std::string fifo = recordings_ + "/pipe.rec";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  // A server that did wait in open is let go, so the test ends either way.
+  const auto release = [&] { close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); };
+  auto answeredWhile = [&](std::future<std::string>& pending) {
+    int answers = 0;
+    while (pending.wait_for(50ms) != std::future_status::ready) {
+      const int status = server_->get("/api/check").status;
+      EXPECT_EQ(status, 200);
+      if (status != 200) release();
+      answers += status == 200;
+    }
+    return answers;
+  };
+
+  auto restore = std::async(std::launch::async, [&] {
+    return recording("restore", "{\"recording_file_path\":\"pipe.rec\",\"destination_file_path\":\"out.rec\"}").body;
+  });
+  answeredWhile(restore);
+  const std::string escaped = std::regex_replace(fifo, std::regex("/"), "\\/");
+  EXPECT_EQ(restore.get(), envelope(400, "Not a regular file, path: " + escaped));
+  EXPECT_EQ(server_->get("/api/check").status, 200);
+
+  ASSERT_EQ(server_->post("/api/alias/add_recording",
+                          "{\"alias_name\":\"pipe\",\"timeout\":0,\"recording_list\":[{\"recording_file_path\":"
+                          "\"pipe.rec\"}]}").status,
+            200);
+  auto play = std::async(std::launch::async, [&] {
+    return commandOutput("timeout 60 ffprobe -v error -rtsp_transport tcp -i 'rtsp://127.0.0.1:" +
+                         std::to_string(server_->rtspPort) + "/pipe'; echo exit=$?");
+  });
+  answeredWhile(play);
+  EXPECT_EQ(play.get().find("exit=124"), std::string::npos) << "ffprobe waited for its whole time-out";
+  EXPECT_NE(server_->log().find("RecordingFileSource - Not a regular file, path: " + fifo), std::string::npos)
+      << server_->log();
+  EXPECT_EQ(server_->get("/api/check").status, 200);
+  release();
 }
 
 TEST_F(ApiRecording, TriggeredRecorderWritesFromItsPreBufferUntilThePostBufferEnds) {
@@ -368,13 +499,7 @@ TEST_F(ApiRecording, RecordedSegmentsPlayBackOverRtsp) {
     SCOPED_TRACE(pool ? "thread pool" : "no thread pool");
     if (!pool) {
       // The same recordings, read on the loop thread.
-      server_.reset();
-      MediaServer::Options options;
-      options.notificationUrl = peers_.notificationUrl;
-      options.recordingsPrefix = recordings_;
-      options.extraConfig = ",\"io_read_thread_count\": 0";
-      server_ = std::make_unique<MediaServer>(options);
-      ASSERT_TRUE(server_->ready) << server_->log();
+      ASSERT_NO_FATAL_FAILURE(restartReadingOnTheLoop());
     }
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(server_->rtspPort) + "/";
     ASSERT_EQ(server_->post("/api/alias/add_recording",
