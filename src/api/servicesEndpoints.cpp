@@ -49,22 +49,27 @@ std::string idText(const rapidjson::Value& element) {
 
 // Writes the whole text to a fresh file and flushes it to the medium, so a
 // power cut after the rename never leaves an empty or partial services.txt.
+// On failure, errno tells why (the first step that failed).
 bool writeDurably(const std::string& path, const std::string& text) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
+    int failure = 0;
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            failure = errno;
             break;
         }
         done += static_cast<size_t>(n);
     }
-    bool ok = done == text.size() && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok) unlink(path.c_str());
-    return ok;
+    if (failure == 0 && fsync(fd) != 0) failure = errno;
+    if (close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0) return true;
+    unlink(path.c_str());
+    errno = failure;
+    return false;
 }
 
 void syncFolder(const std::string& folder) {
@@ -142,7 +147,7 @@ std::string servicesParameterMirror(const std::string& text) {
 bool saveServicesConfiguration(const std::string& text) {
     const std::string temp = servicesTempPath();
     if (!writeDurably(temp, text)) {
-        Logger::Log("Write settings file error!", Logger::Error);
+        Logger::Log(std::string("Write settings file error! ") + strerror(errno), Logger::Error);
         return false;
     }
     if (rename(temp.c_str(), servicesPath().c_str()) != 0) {

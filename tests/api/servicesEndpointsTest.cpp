@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -256,7 +258,12 @@ TEST_F(ServicesEndpoints, FailedSaveAnswersAnErrorAndKeepsTheOldFile) {
     fs::create_directory(temp);
     const std::string failed =
         "{\"status\": 500, \"message\": \"HttpServer: Write settings file error, configuration not saved\"}";
+    testing::internal::CaptureStdout();
     EXPECT_EQ(Post(port, "/services.cgi?action=set", "{\"services\": []}").body, failed);
+    // The log says why the write failed.
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Write settings file error! " + std::string(strerror(EISDIR)) + "\n"), std::string::npos)
+        << log;
     EXPECT_EQ(Post(port, "/services.cgi?action=set&service_id=1", "{\"id\": 1}").body, failed);
     EXPECT_EQ(Get(port, "/enabled.cgi?id_1=0").body, failed);
     fs::remove(temp);
