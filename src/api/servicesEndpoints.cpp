@@ -79,64 +79,13 @@ void syncFolder(const std::string& folder) {
     close(fd);
 }
 
-void maskCredentials(rapidjson::Value& value, bool& changed) {
-    std::vector<rapidjson::Value*> stack{&value};
-    while (!stack.empty()) {
-        rapidjson::Value* v = stack.back();
-        stack.pop_back();
-        if (v->IsObject()) {
-            for (auto& member : v->GetObject()) {
-                const std::string key(member.name.GetString(), member.name.GetStringLength());
-                if (member.value.IsString() && member.value.GetStringLength() > 0 && isCredentialName(key)) {
-                    member.value.SetString("********");
-                    changed = true;
-                } else {
-                    stack.push_back(&member.value);
-                }
-            }
-        } else if (v->IsArray()) {
-            for (auto& element : v->GetArray()) stack.push_back(&element);
-        }
-    }
-}
-
-// Same walk for URLs with "user:password@" anywhere in string values; the
-// mirror needs its own allocator-aware pass because strings are rewritten.
-void redactUrls(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator, bool& changed) {
-    std::vector<rapidjson::Value*> stack{&value};
-    while (!stack.empty()) {
-        rapidjson::Value* v = stack.back();
-        stack.pop_back();
-        if (v->IsString()) {
-            const std::string text(v->GetString(), v->GetStringLength());
-            if (text.find("://") == std::string::npos) continue;
-            const std::string redacted = HttpManager::RedactCredentials(text);
-            if (redacted != text) {
-                v->SetString(redacted.c_str(), static_cast<rapidjson::SizeType>(redacted.size()), allocator);
-                changed = true;
-            }
-        } else if (v->IsObject()) {
-            for (auto& member : v->GetObject()) stack.push_back(&member.value);
-        } else if (v->IsArray()) {
-            for (auto& element : v->GetArray()) stack.push_back(&element);
-        }
-    }
-}
-
 }  // namespace
 
 bool parseJsonDocument(const std::string& text, rapidjson::Document& document) {
     return BoundedJson::parse(document, text, kMaxJsonDepth);
 }
 
-std::string maskServicesCredentials(const std::string& text) {
-    rapidjson::Document document;
-    if (!parseJsonDocument(text, document)) return text;
-    bool changed = false;
-    maskCredentials(document, changed);
-    redactUrls(document, document.GetAllocator(), changed);
-    return changed ? compactText(document) : text;
-}
+std::string maskServicesCredentials(const std::string& text) { return HttpManager::RedactCredentials(text); }
 
 std::string servicesParameterMirror(const std::string& text) {
     std::string mirror = maskServicesCredentials(text);

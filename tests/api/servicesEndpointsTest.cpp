@@ -180,6 +180,13 @@ TEST_F(ServicesEndpoints, MirrorKeepsTextWithoutCredentialsAndCutsAt4000) {
     // The common one-word spelling of an API key, in any case.
     EXPECT_EQ(servicesParameterMirror(R"({"apikey":"a","APIKEY":"b","x_apikey":"c"})"),
               R"({"apikey":"********","APIKEY":"********","x_apikey":"********"})");
+    // The mirror, the report and every log line mask by one rule: a
+    // credential query argument of an address, a document held in a string,
+    // and a URL of a document that does not parse are masked too.
+    EXPECT_EQ(servicesParameterMirror(R"({"services":[{"url":"http://h/p?user=u&password=q1","x":"{\"token\":\"t1\"}"}]})"),
+              R"({"services":[{"url":"http://h/p?user=u&password=***","x":"{\"token\":\"********\"}"}]})");
+    EXPECT_EQ(servicesParameterMirror(R"({"services":[{"url":"rtsp://u:pw1@cam/s"})"),
+              R"({"services":[{"url":"rtsp://cam/s"})");
 }
 
 TEST_F(ServicesEndpoints, OneServiceWritesAreCompact) {
