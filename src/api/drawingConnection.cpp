@@ -86,11 +86,14 @@ void DrawingConnection::ProcessRequest(const char* json, size_t jsonLength, cons
         !request["call_id"].IsInt())
         return SendError(-1, "Invalid input data: call_id is missing or is not int");
     const int32_t callId = request["call_id"].GetInt();
-    auto command = request.FindMember("command");
-    if (command == request.MemberEnd() || !command->value.IsString())
+    // Looked up through a const view: C++20 finds comparing mutable member
+    // iterators ambiguous.
+    const rapidjson::Document& fields = request;
+    auto command = fields.FindMember("command");
+    if (command == fields.MemberEnd() || !command->value.IsString())
         return SendError(callId, "Invalid input data: command is missing or is not string");
-    auto params = request.FindMember("params");
-    if (params == request.MemberEnd() || !params->value.IsArray())
+    auto params = fields.FindMember("params");
+    if (params == fields.MemberEnd() || !params->value.IsArray())
         return SendError(callId, "Invalid input data: params is not an array");
     const std::string name(command->value.GetString(), command->value.GetStringLength());
     if (!CairoFunctions::Dispatch(*this, callId, name, request, payload, payloadLength))
