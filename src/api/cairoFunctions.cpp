@@ -478,6 +478,9 @@ std::shared_ptr<ScripterOverlay> scripterService(int id, bool quotedWord, std::s
     return scripter;
 }
 
+// A camera of the list that the device does not have (the log names it).
+const char* const kNotShown = "Show image error: not shown on every camera of the list";
+
 void showCairoImage(const Call& c) {
     c.connection.CheckLeaks();
     if (!c.check({P::Int, P::String, P::Number, P::Number},
@@ -492,7 +495,7 @@ void showCairoImage(const Call& c) {
     if (!service) return c.error(error);
     auto shown = copyFrames(*image);
     if (!shown) return c.error("Show image error");
-    service->ShowImage(shown, 0, 0, c.number(2), c.number(3));
+    if (!service->ShowImage(shown, 0, 0, c.number(2), c.number(3))) return c.error(kNotShown);
     c.ok();
 }
 
@@ -519,7 +522,7 @@ void showCairoImageV2(const Call& c) {
     }
     auto shown = copyFrames(*image);
     if (!shown) return c.error("Show image error");
-    own->ShowImage(shown, 0, 0, c.number(1), c.number(2));
+    if (!own->ShowImage(shown, 0, 0, c.number(1), c.number(2))) return c.error(kNotShown);
     c.ok();
 }
 

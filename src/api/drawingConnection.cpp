@@ -1,12 +1,10 @@
 #include "api/drawingConnection.h"
 
-#include <rapidjson/encodedstream.h>
-#include <rapidjson/memorystream.h>
-
 #include <cstdio>
 
 #include "api/cairoFunctions.h"
 #include "services/scripterOverlay.h"
+#include "utils/boundedJson.h"
 #include "utils/logger.h"
 #include "utils/overlay/cairoUtils.h"
 #include "utils/overlay/image.h"
@@ -81,12 +79,10 @@ void DrawingConnection::OnBinaryMessage(const std::string& message) {
 void DrawingConnection::ProcessRequest(const char* json, size_t jsonLength, const unsigned char* payload,
                                        size_t payloadLength) {
     rapidjson::Document request;
-    rapidjson::MemoryStream memory(json, jsonLength);
-    // Skips a UTF-8 byte-order mark. Iterative: deep nesting costs heap, not
-    // the server thread's stack.
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
-    request.ParseStream<rapidjson::kParseIterativeFlag>(input);
-    if (request.HasParseError() || !request.IsObject() || !request.HasMember("call_id") ||
+    // Behind a byte-order mark as every JSON text the program reads. Bounded
+    // and iterative: deep nesting costs neither the server thread's stack nor
+    // the recursive readers.
+    if (!BoundedJson::parse(request, json, jsonLength) || !request.IsObject() || !request.HasMember("call_id") ||
         !request["call_id"].IsInt())
         return SendError(-1, "Invalid input data: call_id is missing or is not int");
     const int32_t callId = request["call_id"].GetInt();

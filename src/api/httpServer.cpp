@@ -73,39 +73,6 @@ const Route* routeTable(size_t& count) {
 
 UploadDataHandler uploadDataHandler() { return kUploadDataHandler; }
 
-// ------------------------------------------------------------ log hygiene
-
-namespace {
-
-// "key" as a word of the name: "key", "apiKey", "api_key", "API-KEY",
-// "keyId", and "apikey" written as one word in any case; not inside another
-// word ("monkey", "keyboard", "hotkeys").
-bool hasKeyWord(const std::string& name) {
-    auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-    const std::string folded = StringUtils::ToLowerCopy(name);
-    for (size_t at = folded.find("key"); at != std::string::npos; at = folded.find("key", at + 1)) {
-        const char first = name[at];
-        const bool startsWord = at == 0 || !(lower(name[at - 1]) || upper(name[at - 1])) ||
-                                (upper(first) && lower(name[at - 1])) ||
-                                (at >= 3 && folded.compare(at - 3, 3, "api") == 0);
-        const size_t after = at + 3;
-        const bool endsWord = after == name.size() || !(lower(name[after]) || upper(name[after])) ||
-                              (upper(name[after]) && lower(name[at + 2]));
-        if (startsWord && endsWord) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-bool isCredentialName(const std::string& name) {
-    const std::string lower = StringUtils::ToLowerCopy(name);
-    for (const char* word : {"pass", "pwd", "secret", "token", "auth", "credential"})
-        if (lower.find(word) != std::string::npos) return true;
-    return hasKeyWord(name);
-}
-
 // ------------------------------------------------------------ reply builders
 
 namespace {
@@ -183,7 +150,7 @@ std::string getLoggableQueryString(const HttpRequestState& state) {
     std::string out;
     for (const auto& [key, value] : state.GetArguments()) {
         if (!out.empty()) out += "&";
-        out += HttpManager::UrlEncode(key) + "=" + (isCredentialName(key) ? "***" : HttpManager::UrlEncode(HttpManager::RedactCredentials(value)));
+        out += HttpManager::UrlEncode(key) + "=" + (StringUtils::IsCredentialName(key) ? "***" : HttpManager::UrlEncode(HttpManager::RedactCredentials(value)));
     }
     return out;
 }

@@ -153,7 +153,3 @@ std::string getQueryString(const HttpRequestState& state);
 std::string getLoggableQueryString(const HttpRequestState& state);
 std::map<std::string, std::string> parseUrlEncodedForm(const std::string& body);
 
-// True for argument names that carry a credential ("pass", "token", ...,
-// and "key" as a word of the name: "apiKey", "api_key"): their values never
-// reach the log nor the "Services" mirror.
-bool isCredentialName(const std::string& name);

@@ -19,6 +19,16 @@ std::string Exception::GetMessage() const { return message; }
 
 // -------------------------------------------------------------------- Field
 
+namespace {
+
+// The message reaches the client's reply: it names the file and why, never
+// the folder it lies in on the host.
+Exception cannotWrite(const std::string& name, int error) {
+    return Exception("Cannot write to file " + name + ": " + std::strerror(error));
+}
+
+}  // namespace
+
 Field::Field() = default;
 
 Field::~Field() {
@@ -67,9 +77,10 @@ void Field::OpenTempFile() {
         if (fd >= 0) {
             struct stat created {};
             if (fstat(fd, &created) != 0) {
+                const int error = errno;
                 close(fd);
                 unlink(path.c_str());
-                throw Exception("Cannot write to file " + path);
+                throw cannotWrite(name, error);
             }
             outputFd = fd;
             tempFile = name;
@@ -77,7 +88,7 @@ void Field::OpenTempFile() {
             tempInode = created.st_ino;
             return;
         }
-        if (errno != EEXIST) throw Exception("Cannot write to file " + path);
+        if (errno != EEXIST) throw cannotWrite(name, errno);
     }
 }
 
@@ -98,7 +109,7 @@ void Field::AcceptSomeData(const char* data, long length) {
             ssize_t r = write(outputFd, data + written, static_cast<size_t>(length - written));
             if (r < 0) {
                 if (errno == EINTR) continue;
-                throw Exception("Cannot write to file " + tempDir + "/" + tempFile);
+                throw cannotWrite(tempFile, errno);
             }
             written += r;
         }

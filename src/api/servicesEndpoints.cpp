@@ -49,22 +49,27 @@ std::string idText(const rapidjson::Value& element) {
 
 // Writes the whole text to a fresh file and flushes it to the medium, so a
 // power cut after the rename never leaves an empty or partial services.txt.
+// On failure, errno tells why (the first step that failed).
 bool writeDurably(const std::string& path, const std::string& text) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
+    int failure = 0;
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            failure = errno;
             break;
         }
         done += static_cast<size_t>(n);
     }
-    bool ok = done == text.size() && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok) unlink(path.c_str());
-    return ok;
+    if (failure == 0 && fsync(fd) != 0) failure = errno;
+    if (close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0) return true;
+    unlink(path.c_str());
+    errno = failure;
+    return false;
 }
 
 void syncFolder(const std::string& folder) {
@@ -74,64 +79,13 @@ void syncFolder(const std::string& folder) {
     close(fd);
 }
 
-void maskCredentials(rapidjson::Value& value, bool& changed) {
-    std::vector<rapidjson::Value*> stack{&value};
-    while (!stack.empty()) {
-        rapidjson::Value* v = stack.back();
-        stack.pop_back();
-        if (v->IsObject()) {
-            for (auto& member : v->GetObject()) {
-                const std::string key(member.name.GetString(), member.name.GetStringLength());
-                if (member.value.IsString() && member.value.GetStringLength() > 0 && isCredentialName(key)) {
-                    member.value.SetString("********");
-                    changed = true;
-                } else {
-                    stack.push_back(&member.value);
-                }
-            }
-        } else if (v->IsArray()) {
-            for (auto& element : v->GetArray()) stack.push_back(&element);
-        }
-    }
-}
-
-// Same walk for URLs with "user:password@" anywhere in string values; the
-// mirror needs its own allocator-aware pass because strings are rewritten.
-void redactUrls(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator, bool& changed) {
-    std::vector<rapidjson::Value*> stack{&value};
-    while (!stack.empty()) {
-        rapidjson::Value* v = stack.back();
-        stack.pop_back();
-        if (v->IsString()) {
-            const std::string text(v->GetString(), v->GetStringLength());
-            if (text.find("://") == std::string::npos) continue;
-            const std::string redacted = HttpManager::RedactCredentials(text);
-            if (redacted != text) {
-                v->SetString(redacted.c_str(), static_cast<rapidjson::SizeType>(redacted.size()), allocator);
-                changed = true;
-            }
-        } else if (v->IsObject()) {
-            for (auto& member : v->GetObject()) stack.push_back(&member.value);
-        } else if (v->IsArray()) {
-            for (auto& element : v->GetArray()) stack.push_back(&element);
-        }
-    }
-}
-
 }  // namespace
 
 bool parseJsonDocument(const std::string& text, rapidjson::Document& document) {
     return BoundedJson::parse(document, text, kMaxJsonDepth);
 }
 
-std::string maskServicesCredentials(const std::string& text) {
-    rapidjson::Document document;
-    if (!parseJsonDocument(text, document)) return text;
-    bool changed = false;
-    maskCredentials(document, changed);
-    redactUrls(document, document.GetAllocator(), changed);
-    return changed ? compactText(document) : text;
-}
+std::string maskServicesCredentials(const std::string& text) { return HttpManager::RedactCredentials(text); }
 
 std::string servicesParameterMirror(const std::string& text) {
     std::string mirror = maskServicesCredentials(text);
@@ -142,7 +96,7 @@ std::string servicesParameterMirror(const std::string& text) {
 bool saveServicesConfiguration(const std::string& text) {
     const std::string temp = servicesTempPath();
     if (!writeDurably(temp, text)) {
-        Logger::Log("Write settings file error!", Logger::Error);
+        Logger::Log(std::string("Write settings file error! ") + strerror(errno), Logger::Error);
         return false;
     }
     if (rename(temp.c_str(), servicesPath().c_str()) != 0) {

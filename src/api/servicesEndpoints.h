@@ -30,8 +30,8 @@ bool setServiceById(const std::string& id, const rapidjson::Value& element);
 void removeStaleServicesTemp();
 
 // The text with credential values masked and "user:password@" taken out of
-// URLs (then in compact form); unchanged when nothing needed masking or the
-// text is no JSON document.
+// URLs, by the rule of every log line (HttpManager::RedactCredentials): a
+// document is then in compact form; unchanged when nothing needed masking.
 std::string maskServicesCredentials(const std::string& text);
 // The text written into the parameter "Services": credential values masked,
 // cut to kServicesParameterLimit bytes.

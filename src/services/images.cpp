@@ -67,7 +67,7 @@ void Images::ShowEntry(const std::string& path, const std::string& coordSystem, 
     auto image = std::make_shared<Image>();
     auto manager = getAppContext().overlayManager;
     const bool swap = manager ? manager->GetSwapARGB() : false;
-    if (!image->Load(path, swap, true, scale)) {
+    if (!image->Load(path, swap, true, scale, StopFlag())) {
         RemoveImage(0);
         return;
     }

@@ -20,6 +20,10 @@ public:
             manager->RemoveOverlayImg(overlayId);
         }
     }
+    bool Has(int overlayId) override {
+        auto manager = getAppContext().overlayManager;
+        return manager && manager->HasOverlay(overlayId);
+    }
 };
 
 }  // namespace

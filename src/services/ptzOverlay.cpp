@@ -207,7 +207,7 @@ void PtzOverlay::ShowImageAction(const std::shared_ptr<ImageContext>& context) {
     auto image = std::make_shared<Image>();
     auto manager = getAppContext().overlayManager;
     const bool swap = manager ? manager->GetSwapARGB() : false;
-    if (image->Load(config.imgPath, swap, true, config.scale)) {
+    if (image->Load(config.imgPath, swap, true, config.scale, StopFlag())) {
         const auto [x, y] = computeAnchorPosition(anchorFromName(config.coordSystem), config.pos_x, config.pos_y,
                                                   static_cast<int>(image->GetWidth()),
                                                   static_cast<int>(image->GetHeight()), width, height);

@@ -8,11 +8,11 @@ ScripterOverlay::ScripterOverlay(int id, const std::string& customName, const st
 
 ScripterOverlay::~ScripterOverlay() { Stop(false); }
 
-void ScripterOverlay::ShowImage(const std::shared_ptr<ImageDataCairo>& data, int frameWidth, int frameHeight,
+bool ScripterOverlay::ShowImage(const std::shared_ptr<ImageDataCairo>& data, int frameWidth, int frameHeight,
                                 double x, double y) {
     auto image = std::make_shared<Image>();
     image->SetImageDataCairo(data);
-    Service::ShowImage(image, frameWidth, frameHeight, x, y);
+    return Service::ShowImage(image, frameWidth, frameHeight, x, y);
 }
 
 void ScripterOverlay::RemoveImage() { Service::RemoveImage(0); }

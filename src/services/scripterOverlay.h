@@ -17,7 +17,8 @@ public:
     ~ScripterOverlay() override;
 
     // x, y: normalised camera coordinates (-1..1) of the picture's top-left corner.
-    void ShowImage(const std::shared_ptr<ImageDataCairo>& data, int frameWidth, int frameHeight, double x,
+    // False when it did not reach every camera (Service::ShowImage).
+    bool ShowImage(const std::shared_ptr<ImageDataCairo>& data, int frameWidth, int frameHeight, double x,
                    double y);
     void RemoveImage();
 

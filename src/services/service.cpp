@@ -209,12 +209,12 @@ int Service::WaitFor(int milliseconds, const std::function<bool(double)>& predic
     return result;
 }
 
-void Service::ShowImageInSlot(unsigned slot, const std::shared_ptr<Image>& image, int frameWidth,
+bool Service::ShowImageInSlot(unsigned slot, const std::shared_ptr<Image>& image, int frameWidth,
                               int frameHeight, double x, double y) {
     std::lock_guard<std::mutex> lock(overlaysMutex);
     if (overlaysClosed) {
         Logger::Log("Service " + std::to_string(id) + " is stopped - picture not shown", Logger::Debug);
-        return;
+        return false;
     }
     if (slot >= overlays.size()) {
         overlays.resize(slot + 1);
@@ -222,11 +222,11 @@ void Service::ShowImageInSlot(unsigned slot, const std::shared_ptr<Image>& image
     if (!overlays[slot]) {
         overlays[slot] = std::make_shared<ServiceOverlay>(cameras, zIndex);
     }
-    overlays[slot]->Show(image, frameWidth, frameHeight, x, y);
+    return overlays[slot]->Show(image, frameWidth, frameHeight, x, y);
 }
 
-void Service::ShowImage(const std::shared_ptr<Image>& image, int frameWidth, int frameHeight, double x, double y) {
-    ShowImageInSlot(0, image, frameWidth, frameHeight, x, y);
+bool Service::ShowImage(const std::shared_ptr<Image>& image, int frameWidth, int frameHeight, double x, double y) {
+    return ShowImageInSlot(0, image, frameWidth, frameHeight, x, y);
 }
 
 void Service::RemoveImage(unsigned slot) {

@@ -104,9 +104,11 @@ public:
     bool IsWakeSet() const { return wake.load(); }
 
     // x, y: normalised position of the picture's top-left corner, -1..1.
-    void ShowImageInSlot(unsigned slot, const std::shared_ptr<Image>& image, int frameWidth, int frameHeight,
+    // False when the picture did not reach every camera (ServiceOverlay::Show)
+    // or the service's overlays are closed.
+    bool ShowImageInSlot(unsigned slot, const std::shared_ptr<Image>& image, int frameWidth, int frameHeight,
                          double x, double y);
-    void ShowImage(const std::shared_ptr<Image>& image, int frameWidth, int frameHeight, double x, double y);
+    bool ShowImage(const std::shared_ptr<Image>& image, int frameWidth, int frameHeight, double x, double y);
     void RemoveImage(unsigned slot);
 
     static void WorkerThread(Service* service);

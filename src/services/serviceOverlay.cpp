@@ -67,10 +67,10 @@ void ServiceOverlay::allocateOverlayIds() {
     }
 }
 
-void ServiceOverlay::Show(const std::shared_ptr<Image>& image, int frameWidth, int frameHeight, double x,
+bool ServiceOverlay::Show(const std::shared_ptr<Image>& image, int frameWidth, int frameHeight, double x,
                           double y) {
     if (!image) {
-        return;
+        return false;
     }
     x = finitePosition(x);
     y = finitePosition(y);
@@ -78,13 +78,18 @@ void ServiceOverlay::Show(const std::shared_ptr<Image>& image, int frameWidth, i
     if (image->GetFrameCount() < 2) {
         stopAnimator();
         Display(image, 0, frameWidth, frameHeight, x, y);
-        return;
+        if (!output) return false;
+        for (int overlayId : overlayIds) {
+            if (!output->Has(overlayId)) return false;
+        }
+        return true;
     }
     std::lock_guard<std::mutex> lock(frameMutex);
     frameQueue.push_back(PendingFrame{x, y, frameWidth, frameHeight, image});
     if (!animator) {
         startAnimator();
     }
+    return true;
 }
 
 void ServiceOverlay::Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int frameWidth,

@@ -17,6 +17,9 @@ public:
     virtual void Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x,
                          double y, int frameWidth, int frameHeight, int overlayId, unsigned zIndex) = 0;
     virtual void Remove(int overlayId) = 0;
+    // Whether the overlay is on its camera now (a display can fail, for a
+    // camera the device does not have). Outputs that keep no overlays: always.
+    virtual bool Has(int /*overlayId*/) { return true; }
 };
 
 // One overlay slot of a service on all of the service's cameras. A picture of
@@ -39,7 +42,9 @@ public:
     ServiceOverlay(const ServiceOverlay&) = delete;
     ServiceOverlay& operator=(const ServiceOverlay&) = delete;
 
-    void Show(const std::shared_ptr<Image>& image, int frameWidth, int frameHeight, double x, double y);
+    // False when a picture of one frame did not reach every camera; one of
+    // several frames is played later by the animator and counts as shown.
+    bool Show(const std::shared_ptr<Image>& image, int frameWidth, int frameHeight, double x, double y);
     void Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int frameWidth, int frameHeight,
                  double x, double y);
     void Remove();

@@ -32,6 +32,16 @@ struct DepthCheck : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthCheck> 
     bool EndArray(rapidjson::SizeType) { --depth; return true; }
 };
 
+// Where the JSON text begins: behind a UTF-8 byte-order mark, which some
+// editors put at the start of a file and some clients at the start of a
+// message. One rule for every text parse() takes.
+inline size_t textStart(const char* data, size_t size) {
+    return size >= 3 && static_cast<unsigned char>(data[0]) == 0xEF && static_cast<unsigned char>(data[1]) == 0xBB &&
+                   static_cast<unsigned char>(data[2]) == 0xBF
+               ? 3
+               : 0;
+}
+
 // Whether the text is one JSON value nested no deeper than `maxDepth`.
 inline bool withinDepth(const char* data, size_t size, unsigned maxDepth = kMaxDepth) {
     DepthCheck check(maxDepth);
@@ -40,10 +50,14 @@ inline bool withinDepth(const char* data, size_t size, unsigned maxDepth = kMaxD
     return !reader.Parse<rapidjson::kParseIterativeFlag>(stream, check).IsError();
 }
 
-// Parses the text into `document`. False, with `document` null, when the text
-// is no JSON value or nests deeper than `maxDepth`. Never recurses per level.
+// Parses the text (behind a byte-order mark, textStart) into `document`.
+// False, with `document` null, when the text is no JSON value or nests deeper
+// than `maxDepth`. Never recurses per level.
 inline bool parse(rapidjson::Document& document, const char* data, size_t size,
                   unsigned maxDepth = kMaxDepth) {
+    const size_t start = textStart(data, size);
+    data += start;
+    size -= start;
     if (!withinDepth(data, size, maxDepth)) {
         document.SetNull();
         return false;

@@ -485,30 +485,102 @@ size_t AppendMasked(const std::string& text, size_t pos, size_t start, size_t at
   return at;
 }
 
+// Appends text[pos, ...) with the values of credential names in the query of
+// the URL part text[from, end) masked; returns where copying goes on. A value
+// ends at '&' or '#', and where `spaceEnds` also at white space.
+size_t AppendMaskedQuery(const std::string& text, size_t pos, size_t from, size_t end, bool spaceEnds,
+                         std::string& out) {
+  const auto at = [&text](size_t i) { return text.begin() + static_cast<std::ptrdiff_t>(i); };
+  size_t p = static_cast<size_t>(std::find(at(from), at(end), '?') - text.begin());
+  while (p < end) {
+    ++p;  // behind the '?' or '&'
+    size_t argumentEnd = p;
+    while (argumentEnd < end && text[argumentEnd] != '&' && text[argumentEnd] != '#' &&
+           !(spaceEnds && IsSpace(static_cast<unsigned char>(text[argumentEnd]))))
+      ++argumentEnd;
+    const size_t equals = static_cast<size_t>(std::find(at(p), at(argumentEnd), '=') - text.begin());
+    if (equals + 1 < argumentEnd && IsCredentialName(text.substr(p, equals - p))) {
+      out.append(text, pos, equals + 1 - pos);
+      out += "***";
+      pos = argumentEnd;
+    }
+    if (argumentEnd >= end || text[argumentEnd] != '&') break;
+    p = argumentEnd;
+  }
+  return pos;
+}
+
+bool IsEscaped(const std::string& text, size_t position) { return position > 0 && text[position - 1] == '\\'; }
+
+// Where a URL opened by the quote at text[opening] ends within [from, end):
+// at the same quote escaped the same way, unless a letter, a digit or an '@'
+// follows it (the quote is in the password then); `end` when there is none.
+size_t ClosingQuote(const std::string& text, size_t opening, size_t from, size_t end) {
+  const char quote = text[opening];
+  const bool escaped = IsEscaped(text, opening);
+  for (size_t p = from; p < end; ++p) {
+    if (text[p] != quote || IsEscaped(text, p) != escaped) continue;
+    const size_t after = p + 1;
+    if (after < text.size() && (std::isalnum(static_cast<unsigned char>(text[after])) || text[after] == '@')) continue;
+    return p;
+  }
+  return end;
+}
+
+bool HasSpace(const std::string& text, size_t from, size_t end) {
+  for (size_t p = from; p < end; ++p)
+    if (IsSpace(static_cast<unsigned char>(text[p]))) return true;
+  return false;
+}
+
 std::string MaskText(const std::string& text, MaskedCredentials shown) {
   std::string out;
   size_t pos = 0;
   SchemeSeparators separators(text);
-  ForwardSearch urlEnds([&text](size_t from) { return text.find_first_of("\r\n\t\"'<>", from); });
+  ForwardSearch lineEnds([&text](size_t from) { return text.find_first_of("\r\n\t<>", from); });
   size_t length = 0;
   size_t separator = separators.next(0, length);
-  if (separator != std::string::npos && separator > 0 && std::isalpha(static_cast<unsigned char>(text[0])) &&
-      SchemeBegin(text, separator, 0) == 0) {
-    const size_t start = separator + length;
-    const size_t at = UrlCredentialsEnd(text, start, text.size());
-    if (at != std::string::npos) {
-      pos = AppendMasked(text, pos, start, at, shown, out);
-      separator = separators.next(at + 1, length);
-    }
-  }
+  // A text that is one URL (a configured value): its credentials may hold
+  // what ends a URL in other text.
+  bool whole = separator != std::string::npos && separator > 0 && std::isalpha(static_cast<unsigned char>(text[0])) &&
+               SchemeBegin(text, separator, 0) == 0;
+  size_t floor = 0;
   while (separator != std::string::npos) {
+    const size_t begin = SchemeBegin(text, separator, floor);
     const size_t start = separator + length;
-    size_t end = std::min(urlEnds.from(start), text.size());
     size_t nextLength = 0;
-    const size_t next = separators.next(start, nextLength);
+    size_t next = separators.next(start, nextLength);
+    size_t at = std::string::npos;
+    size_t end = text.size();
+    bool spaceEnds = true;
+    if (whole) {
+      whole = false;
+      at = UrlCredentialsEnd(text, start, text.size());
+      // "http://h/x failed; retry http://u:p@h2/y" is two URLs; a password
+      // may hold "://", but hardly with a blank before it as well.
+      if (at != std::string::npos && next != std::string::npos && next < at &&
+          HasSpace(text, start, SchemeBegin(text, next, start))) {
+        at = std::string::npos;
+      } else {
+        spaceEnds = false;
+        if (at != std::string::npos) next = separators.next(at + 1, nextLength);
+        const size_t hostStart = at == std::string::npos ? start : at + 1;
+        if (next != std::string::npos) end = SchemeBegin(text, next, hostStart);
+        if (at != std::string::npos) pos = AppendMasked(text, pos, start, at, shown, out);
+        pos = AppendMaskedQuery(text, pos, hostStart, end, spaceEnds, out);
+        floor = hostStart;
+        separator = next;
+        length = nextLength;
+        continue;
+      }
+    }
+    end = std::min(lineEnds.from(start), text.size());
     if (next != std::string::npos && next < end) end = SchemeBegin(text, next, start);
-    const size_t at = UrlCredentialsEnd(text, start, end);
+    if (begin > 0 && (text[begin - 1] == '"' || text[begin - 1] == '\'')) end = ClosingQuote(text, begin - 1, start, end);
+    at = UrlCredentialsEnd(text, start, end);
     if (at != std::string::npos) pos = AppendMasked(text, pos, start, at, shown, out);
+    pos = AppendMaskedQuery(text, pos, at == std::string::npos ? start : at + 1, end, spaceEnds, out);
+    floor = start;
     separator = next;
     length = nextLength;
   }
@@ -517,30 +589,48 @@ std::string MaskText(const std::string& text, MaskedCredentials shown) {
   return out;
 }
 
-bool MaskDocument(const std::string& text, MaskedCredentials shown, std::string& out) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return false;
-  rapidjson::Document document;
-  if (!BoundedJson::parse(document, text)) return false;
+// The one walk over a JSON document's values that masks it (see
+// MaskUrlCredentials); true when anything changed.
+bool MaskValues(rapidjson::Value& root, rapidjson::Document::AllocatorType& allocator, MaskedCredentials shown) {
   bool changed = false;
-  std::vector<rapidjson::Value*> stack{&document};
+  std::vector<rapidjson::Value*> stack{&root};
   while (!stack.empty()) {
     rapidjson::Value* value = stack.back();
     stack.pop_back();
     if (value->IsString()) {
       const std::string original(value->GetString(), value->GetStringLength());
-      const std::string masked = MaskText(original, shown);
+      // A JSON document in a string is masked as one too: a string is
+      // shorter than the text that holds it, so this ends.
+      const std::string masked = MaskUrlCredentials(original, shown);
       if (masked != original) {
-        value->SetString(masked.c_str(), static_cast<rapidjson::SizeType>(masked.size()), document.GetAllocator());
+        value->SetString(masked.c_str(), static_cast<rapidjson::SizeType>(masked.size()), allocator);
         changed = true;
       }
     } else if (value->IsObject()) {
-      for (auto& member : value->GetObject()) stack.push_back(&member.value);
+      // By index: comparing member iterators is ambiguous in C++20.
+      for (rapidjson::SizeType i = 0; i < value->MemberCount(); ++i) {
+        auto& member = *(value->MemberBegin() + i);
+        const std::string name(member.name.GetString(), member.name.GetStringLength());
+        if (member.value.IsString() && member.value.GetStringLength() > 0 && IsCredentialName(name)) {
+          member.value.SetString("********");
+          changed = true;
+        } else {
+          stack.push_back(&member.value);
+        }
+      }
     } else if (value->IsArray()) {
       for (auto& element : value->GetArray()) stack.push_back(&element);
     }
   }
-  if (!changed) {
+  return changed;
+}
+
+bool MaskDocument(const std::string& text, MaskedCredentials shown, std::string& out) {
+  const size_t first = text.find_first_not_of(" \t\r\n", BoundedJson::textStart(text.data(), text.size()));
+  if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return false;
+  rapidjson::Document document;
+  if (!BoundedJson::parse(document, text)) return false;
+  if (!MaskValues(document, document.GetAllocator(), shown)) {
     out = text;
     return true;
   }
@@ -552,7 +642,34 @@ bool MaskDocument(const std::string& text, MaskedCredentials shown, std::string&
   return true;
 }
 
+// "key" as a word of the name: "key", "apiKey", "api_key", "API-KEY",
+// "keyId", and "apikey" written as one word in any case; not inside another
+// word ("monkey", "keyboard", "hotkeys").
+bool HasKeyWord(const std::string& name) {
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const std::string folded = ToLowerCopy(name);
+  for (size_t at = folded.find("key"); at != std::string::npos; at = folded.find("key", at + 1)) {
+    const char first = name[at];
+    const bool startsWord = at == 0 || !(lower(name[at - 1]) || upper(name[at - 1])) ||
+                            (upper(first) && lower(name[at - 1])) ||
+                            (at >= 3 && folded.compare(at - 3, 3, "api") == 0);
+    const size_t after = at + 3;
+    const bool endsWord = after == name.size() || !(lower(name[after]) || upper(name[after])) ||
+                          (upper(name[after]) && lower(name[at + 2]));
+    if (startsWord && endsWord) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool IsCredentialName(const std::string& name) {
+  const std::string lower = ToLowerCopy(name);
+  for (const char* word : {"pass", "pwd", "secret", "token", "auth", "credential"})
+    if (lower.find(word) != std::string::npos) return true;
+  return HasKeyWord(name);
+}
 
 std::string MaskUrlCredentials(const std::string& text, MaskedCredentials shown) {
   std::string out;

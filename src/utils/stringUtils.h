@@ -89,18 +89,32 @@ size_t UrlCredentialsEnd(const std::string& text, size_t start, size_t end);
 // or with the password starred ("http://u:***@h/x", the media server).
 enum class MaskedCredentials { Dropped, Starred };
 
-// Every URL of a text (a log line, a peer's or client's body, a configured
-// value) with its password masked, by one rule for both programs:
-// - a text whose first character other than white space is '{' or '[' and
-//   that is a JSON document (BoundedJson) is masked value by value and
-//   written back compact: a password may hold a quote, which the text escapes;
+// True for names of keys and query arguments that carry a credential ("pass",
+// "pwd", "secret", "token", "auth", "credential", and "key" as a word of the
+// name: "key", "apiKey", "api_key", "API-KEY", "keyId", "apikey"; not inside
+// another word: "monkey", "keyboard", "hotkeys").
+bool IsCredentialName(const std::string& name);
+
+// Every secret of a text (a log line, a peer's or client's body, a configured
+// value, the services document) masked, by one rule for both programs:
+// - a text whose first character other than white space (behind a byte-order
+//   mark) is '{' or '[' and that is a JSON document (BoundedJson) is masked
+//   value by value and written back compact: the non-empty string value of a
+//   credential name (IsCredentialName) becomes "********", any other string
+//   value is masked as a text of its own (a JSON document in it included);
 // - a text or JSON string value that begins with "<scheme>://" is one URL to
 //   its end, masked as its parse reads it (UrlCredentialsEnd), whatever its
-//   password holds, and any URL behind its credentials as other text;
+//   password holds (a quote, a blank, "://"), unless a blank and another
+//   URL's scheme come before its '@': then it ends where that scheme begins;
+//   any URL behind it is masked as other text;
 // - in other text (a document that does not parse included) a URL ends at a
-//   line break, a tab, a quote, an angle bracket or where the next URL's
-//   scheme begins; a blank does not end it, since passwords are typed
-//   unencoded. "://" also counts as a JSON text writes it (":\/\/").
+//   line break, a tab, an angle bracket, where the next URL's scheme begins,
+//   or at the closing quote of a quote right before its scheme (not escaped
+//   differently from that one, and followed by no letter, digit or '@', which
+//   a password goes on with); a blank does not end it, since passwords are
+//   typed unencoded. "://" also counts as a JSON text writes it (":\/\/");
+// - in a URL's query, the value of a credential name becomes "***"; it ends
+//   at '&', '#', and in other text also at white space.
 // A user name without ':' is no secret and stays.
 std::string MaskUrlCredentials(const std::string& text, MaskedCredentials shown);
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -203,6 +208,53 @@ TEST_F(MultipartParser, ErrorsTable) {
         ADD_FAILURE();
     } catch (const MPFD::Exception& e) {
         EXPECT_EQ(e.GetMessage(), "Accepting data, but content type was not set.");
+    }
+}
+
+// A file that cannot be written (its folder gone, the medium full) is
+// reported by its name and the reason: the message reaches the client's
+// reply, which shows no host path.
+TEST_F(MultipartParser, WriteFailuresNameTheFileNotItsFolder) {
+    const std::string body = Part("name=\"f\"; filename=\"a.png\"", std::string(4096, 'x')) + "--XyZ--\r\n";
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt, mendIt;
+        int error;
+    };
+    rlimit before {};
+    getrlimit(RLIMIT_FSIZE, &before);
+    const Case cases[] = {
+        {"folder gone", [&] { fs::remove_all(dir); }, [&] { fs::create_directory(dir); }, ENOENT},
+        {"file size limit",
+         [&] {
+             signal(SIGXFSZ, SIG_IGN);
+             rlimit small = before;
+             small.rlim_cur = 100;
+             setrlimit(RLIMIT_FSIZE, &small);
+         },
+         [&] {
+             setrlimit(RLIMIT_FSIZE, &before);
+             signal(SIGXFSZ, SIG_DFL);
+         },
+         EFBIG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = MakeParser();
+        c.breakIt();
+        std::string message;
+        try {
+            Feed(*p, body, body.size());
+        } catch (const MPFD::Exception& e) {
+            message = e.GetMessage();
+        }
+        c.mendIt();
+        EXPECT_EQ(message.rfind("Cannot write to file MPFD_Temp_", 0), 0u) << message;
+        const std::string reason = std::string(": ") + std::strerror(c.error);
+        EXPECT_TRUE(message.size() > reason.size() && message.compare(message.size() - reason.size(), reason.size(),
+                                                                       reason) == 0)
+            << message;
+        EXPECT_EQ(message.find(dir), std::string::npos) << message;
     }
 }
 

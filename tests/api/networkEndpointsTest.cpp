@@ -18,6 +18,7 @@
 #include "networkAnswerCases.h"
 #include "utils/vapixAccess.h"
 #include "utils/httpManager.h"
+#include "utils/logger.h"
 #include "utils/rootPath.h"
 
 namespace fs = std::filesystem;
@@ -233,6 +234,29 @@ TEST_F(NetworkEndpointsTest, ProxyLogsADeeplyNestedErrorBodyAndLivesOn) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body.size(), 200000u + std::string("\"http://u:Zp1@h/\"").size());
     EXPECT_EQ(Get(port, "/api_check.cgi").status, 200);
+}
+
+// What the proxy sends on is logged (trace level) with the same secrets
+// masked as the request's own "Path:" line: credential query arguments, and
+// the password of a JSON body with or without a blank in front.
+TEST_F(NetworkEndpointsTest, ProxyTraceLinesMaskQueryAndBodySecrets) {
+    const int level = Logger::GetLevel();
+    Logger::SetLevel(Logger::Trace);
+    testing::internal::CaptureStdout();
+    auto r = proxy("/echo", "?password=qs1&x=1");
+    EXPECT_EQ(r.status, 200);
+    for (const char* body : {"{\"user\":\"u\",\"password\":\"bd1\"}", " {\"password\": \"bd2\"}"}) {
+        r = proxy("/echo", "", {"Content-Type: application/json"}, "POST", body);
+        EXPECT_EQ(r.status, 200);
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    Logger::SetLevel(level);
+    EXPECT_NE(log.find("Path: /local/quillvista/proxy.cgi?password=***&x=1"), std::string::npos) << log;
+    EXPECT_NE(log.find("Http GET: http://127.0.0.1:" + std::to_string(peerPort) + "/echo?password=***&x=1\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("{\"user\":\"u\",\"password\":\"********\"}"), std::string::npos) << log;
+    for (const char* secret : {"qs1", "bd1", "bd2"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(NetworkEndpointsTest, DiscoveryListsCamerasOfTheBrowsingTool) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -178,6 +180,13 @@ TEST_F(ServicesEndpoints, MirrorKeepsTextWithoutCredentialsAndCutsAt4000) {
     // The common one-word spelling of an API key, in any case.
     EXPECT_EQ(servicesParameterMirror(R"({"apikey":"a","APIKEY":"b","x_apikey":"c"})"),
               R"({"apikey":"********","APIKEY":"********","x_apikey":"********"})");
+    // The mirror, the report and every log line mask by one rule: a
+    // credential query argument of an address, a document held in a string,
+    // and a URL of a document that does not parse are masked too.
+    EXPECT_EQ(servicesParameterMirror(R"({"services":[{"url":"http://h/p?user=u&password=q1","x":"{\"token\":\"t1\"}"}]})"),
+              R"({"services":[{"url":"http://h/p?user=u&password=***","x":"{\"token\":\"********\"}"}]})");
+    EXPECT_EQ(servicesParameterMirror(R"({"services":[{"url":"rtsp://u:pw1@cam/s"})"),
+              R"({"services":[{"url":"rtsp://cam/s"})");
 }
 
 TEST_F(ServicesEndpoints, OneServiceWritesAreCompact) {
@@ -256,7 +265,12 @@ TEST_F(ServicesEndpoints, FailedSaveAnswersAnErrorAndKeepsTheOldFile) {
     fs::create_directory(temp);
     const std::string failed =
         "{\"status\": 500, \"message\": \"HttpServer: Write settings file error, configuration not saved\"}";
+    testing::internal::CaptureStdout();
     EXPECT_EQ(Post(port, "/services.cgi?action=set", "{\"services\": []}").body, failed);
+    // The log says why the write failed.
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Write settings file error! " + std::string(strerror(EISDIR)) + "\n"), std::string::npos)
+        << log;
     EXPECT_EQ(Post(port, "/services.cgi?action=set&service_id=1", "{\"id\": 1}").body, failed);
     EXPECT_EQ(Get(port, "/enabled.cgi?id_1=0").body, failed);
     fs::remove(temp);

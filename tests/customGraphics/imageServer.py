@@ -5,6 +5,8 @@ Prints "PORT <n>" once listening, then one line "GET <path> <monotonic ms>"
 per request, flushed, so the test can time each picture load. An optional
 second argument "<name>=<ms>" holds the answer to the first request of that
 file for so many milliseconds: a slow download.
+A name starting with "slow" is a stuck download: 8 bytes, one a second, then
+"SENT <path>" (or "CUT <path>" when the client went away first).
 """
 import http.server
 import os
@@ -22,6 +24,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = os.path.basename(path)
         full = os.path.join(sys.argv[1], name)
         print("GET %s %d" % (path, int(time.monotonic() * 1000)), flush=True)
+        if name.startswith("slow"):
+            self.send_slowly(path)
+            return
         if not name or not os.path.isfile(full):
             self.send_error(404)
             return
@@ -35,6 +40,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def send_slowly(self, path):
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png")
+        self.send_header("Content-Length", "8")
+        self.end_headers()
+        try:
+            for byte in b"\x89PNG\r\n\x1a\n":
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+                time.sleep(1)
+        except OSError:
+            print("CUT %s" % path, flush=True)
+            return
+        print("SENT %s" % path, flush=True)
 
     def log_message(self, *args):
         pass

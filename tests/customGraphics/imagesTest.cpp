@@ -81,6 +81,13 @@ public:
         for (const auto& line : lines) n += line.rfind("GET " + path + " ", 0) == 0;
         return n;
     }
+    // Lines of the script that begin with `prefix`.
+    int Lines(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (const auto& line : lines) n += line.rfind(prefix, 0) == 0;
+        return n;
+    }
     int port = 0;
 
 private:
@@ -256,6 +263,26 @@ TEST_F(ImagesTest, AListWhoseEntriesAllEndAtOnceDoesNotSpin) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
     const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
     EXPECT_LT(cpuMs, 300.0);  // a spinning worker burns the whole 1500 ms
+    EXPECT_EQ(output->Displays(), 0u);
+}
+
+// A picture download stuck on a peer that sends a byte a second ends when the
+// service stops: the stop waits neither for the peer's last byte nor for the
+// transfer's 10 s time-out.
+TEST_F(ImagesTest, StopAbortsAStuckDownload) {
+    ImageServer server(dir);
+    ASSERT_GT(server.port, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/slow.png";
+    ASSERT_TRUE(Configure(Config(Entry(url, 0, R"(,"active":true)"), R"(,"automationType":"manual")")));
+    service->Start();
+    ASSERT_TRUE(cgtest::waitUntil([&] { return server.Requests("/slow.png") >= 1; }, 20000));
+    service->Stop(false);
+    // Stopped before the peer got its 8 bytes out...
+    EXPECT_EQ(server.Lines("SENT /slow.png"), 0);
+    // ...and the peer sees the transfer cut rather than finished.
+    ASSERT_TRUE(cgtest::waitUntil(
+        [&] { return server.Lines("CUT /slow.png") + server.Lines("SENT /slow.png") >= 1; }, 20000));
+    EXPECT_EQ(server.Lines("CUT /slow.png"), 1);
     EXPECT_EQ(output->Displays(), 0u);
 }
 

@@ -77,6 +77,11 @@ TEST_F(Drawing, ClientDrawsUploadsAndShowsOnTheCamera) {
     EXPECT_EQ(ask(request(4, "cairo_paint", R"(["cairo2"])")), "text " + okReply(4));
     EXPECT_EQ(ask(request(5, "show_cairo_image_v2", R"(["surface1", -0.9, -0.9, [0], 0])")), "text " + okReply(5));
     ASSERT_TRUE(waitUntil([&] { return Png(png).Count(110, 70, 280, 140, 255, 0, 0) > 10000; })) << program.Output();
+    // A camera the device does not have (the stand-in has one): the error
+    // reply, not "OK".
+    EXPECT_EQ(ask(request(50, "show_cairo_image_v2", R"(["surface1", -0.9, -0.9, [0, 3], 0])")),
+              "text " + errorReply(50, "Show image error: not shown on every camera of the list"));
+    EXPECT_TRUE(program.WaitFor("no such camera")) << program.Output();
 
     // Uploads: a PNG as payload, a JPEG as base64, an animated GIF, a font.
     const std::string pngFile = pngBytes(120, 60);  // blue

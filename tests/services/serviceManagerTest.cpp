@@ -239,6 +239,22 @@ TEST_F(ServiceManagerTest, UnusableDocumentsDropEveryService) {
     }
 }
 
+// services.txt saved by an editor that starts files with a UTF-8 byte-order
+// mark is read behind the mark, as the drawing API reads its requests; the
+// mark counts only whole and at the very start.
+TEST_F(ServiceManagerTest, ByteOrderMarkBeforeTheDocumentIsSkipped) {
+    const std::string doc = R"({"services":[{"enabled":1,"id":1,"name":"images"}]})";
+    std::string log = apply("\xEF\xBB\xBF" + doc);
+    EXPECT_EQ(configs().size(), 1u) << log;
+    for (const std::string& broken : {" \xEF\xBB\xBF" + doc, "\xEF\xBB" + doc, "\xEF\xBB\xBF\xEF\xBB\xBF" + doc}) {
+        log = apply(broken);
+        EXPECT_NE(log.find("bytes that are no JSON document"), std::string::npos) << log;
+        EXPECT_TRUE(configs().empty());
+        apply(doc);
+        ASSERT_EQ(configs().size(), 1u);
+    }
+}
+
 TEST_F(ServiceManagerTest, TickStartsAndStopsWithExactEventTexts) {
     const std::time_t now = std::time(nullptr);
     apply(R"({"services":[{"enabled":1,"id":7,"name":"images","schedule":")" + windowAround(now, -7200, 7200) +

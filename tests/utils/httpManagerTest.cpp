@@ -198,6 +198,11 @@ TEST_F(HttpManagerTest, TraceLinesNeverShowCredentials) {
   HttpManager::Get("http://admin:s3cret@127.0.0.1:" + std::to_string(peer->port) + "/headers");
   HttpManager::Post(peer->Url("/echo"), "{\"rtsp_url\":\"rtsp://root:pa55@10.0.0.9/stream\"}",
                     "application/json");
+  // What the proxy sends on: credential query arguments and a JSON body's
+  // password, with or without a blank in front.
+  HttpManager::Get(peer->Url("/headers?user=u&password=qu3ry&x=1"));
+  HttpManager::Post(peer->Url("/echo"), "{\"user\":\"u\",\"password\":\"b0dy1\"}", "application/json");
+  HttpManager::Post(peer->Url("/echo"), " {\"password\": \"b0dy2\"}", "application/json");
   HttpManager::Post(peer->Url("/echo"), std::string(1001, 'b'), "text/plain");
   HttpManager::Post(peer->Url("/echo"), std::string(1000, 'c'), "text/plain");
   const std::string log = testing::internal::GetCapturedStdout();
@@ -207,6 +212,10 @@ TEST_F(HttpManagerTest, TraceLinesNeverShowCredentials) {
       << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
   EXPECT_EQ(log.find("pa55"), std::string::npos);
+  for (const char* secret : {"qu3ry", "b0dy1", "b0dy2"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  EXPECT_NE(log.find("Http GET: " + peer->Url("/headers?user=u&password=***&x=1") + "\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("{\"user\":\"u\",\"password\":\"********\"}\n"), std::string::npos) << log;
   EXPECT_NE(log.find("rtsp://10.0.0.9/stream"), std::string::npos);
   EXPECT_NE(log.find(std::string(1000, 'b') + "...\n"), std::string::npos);
   EXPECT_EQ(log.find(std::string(1001, 'b')), std::string::npos);

@@ -1,10 +1,11 @@
 #pragma once
 
-// Texts that carry URLs with credentials (log lines, request bodies, JSON
-// documents) and how both programs mask them: the overlay program drops the
-// credentials (HttpManager::RedactCredentials), the media server stars the
-// password (maskUrlPasswords); one rule decides where a URL and its
-// credentials end. Shared by both programs' unit tests and fuzz seeds.
+// Texts that carry secrets (log lines, request bodies, JSON documents) and how
+// both programs mask them: the overlay program drops a URL's credentials
+// (HttpManager::RedactCredentials), the media server stars the password
+// (maskUrlPasswords); one rule decides where a URL and its credentials end,
+// and both mask credential query arguments and JSON values alike. Shared by
+// both programs' unit tests and fuzz seeds.
 // "Zp1" to "Zp4" are the secrets that must go.
 
 #include <string>
@@ -72,6 +73,52 @@ inline std::vector<RedactCase> redactCases() {
           {R"({"rtsp_url":"rtsp:\/\/user:Zp1 Zp2@cam\/s)", R"({"rtsp_url":"rtsp:\/\/cam\/s)",
            R"({"rtsp_url":"rtsp:\/\/user:***@cam\/s)"},
           {R"({"rtsp_url":"rtsp://u:Zp1 Zp2@h/x",)", R"({"rtsp_url":"rtsp://h/x",)", R"({"rtsp_url":"rtsp://u:***@h/x",)"},
+          // URL by URL: a text that begins with a URL without credentials
+          // and goes on with another that has them.
+          {"http://h/x failed; retry http://u:Zp1@h2/y", "http://h/x failed; retry http://h2/y",
+           "http://h/x failed; retry http://u:***@h2/y"},
+          {"rtsp://h:554/x timed out, then rtsp://v:Zp1 Zp2@cam/s", "rtsp://h:554/x timed out, then rtsp://cam/s",
+           "rtsp://h:554/x timed out, then rtsp://v:***@cam/s"},
+          // ...but a password of a text that is one URL may hold "://".
+          {"rtsp://u:Zp1://Zp2@h/x", "rtsp://h/x", "rtsp://u:***@h/x"},
+          // A quote in a password inside other text; a URL in quotes ends at
+          // its closing quote (escaped as its opening one), not at one in it.
+          {"open http://u:Zp1\"Zp2@h/x failed", "open http://h/x failed", "open http://u:***@h/x failed"},
+          {"open http://u:Zp1'Zp2@h/x failed", "open http://h/x failed", "open http://u:***@h/x failed"},
+          {"open 'http://u:Zp1'Zp2@h/x' failed", "open 'http://h/x' failed", "open 'http://u:***@h/x' failed"},
+          {"open \"http://u:Zp1\"@h/x\" failed", "open \"http://h/x\" failed", "open \"http://u:***@h/x\" failed"},
+          {R"({"url":"http://u:Zp1\"Zp2@h/x","n":)", R"({"url":"http://h/x","n":)", R"({"url":"http://u:***@h/x","n":)"},
+          {R"({"a":"http://h:80","b":"x:y@z"})", R"({"a":"http://h:80","b":"x:y@z"})",
+           R"({"a":"http://h:80","b":"x:y@z"})"},
+          {R"({"a":"http://h:80","b":"x:y@z",)", R"({"a":"http://h:80","b":"x:y@z",)",
+           R"({"a":"http://h:80","b":"x:y@z",)"},
+          {"say \\\"http://u:Zp1@h/x\\\" done", "say \\\"http://h/x\\\" done", "say \\\"http://u:***@h/x\\\" done"},
+          // Query arguments that carry a credential, as the request's own
+          // "Path:" line masks them; a value ends at '&', '#' and, inside
+          // other text, at white space.
+          {"http://h/cgi?user=u&password=Zp1&x=1", "http://h/cgi?user=u&password=***&x=1",
+           "http://h/cgi?user=u&password=***&x=1"},
+          {"http://u:Zp1@h/a?apiKey=Zp2#top", "http://h/a?apiKey=***#top", "http://u:***@h/a?apiKey=***#top"},
+          {"GET http://h/a?token=Zp1 failed, http://h/b?pwd=Zp2&pass=", "GET http://h/a?token=*** failed, http://h/b?pwd=***&pass=",
+           "GET http://h/a?token=*** failed, http://h/b?pwd=***&pass="},
+          {"http://h/a?monkey=1&keyboard=2&key=Zp1", "http://h/a?monkey=1&keyboard=2&key=***",
+           "http://h/a?monkey=1&keyboard=2&key=***"},
+          {"path?password=x without a scheme", "path?password=x without a scheme",
+           "path?password=x without a scheme"},
+          // A JSON body: the string value of a credential name goes (leading
+          // blank or not), any other value is masked as a text, a document
+          // held in a string as a document.
+          {R"({"user":"u","password":"Zp1"})", R"({"user":"u","password":"********"})",
+           R"({"user":"u","password":"********"})"},
+          {R"( {"password": "Zp1", "n": 1, "token": ""})", R"({"password":"********","n":1,"token":""})",
+           R"({"password":"********","n":1,"token":""})"},
+          {R"([{"auth":{"user":"u","Pass":"Zp1"}},{"apiKey":"Zp2","monkey":"m"}])",
+           R"([{"auth":{"user":"u","Pass":"********"}},{"apiKey":"********","monkey":"m"}])",
+           R"([{"auth":{"user":"u","Pass":"********"}},{"apiKey":"********","monkey":"m"}])"},
+          {R"({"body":"{\"password\":\"Zp1\",\"u\":\"http://a:Zp2\\\"Zp3@h\"}"})",
+           R"({"body":"{\"password\":\"********\",\"u\":\"http://h\"}"})",
+           R"({"body":"{\"password\":\"********\",\"u\":\"http://a:***@h\"}"})"},
+          {"\xEF\xBB\xBF{\"password\":\"Zp1\"}", R"({"password":"********"})", R"({"password":"********"})"},
           // Nested deeper than any document is taken: masked as text.
           {deep + "\"http://u:Zp1@h/\"" + deepEnd, deep + "\"http://h/\"" + deepEnd, deep + "\"http://u:***@h/\"" + deepEnd}};
 }

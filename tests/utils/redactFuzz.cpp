@@ -1,6 +1,7 @@
 // Fuzz target: arbitrary bytes as a text that may carry URLs with credentials
 // (a log line, a peer's body, a JSON document), masked the way every log line,
 // report and mirror is.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -19,10 +20,12 @@ std::vector<fuzz_seeds::Seed> fuzz_seeds::seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::string masked = HttpManager::RedactCredentials(text);
-    // Free text only loses characters (a JSON document is written anew).
+    // Free text only loses characters (a JSON document is written anew),
+    // but for a credential query value, which becomes "***".
     rapidjson::Document document;
     const bool isDocument = BoundedJson::parse(document, text);
-    if (!isDocument && masked.size() > text.size()) __builtin_trap();
+    const size_t values = static_cast<size_t>(std::count(text.begin(), text.end(), '='));
+    if (!isDocument && masked.size() > text.size() + 2 * values) __builtin_trap();
     // The media server's form hides the same passwords: where it stars one,
     // the overlay program's form has dropped credentials too.
     const std::string starred = StringUtils::MaskUrlCredentials(text, StringUtils::MaskedCredentials::Starred);

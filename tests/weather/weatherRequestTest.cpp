@@ -169,11 +169,34 @@ TEST_F(WeatherRequestTest, FailuresGiveNothingAndKeepTheCache) {
         EXPECT_EQ(tvtest::readFile(path), cached);
     }
 
-    // An error status with a body is an answer: returned and cached.
-    proxy->Mode("error");
-    const std::string error = Request(Current, kNow + 1000);
-    EXPECT_NE(error.find("ServiceError"), std::string::npos);
-    EXPECT_NE(tvtest::readFile(path).find("ServiceError"), std::string::npos);
+    // An error status with a body, or a success whose body is not the JSON
+    // asked for, is returned for the caller to report but not cached: the
+    // next pass asks again, and a good answer then is kept.
+    for (const char* mode : {"error", "malformed"}) {
+        SCOPED_TRACE(mode);
+        proxy->Mode(mode);
+        for (DataFlag kind : {Current, OneDay, FiveDays}) {
+            const std::string kindPath = CacheFilePath(kind, "7");
+            const std::string before = fs::exists(kindPath) ? tvtest::readFile(kindPath) : "";
+            const int asked = proxy->Count("total");
+            const std::string answer = Request(kind, kNow + 1000);
+            EXPECT_FALSE(answer.empty());
+            if (std::string(mode) == "error") {
+                EXPECT_NE(answer.find("ServiceError"), std::string::npos);
+            }
+            EXPECT_EQ(fs::exists(kindPath) ? tvtest::readFile(kindPath) : "", before) << kind;
+            EXPECT_EQ(Request(kind, kNow + 1001), answer) << kind;
+            EXPECT_EQ(proxy->Count("total"), asked + 2) << kind;
+        }
+    }
+    proxy->Mode("normal");
+    const std::string good = Request(Current, kNow + 1002);
+    EXPECT_EQ(good.back(), ']');
+    EXPECT_EQ(Request(Current, kNow + 1003), good + "\n");
+    EXPECT_EQ(tvtest::readFile(path), std::to_string(kNow + 1002) + "\n" +
+                                          RequestUrl(Current, proxy->url, "QV0000000001", "178087", "de-de",
+                                                     Units::Metric) +
+                                          "\n" + good);
 
     // Nothing to cache in: the answer still comes back.
     proxy->Mode("normal");

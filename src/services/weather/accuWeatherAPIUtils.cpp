@@ -8,6 +8,7 @@
 #include "utils/httpManager.h"
 #include "utils/logger.h"
 #include "utils/rootPath.h"
+#include "services/weather/weatherData.h"
 
 namespace AccuWeatherAPIUtils {
 namespace {
@@ -63,6 +64,18 @@ bool ReadCache(const std::string& path, CacheContent& cache) {
     return true;
 }
 
+// A good answer: a success status and the JSON its reader takes. An error
+// kept for the whole window would be read back as if it were the weather.
+bool IsGoodAnswer(DataFlag kind, const HttpManager::Response& response, Units units) {
+    if (response.status < 200 || response.status > 299) return false;
+    if (kind == Current) {
+        CurrentConditions conditions;
+        return parseCurrentConditions(conditions, response.body, units);
+    }
+    Forecast forecast;
+    return parseDailyForecasts(forecast, response.body, units, kind == OneDay ? 1 : 5);
+}
+
 }  // namespace
 
 std::string RequestPath(DataFlag kind, const std::string& locationKey, const std::string& language, Units units) {
@@ -111,6 +124,9 @@ std::string WeatherRequestAt(DataFlag kind, const std::string& serverUrl, const 
     if (!response || response->curlCode != 0 || response->body.empty()) {
         return {};
     }
+    // The reader that follows reports a bad answer; it is asked for again on
+    // the next pass.
+    if (!IsGoodAnswer(kind, *response, units)) return response->body;
     // Through a new file renamed into place: a link planted in the shared
     // folder is replaced, not written through. A failed write is not an error.
     FileUtils::ReplaceFileNoFollow(cachePath, std::to_string(static_cast<long>(now)) + "\n" + url + "\n" +

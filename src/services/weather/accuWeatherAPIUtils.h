@@ -38,8 +38,10 @@ std::string RequestUrl(DataFlag kind, const std::string& serverUrl, const std::s
 std::string CacheFilePath(DataFlag kind, const std::string& cacheId);
 
 // The answer body, from the cache file or the proxy; empty when there is none
-// (transfer failed, empty or oversized body). A fresh answer replaces the
-// cache file; a stale cache is never used when the proxy fails.
+// (transfer failed, empty or oversized body). A fresh good answer (a success
+// status and JSON that its reader takes) replaces the cache file; any other
+// answer is returned for the caller to report, and not kept. A stale cache is
+// never used when the proxy fails.
 // cacheId: the calling service's id in decimal, so services never share a file.
 // stop (may be null): the caller's stop flag; once set, a transfer in flight
 // is aborted within a fraction of a second and gives nothing.

@@ -375,7 +375,7 @@ bool Image::TakeSkiaFrame(sk_sp<SkImage> image, double factor, const std::string
     return true;
 }
 
-bool Image::Load(const std::string& url, bool swap, bool useCache, double scale) {
+bool Image::Load(const std::string& url, bool swap, bool useCache, double scale, const std::atomic<bool>* stop) {
     Clear();
     if (url.empty()) return false;
     size_t pos = url.find("file://");
@@ -397,7 +397,7 @@ bool Image::Load(const std::string& url, bool swap, bool useCache, double scale)
 
     Logger::Log("Image - download file from: " + HttpManager::RedactCredentials(url), Logger::Debug);
     std::shared_ptr<HttpManager::Response> reply =
-        HttpManager::Get(url, "", 10, nullptr, CairoUtils::kMaxPictureBytes);
+        HttpManager::Get(url, "", 10, HttpManager::AbortWhenSet(stop), CairoUtils::kMaxPictureBytes);
     if (!reply || reply->bodyTooLarge) return false;
     const HttpManager::Response& response = *reply;
     if (response.status < 200 || response.status > 299) {

@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -114,8 +115,10 @@ public:
     sk_sp<SkImage> ReadSkiaImage(const std::string& url);
     bool LoadSkia(const std::string& url, double scale);
     bool LoadSkiaFit(const std::string& url, int maxWidth, int maxHeight);
-    // "file://<path>" (through the cache when useCache) or a download.
-    bool Load(const std::string& url, bool swap, bool useCache, double scale);
+    // "file://<path>" (through the cache when useCache) or a download, which
+    // `stop` (may be null: the caller's stop flag) aborts once it is set.
+    bool Load(const std::string& url, bool swap, bool useCache, double scale,
+              const std::atomic<bool>* stop = nullptr);
 
     // The .info/.ovl pair beside a source picture.
     bool ReadCache(const std::string& sourcePath, bool swap, double scale);
