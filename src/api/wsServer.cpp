@@ -136,10 +136,7 @@ void WsServer::Stop() {
         eventCache.clear();
         released.swap(connections);
         connectionKinds.clear();
-        for (int kind = 0; kind < kKindCount; ++kind) {
-            openByKind[kind] = 0;
-            refusing[kind] = false;
-        }
+        for (int kind = 0; kind < kKindCount; ++kind) openByKind[kind] = 0;
     }
     // Connection destructors call into the services: outside the lock.
     released.clear();
@@ -241,8 +238,7 @@ bool WsServer::originAllowed(lws* handle) {
     const std::string origin = header(handle, WSI_TOKEN_ORIGIN);
     // Local programs send no Origin; browsers always do.
     if (origin.empty() || IsOwnOrigin(origin)) return true;
-    Logger::Log("WsServer[cairo-api] - connection refused, foreign origin: " + Logger::EscapeControl(origin),
-                Logger::Warning);
+    drawingOriginLog.Log("WsServer[cairo-api] - connection refused, foreign origin: " + Logger::EscapeControl(origin));
     return false;
 }
 
@@ -255,9 +251,8 @@ int WsServer::LwsCallback(lws* handle, int reason, void* in, size_t length, int 
         // that the browser would let connect must not reach it.
         if (kind == kDrawing && !originAllowed(handle)) return -1;
         if (kind == kDrawing && DrawingConnection::OpenConnections() >= DrawingConnection::kMaxConnections) {
-            Logger::Log("WsServer[cairo-api] - connection refused, too many drawing connections (" +
-                            std::to_string(DrawingConnection::kMaxConnections) + ")",
-                        Logger::Warning);
+            drawingCountLog.Log("WsServer[cairo-api] - connection refused, too many drawing connections (" +
+                                std::to_string(DrawingConnection::kMaxConnections) + ")");
             return -1;
         }
         return 0;
@@ -266,11 +261,8 @@ int WsServer::LwsCallback(lws* handle, int reason, void* in, size_t length, int 
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (openByKind[kind] >= kMaxConnections[kind]) {
-                if (!refusing[kind])
-                    Logger::Log(std::string("WsServer - ") + kProtocols[kind + 1].name + ": " +
-                                    std::to_string(kMaxConnections[kind]) + " connections open, more are refused",
-                                Logger::Warning);
-                refusing[kind] = true;
+                refusedLog[kind].Log(std::string("WsServer - ") + kProtocols[kind + 1].name + ": " +
+                                     std::to_string(kMaxConnections[kind]) + " connections open, more are refused");
                 lws_close_reason(handle, static_cast<lws_close_status>(kRefusedCloseCode),
                                  reinterpret_cast<unsigned char*>(const_cast<char*>(kRefusedReason)),
                                  std::char_traits<char>::length(kRefusedReason));
@@ -317,7 +309,6 @@ int WsServer::LwsCallback(lws* handle, int reason, void* in, size_t length, int 
             auto counted = connectionKinds.find(handle);
             if (counted != connectionKinds.end()) {
                 --openByKind[counted->second];
-                refusing[counted->second] = false;
                 connectionKinds.erase(counted);
             }
         }

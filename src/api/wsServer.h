@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/wsConnections.h"
+#include "utils/logger.h"
 
 struct lws;
 struct lws_context;
@@ -100,7 +101,9 @@ private:
     std::map<lws*, std::shared_ptr<BasicConnection>> connections;
     std::map<lws*, int> connectionKinds;
     size_t openByKind[kKindCount] = {};
-    bool refusing[kKindCount] = {};  // a refusal was logged since the last close of the kind
+    ThrottledLog refusedLog[kKindCount];
+    ThrottledLog drawingOriginLog;
+    ThrottledLog drawingCountLog;
     std::map<WsEventKey, std::string> eventCache;
 
     // Requests from other threads, served on the server thread after a wake-up.

@@ -47,6 +47,7 @@ protected:
     void TearDown() override {
         server.reset();
         AuthorizationTimeout::milliseconds.store(60000);
+        ThrottledLog::intervalMilliseconds.store(60000);
         ServicesFixture::TearDown();
     }
     std::string auth() { return R"(text {"authorization":")" + getAppContext().tokenStore.Create() + "\"}"; }
@@ -214,6 +215,59 @@ TEST_F(WsServerTest, DrawingApiRefusesForeignWebOrigins) {
     EXPECT_EQ(events.Next(), "open");
 }
 
+// Sends `request` on a new connection to the server (and, `halfClose`, ends
+// the sending side); whether the server then ends the connection, an answer
+// before the end or not.
+bool serverEnds(int port, const std::string& request, bool halfClose) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ended = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        if (halfClose) shutdown(fd, SHUT_WR);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 500) != 1) continue;
+            char buffer[512];
+            ended = read(fd, buffer, sizeof buffer) <= 0;
+        }
+    }
+    close(fd);
+    return ended;
+}
+
+// Every refused drawing handshake logged a warning: 100 refusals, 100 lines.
+TEST_F(WsServerTest, RefusedDrawingHandshakesAreLoggedOnceAMinuteWithACount) {
+    const std::string handshake =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: cairo-api\r\nOrigin: https://attacker.example\r\n\r\n";
+    const std::string line = "WsServer[cairo-api] - connection refused, foreign origin: https://attacker.example";
+    testing::internal::CaptureStdout();
+    size_t ended = 0;
+    for (int i = 0; i < 100; ++i) ended += serverEnds(port, handshake, false);
+    EXPECT_EQ(ended, 100u);
+    // The next once the minute is over (shortened here), with the count.
+    ThrottledLog::intervalMilliseconds.store(0);
+    EXPECT_TRUE(serverEnds(port, handshake, false));
+    ThrottledLog::intervalMilliseconds.store(60000);
+    const std::string log = testing::internal::GetCapturedStdout();
+    std::vector<std::string> logged;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        logged.push_back(log.substr(at, log.find('\n', at) - at));
+    ASSERT_EQ(logged.size(), 2u) << log;
+    EXPECT_EQ(logged[0], line);
+    EXPECT_EQ(logged[1], line + " (100 times since the last such line)");
+    // Clients of this camera's pages still get in.
+    Client client(port, "cairo-api");
+    EXPECT_EQ(client.Next(), "open");
+}
+
 // Plain HTTP on the WebSocket port is closed at once and costs nothing
 // afterwards: a request with a conflicting body framing used to leave the
 // server thread polling without a pause for good.
@@ -224,26 +278,7 @@ TEST_F(WsServerTest, PlainHttpRequestsAreClosedAtOnce) {
     };
     for (const auto& request : requests) {
         SCOPED_TRACE(request);
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-        shutdown(fd, SHUT_WR);
-        // The server ends the connection (an answer before the end is fine).
-        bool ended = false;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!ended && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 500) != 1) continue;
-            char buffer[512];
-            ended = read(fd, buffer, sizeof buffer) <= 0;
-        }
-        close(fd);
-        EXPECT_TRUE(ended) << "the server kept the connection";
+        EXPECT_TRUE(serverEnds(port, request, true)) << "the server kept the connection";
     }
     // Idle again: the server thread sleeps in its service call. Over two
     // seconds the whole process uses a small part of one second of CPU (a
