@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,13 +150,34 @@ TEST_F(WsServerTest, UnauthorizedClientsTimeOut) {
     EXPECT_TRUE(waitConnections(0));
 }
 
-// Clients of one protocol past its bound are refused with a close that says
-// why; the connections kept, and the other protocols, are served on.
+tvtest::Process eventsFlood(int port, size_t count, size_t limit, bool authorize) {
+    std::vector<std::string> arguments = {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/api/wsFlood.py",
+                                          "ws://127.0.0.1:" + std::to_string(port) + "/", "events",
+                                          std::to_string(count), std::to_string(limit)};
+    if (authorize) arguments.push_back("authorize");
+    return tvtest::Process(arguments);
+}
+
+// Whether the flood's kept connections come to be `open` open and `closed`
+// closed by the server with 1013.
+bool floodShows(tvtest::Process& flood, size_t open, size_t closed) {
+    const std::string status = "status " + std::to_string(open) + " " + std::to_string(closed);
+    for (int i = 0; i < 60; ++i) {
+        flood.send("status");
+        if (flood.waitContaining(status, 500ms)) return true;
+    }
+    const auto lines = flood.lines();
+    ADD_FAILURE() << "the flood's last line: " << (lines.empty() ? "none" : lines.back());
+    return false;
+}
+
+// Clients of one protocol past its bound, when every place is authorized,
+// are refused with a close that says why; the connections kept, and the
+// other protocols, are served on.
 TEST_F(WsServerTest, ConnectionsPastTheProtocolBoundAreRefused) {
     const size_t limit = WsServer::kMaxConnections[WsServer::kEvents];
-    tvtest::Process flood({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/api/wsFlood.py",
-                           "ws://127.0.0.1:" + std::to_string(port) + "/", "events", std::to_string(limit + 3),
-                           std::to_string(limit)});
+    tvtest::Process flood = eventsFlood(port, limit + 3, limit, true);
+    for (size_t i = 0; i < limit + 3; ++i) flood.send(getAppContext().tokenStore.Create());
     ASSERT_EQ(flood.waitLine("open ", 120s), std::to_string(limit));
     EXPECT_EQ(flood.count("refused " + std::to_string(WsServer::kRefusedCloseCode) + " " + WsServer::kRefusedReason),
               3u);
@@ -172,6 +194,45 @@ TEST_F(WsServerTest, ConnectionsPastTheProtocolBoundAreRefused) {
     flood.send("more");
     EXPECT_TRUE(flood.waitContaining("connected", 30s));
     EXPECT_TRUE(waitConnections(limit + 1));
+}
+
+// 256 event connections that never sent a token kept a client with one out
+// for the whole authorization time.
+TEST_F(WsServerTest, ConnectionsWithoutATokenGiveWayToNewClients) {
+    const size_t limit = WsServer::kMaxConnections[WsServer::kEvents];
+    tvtest::Process flood = eventsFlood(port, limit, limit, false);
+    ASSERT_EQ(flood.waitLine("open ", 120s), std::to_string(limit));
+    ASSERT_TRUE(waitConnections(limit));
+    testing::internal::CaptureStdout();
+    // In a function of its own: a failed assertion ends it, not the capture.
+    [&] {
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        Client client(port, "events");
+        ASSERT_EQ(client.Next(), "open");
+        client.Send(auth());
+        EXPECT_EQ(client.Next(), std::string("text ") + R::kAuthorized);
+        // The oldest waiting connection went, with the refusal's close.
+        EXPECT_TRUE(floodShows(flood, limit - 1, round));
+        EXPECT_TRUE(waitConnections(limit));
+        server->SendEvent({"ServiceState", 7}, kStart7);
+        EXPECT_EQ(client.Next(), "text " + kStart7);
+        client.Send("close");
+        EXPECT_EQ(client.Next(), "closed 1000");
+        ASSERT_TRUE(waitConnections(limit - 1));
+        server->RemoveServiceEvents(7);
+        // Refill the freed place, so that the next client finds every place taken.
+        flood.send("more");
+        ASSERT_TRUE(tvtest::waitFor([&] { return flood.count("connected") == static_cast<size_t>(round); }, 30s));
+        ASSERT_TRUE(waitConnections(limit));
+    }
+    }();
+    const std::string log = testing::internal::GetCapturedStdout();
+    if (HasFailure()) std::cout << log;  // the failures' own lines are in it
+    size_t lines = 0;
+    for (size_t at = log.find("gives its place"); at != std::string::npos; at = log.find("gives its place", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 TEST_F(WsServerTest, MessagesPastTheProtocolLimitCloseTheConnection) {
