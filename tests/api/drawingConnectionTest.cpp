@@ -342,4 +342,32 @@ TEST(FontCache, HoldsABoundedNumberOfFontsAndFontsInUseStayValid) {
     EXPECT_EQ(cairo_font_face_status(held->fontFace), CAIRO_STATUS_SUCCESS);
 }
 
+// Loaded, drawn with and let go: 100 fonts of 12 MiB left 1 244 MiB, held
+// by the scaled fonts cairo keeps. Loading the next lets them go.
+TEST(FontCache, FontsDrawnWithAndLetGoLeaveMemory) {
+    const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    if (!std::filesystem::exists(path)) FAIL() << "no DejaVu font (fonts-dejavu-core): " << path;
+    std::string bytes = FileUtils::ReadFile(path);
+    bytes.resize(4u << 20, '\0');
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 32);
+    for (int i = 0; i < 20; ++i) {
+        bytes += '\0';  // other bytes, another font
+        {
+            auto font = CairoUtils::LoadFontMemory(bytes);
+            ASSERT_TRUE(font);
+            cairo_t* cr = cairo_create(surface);
+            cairo_set_font_face(cr, font->fontFace);
+            cairo_set_font_size(cr, 20);
+            cairo_move_to(cr, 2, 24);
+            cairo_show_text(cr, "Ag");
+            cairo_destroy(cr);
+            // Besides the one just loaded, only what the cache keeps unused.
+            EXPECT_LE(CairoUtils::LoadedFontBytes(), CairoUtils::kMaxUnusedFontBytes + bytes.size()) << i;
+        }
+    }
+    cairo_surface_destroy(surface);
+    CairoUtils::TrimFontCache();
+    EXPECT_LE(CairoUtils::LoadedFontBytes(), CairoUtils::kMaxUnusedFontBytes);
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "../support/peerProcess.h"
 #include "api/wsServer.h"
 #include "utils/logger.h"
+#include "utils/overlay/cairoUtils.h"
 #include "drawingCases.h"
 #include "wsOriginCases.h"
 #include "wsTestClient.h"
@@ -541,6 +542,43 @@ TEST_F(WsServerTest, FontBytesCountInTheDrawingMemoryBound) {
     // back first.
     malloc_trim(0);
     EXPECT_LT(residentMiB() - before, 100) << "fonts let go stay cached";
+}
+
+// Fonts drawn with stayed in memory after their clients left: cairo keeps
+// the scaled fonts last let go, each holding its face and so the font's
+// bytes (+12 MiB for each client that uploaded a font and drew "Ag").
+TEST_F(WsServerTest, FontsDrawnWithAreGivenBackWhenTheirClientsLeave) {
+    const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    ASSERT_TRUE(std::filesystem::exists(path)) << "no DejaVu font (fonts-dejavu-core): " << path;
+    constexpr uint64_t kFontBytes = 12u << 20;
+    malloc_trim(0);
+    const long before = residentMiB();
+    ASSERT_GT(before, 0) << "this process's resident memory cannot be read: nothing measured";
+    for (int i = 1; i <= 6; ++i) {
+        SCOPED_TRACE(i);
+        DrawingClient client(port);
+        ASSERT_TRUE(client.opened);
+        // Other bytes each time: another font.
+        client.Send("upload " + std::to_string(kFontBytes + 7000 + i) + " " + path + " " +
+                    drawingRequest(1, "upload_font_data", "[]"));
+        ASSERT_EQ(client.Next(30s).find("{\"var\": \"font1\""), 5u);
+        ASSERT_EQ(client.Ask(2, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 64, 32])"),
+                  "text " + varReply(2, "surface2"));
+        ASSERT_EQ(client.Ask(3, "cairo_create", R"(["surface2"])"), "text " + varReply(3, "cairo3"));
+        ASSERT_EQ(client.Ask(4, "cairo_set_font_face", R"(["cairo3", "font1"])"), "text " + okReply(4));
+        ASSERT_EQ(client.Ask(5, "cairo_set_font_size", R"(["cairo3", 20])"), "text " + okReply(5));
+        ASSERT_EQ(client.Ask(6, "cairo_move_to", R"(["cairo3", 2, 24])"), "text " + okReply(6));
+        ASSERT_EQ(client.Ask(7, "cairo_show_text", R"(["cairo3", "Ag"])"), "text " + okReply(7));
+        client.Send("close");
+        EXPECT_EQ(client.Next().rfind("closed", 0), 0u);
+        ASSERT_TRUE(tvtest::waitFor([] { return DrawingConnection::OpenConnections() == 0; }, 10s));
+        // Nothing of ours holds a font now: only what the cache keeps unused.
+        EXPECT_LE(CairoUtils::LoadedFontBytes(), CairoUtils::kMaxUnusedFontBytes);
+    }
+    malloc_trim(0);
+    const long kept = residentMiB() - before;
+    std::cout << "resident memory after 6 clients of 12 MiB fonts: +" << kept << " MiB\n";
+    EXPECT_LT(kept, 60) << "fonts let go stay in memory";
 }
 
 // The decoders read formats whose headers are not read before decoding, so
