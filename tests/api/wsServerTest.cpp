@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,7 +466,7 @@ struct DrawingClient : Client {
 TEST_F(WsServerTest, GlyphsOfHugeTextNeitherPileUpNorOutliveTheClient) {
     const long before = residentMiB();
     ASSERT_GT(before, 0) << "this process's resident memory cannot be read: nothing measured";
-    std::optional<long> growth;
+    long growth = -1;
     {
         DrawingClient client(port);
         ASSERT_TRUE(client.opened);
@@ -488,8 +487,8 @@ TEST_F(WsServerTest, GlyphsOfHugeTextNeitherPileUpNorOutliveTheClient) {
         client.Send("close");
         EXPECT_EQ(client.Next().rfind("closed", 0), 0u);
     }
-    ASSERT_TRUE(growth) << "the peak resident memory cannot be reset here: nothing measured";
-    EXPECT_LT(*growth, 100);
+    ASSERT_GE(growth, 0) << "the peak resident memory cannot be reset here: nothing measured";
+    EXPECT_LT(growth, 100);
     ASSERT_TRUE(waitConnections(0));
     EXPECT_LT(residentMiB() - before, 50) << "kept after the client left";
 }
@@ -515,7 +514,7 @@ TEST_F(WsServerTest, FontBytesCountInTheDrawingMemoryBound) {
     };
     uint64_t accepted = 0;
     std::string refusal;
-    const std::optional<long> growth = qvtest::PeakGrowthMiB([&] {
+    const long growth = qvtest::PeakGrowthMiB([&] {
         for (int i = 0; i < 40 && refusal.empty(); ++i) {
             const std::string reply = upload(first);
             if (reply.find("{\"var\"") == 5) {
@@ -527,8 +526,8 @@ TEST_F(WsServerTest, FontBytesCountInTheDrawingMemoryBound) {
     });
     EXPECT_EQ(accepted, DrawingConnection::kMaxHeldBytes / kFontBytes);
     EXPECT_EQ(refusal, "text " + errorReply(call, "Too many font bytes on this connection"));
-    ASSERT_TRUE(growth) << "the peak resident memory cannot be reset here: nothing measured";
-    EXPECT_LT(*growth, 400);
+    ASSERT_GE(growth, 0) << "the peak resident memory cannot be reset here: nothing measured";
+    EXPECT_LT(growth, 400);
 
     // The first connection's fonts count for the second, until it goes.
     const std::string reply = upload(second);
