@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <string>
@@ -75,6 +76,41 @@ TEST_F(DrawingTest, EveryRequestOfTheTableGetsItsExactReply) {
     }
     // Only a base name, in the program's own folder.
     EXPECT_TRUE(std::filesystem::exists(CairoFunctions::PngFolder() + "out.png"));
+}
+
+// 20 files of 430 MB filled the file system that holds services.txt.
+TEST_F(DrawingTest, WrittenPngFilesStayWithinTheFolderBounds) {
+    namespace fs = std::filesystem;
+    const std::string folder = CairoFunctions::PngFolder();
+    fs::remove_all(folder);
+    drain(*connection);  // the greeting
+    ASSERT_EQ(Ask(Request(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 40, 30])")),
+              R"({"var": "surface1", "call_id":1})");
+    const auto write = [&](int id, const std::string& name) {
+        return Ask(Request(id, "cairo_surface_write_to_png", R"(["surface1", ")" + name + R"("])"));
+    };
+    const std::string full = "Drawings folder full: at most 64 files of 32 MiB in all";
+    for (size_t i = 0; i < CairoFunctions::kMaxPngFiles; ++i)
+        ASSERT_EQ(write(2, "f" + std::to_string(i) + ".png"), okReply(2)) << i;
+    EXPECT_EQ(write(3, "one-more.png"), errorReply(3, full));
+    EXPECT_FALSE(fs::exists(folder + "one-more.png"));
+    // A file of the same name is replaced: no more room needed.
+    EXPECT_EQ(write(4, "f0.png"), okReply(4));
+
+    // Bytes: a file that leaves less room than a PNG takes.
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    {
+        std::ofstream big(folder + "big.png");
+    }
+    fs::resize_file(folder + "big.png", CairoFunctions::kMaxPngFolderBytes - 10);  // sparse
+    EXPECT_EQ(write(5, "small.png"), errorReply(5, full));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"big.png"}) << "a refused write leaves nothing behind";
+    fs::remove(folder + "big.png");
+    EXPECT_EQ(write(6, "small.png"), okReply(6));
+    EXPECT_GT(fs::file_size(folder + "small.png"), 10u);
 }
 
 TEST_F(DrawingTest, ShownPicturesAreCopiesOfTheDrawnPixelsAndLeaveWithTheConnection) {
