@@ -95,7 +95,10 @@ TEST_F(HttpServerTest, AnswersWithSocketsNumberedPastSelectsLimit) {
     rlimit limit {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     const rlim_t wanted = 2048;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) GTEST_SKIP() << "descriptor limit too low";
+    // The soft limit is raised here; the hard one only its administrator raises.
+    ASSERT_TRUE(limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted)
+        << "the hard descriptor limit (" << limit.rlim_max << ") is below " << wanted
+        << ": no socket can be numbered past select's limit (raise it with ulimit -Hn)";
     const rlimit saved = limit;
     limit.rlim_cur = wanted;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
