@@ -2,9 +2,14 @@
 
 #include <glib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -265,6 +270,68 @@ void imageSurfaceCreate(const Call& c) {
     c.connection.SendVar(c.callId, quoted(name));
 }
 
+// A PNG being written, refused once it would pass the room left.
+struct PngSink {
+    int fd = -1;
+    uint64_t room = 0;
+    uint64_t written = 0;
+    bool full = false;
+};
+
+cairo_status_t writePngChunk(void* closure, const unsigned char* data, unsigned int length) {
+    auto* sink = static_cast<PngSink*>(closure);
+    if (length > sink->room - sink->written) {
+        sink->full = true;
+        return CAIRO_STATUS_WRITE_ERROR;
+    }
+    while (length > 0) {
+        const ssize_t n = write(sink->fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
+        data += n;
+        length -= static_cast<unsigned>(n);
+        sink->written += static_cast<uint64_t>(n);
+    }
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// Written under this name, then renamed: a refused or failed write leaves
+// nothing behind, and no client name can be it (they never begin with ".").
+constexpr const char* kPngPartName = ".writing.png";
+
+// The file is written only within kMaxPngFiles and kMaxPngFolderBytes of the
+// folder, counted without the file of the same name it replaces.
+std::string writePngBounded(cairo_surface_t* surface, const std::string& name) {
+    namespace fs = std::filesystem;
+    const std::string folder = PngFolder();
+    size_t files = 0;
+    uint64_t bytes = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string entry = it->path().filename().string();
+        if (entry == name || entry == kPngPartName) continue;
+        ++files;
+        std::error_code sizeError;
+        const uintmax_t size = it->is_regular_file(sizeError) ? it->file_size(sizeError) : 0;
+        if (!sizeError) bytes += size;
+    }
+    const std::string full = "Drawings folder full: at most " + std::to_string(kMaxPngFiles) + " files of " +
+                             std::to_string(kMaxPngFolderBytes >> 20) + " MiB in all";
+    if (files >= kMaxPngFiles || bytes >= kMaxPngFolderBytes) return full;
+    const std::string part = folder + kPngPartName;
+    PngSink sink;
+    sink.room = kMaxPngFolderBytes - bytes;
+    sink.fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (sink.fd < 0) return cairo_status_to_string(CAIRO_STATUS_WRITE_ERROR);
+    cairo_status_t status = cairo_surface_write_to_png_stream(surface, writePngChunk, &sink);
+    if (close(sink.fd) != 0 && status == CAIRO_STATUS_SUCCESS) status = CAIRO_STATUS_WRITE_ERROR;
+    if (status == CAIRO_STATUS_SUCCESS && std::rename(part.c_str(), (folder + name).c_str()) != 0)
+        status = CAIRO_STATUS_WRITE_ERROR;
+    if (status == CAIRO_STATUS_SUCCESS) return {};
+    unlink(part.c_str());
+    return sink.full ? full : cairo_status_to_string(status);
+}
+
 void surfaceWriteToPng(const Call& c) {
     c.connection.CheckLeaks();
     if (!c.check({P::String, P::String}, "cairo_surface_write_to_png(cairo_surface_t *surface, const char *filename)"))
@@ -277,8 +344,8 @@ void surfaceWriteToPng(const Call& c) {
     if (name.empty() || name[0] == '.' || name.find('\0') != std::string::npos)
         return c.error("Invalid file name: " + c.text(1));
     FileUtils::MakeDirs(PngFolder(), 0755, true);
-    const cairo_status_t status = cairo_surface_write_to_png(image->frames[0], (PngFolder() + name).c_str());
-    if (status != CAIRO_STATUS_SUCCESS) return c.error(cairo_status_to_string(status));
+    const std::string failure = writePngBounded(image->frames[0], name);
+    if (!failure.empty()) return c.error(failure);
     c.ok();
 }
 

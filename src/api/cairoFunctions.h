@@ -29,5 +29,9 @@ bool Dispatch(DrawingConnection& connection, int32_t callId, const std::string& 
 // The folder "cairo_surface_write_to_png" writes into; file names are taken
 // as base names there.
 std::string PngFolder();
+// Files and bytes that folder holds at most: it shares its file system with
+// services.txt, whose saves must not fail for want of room.
+constexpr size_t kMaxPngFiles = 64;
+constexpr uint64_t kMaxPngFolderBytes = 32u << 20;
 
 }  // namespace CairoFunctions

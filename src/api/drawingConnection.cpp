@@ -55,6 +55,8 @@ DrawingConnection::~DrawingConnection() {
     if (ownOverlay) ownOverlay->RemoveImage();
     ownOverlay.reset();
     objects.clear();
+    // The fonts it let go leave memory now, not only when another is loaded.
+    CairoUtils::TrimFontCache();
     --openConnections;
 }
 

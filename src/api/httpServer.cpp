@@ -200,6 +200,15 @@ MHD_Result unknownRequest(MHD_Connection* connection, const std::string& path) {
     return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST, "HttpServer: unknown request: " + path);
 }
 
+std::string addressText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address && address->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    else if (address && address->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    return text;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ server
@@ -230,7 +239,54 @@ void HttpServer::OnConnection(void* cls, MHD_Connection* connection, void**, MHD
     Receiving entry;
     entry.fd = info ? info->connect_fd : -1;
     entry.since = std::chrono::steady_clock::now();
+    const MHD_ConnectionInfo* client = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (client && client->client_addr) entry.address = addressText(client->client_addr);
     server->receivingConnections[connection] = entry;
+}
+
+HttpServer::Receiving* HttpServer::connectionToGiveWay(const std::string& address) {
+    std::map<std::string, unsigned> places;
+    for (const auto& [connection, entry] : receivingConnections)
+        if (!entry.gaveWay) ++places[entry.address];
+    // The address itself when it holds its share, else the one holding most.
+    const bool ownShare = places[address] >= kMaxConnectionsPerAddress;
+    Receiving* chosen = nullptr;
+    for (auto& [connection, entry] : receivingConnections) {
+        if (entry.gaveWay || entry.fd < 0 || !entry.receiving || entry.headReceived) continue;
+        if (ownShare && entry.address != address) continue;
+        if (!chosen || places[entry.address] > places[chosen->address] ||
+            (places[entry.address] == places[chosen->address] && entry.since < chosen->since))
+            chosen = &entry;
+    }
+    return chosen;
+}
+
+MHD_Result HttpServer::OnAccept(void* cls, const sockaddr* address, socklen_t) {
+    auto* server = static_cast<HttpServer*>(cls);
+    const std::string client = addressText(address);
+    std::lock_guard<std::mutex> lock(server->receivingLock);
+    unsigned places = 0;
+    unsigned fromClient = 0;
+    for (const auto& [connection, entry] : server->receivingConnections) {
+        if (entry.gaveWay) continue;
+        ++places;
+        if (entry.address == client) ++fromClient;
+    }
+    if (places < kMaxConnections && fromClient < kMaxConnectionsPerAddress) return MHD_YES;
+    Receiving* waiting = server->connectionToGiveWay(client);
+    const std::string full = "HttpServer: " + std::to_string(places) + " connections open, " +
+                             std::to_string(fromClient) + " from " + client;
+    if (!waiting) {
+        server->refusedLog.Log(full + ": connection refused");
+        return MHD_NO;
+    }
+    server->gaveWayLog.Log(full + ": a connection of " + waiting->address +
+                           " that has not sent its request gives its place to a new one");
+    // Its thread sees the end and closes it.
+    shutdown(waiting->fd, SHUT_RDWR);
+    waiting->fd = -1;
+    waiting->gaveWay = true;
+    return MHD_YES;
 }
 
 void HttpServer::MarkReceiving(MHD_Connection* connection, bool receiving) {
@@ -281,13 +337,16 @@ bool HttpServer::Start(uint16_t listenPort) {
     // poll(), not select(): the program's descriptors (WebSocket clients,
     // upload files) may number past FD_SETSIZE, and select() cannot wait on
     // such a socket.
-    daemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD, listenPort, nullptr,
-                              nullptr, &HttpServer::HandleRequest, this,
+    // libmicrohttpd's own limit leaves room for the connections that gave
+    // their places and are still closing; OnAccept keeps kMaxConnections.
+    daemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD, listenPort,
+                              &HttpServer::OnAccept, this, &HttpServer::HandleRequest, this,
                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
                               MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::OnCompleted, this,
                               MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::OnConnection, this,
                               MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kConnectionTimeoutSeconds),
-                              MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kMaxConnections),
+                              MHD_OPTION_CONNECTION_LIMIT,
+                              static_cast<unsigned>(kMaxConnections + kMaxConnections / 4),
                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kConnectionMemoryLimit),
                               MHD_OPTION_END);
     if (!daemon) return false;

@@ -13,6 +13,7 @@
 
 #include <microhttpd.h>
 
+#include "utils/logger.h"
 #include "utils/targetGuard.h"
 
 namespace MPFD {
@@ -69,8 +70,15 @@ public:
     static constexpr uint64_t kMaxUploadBytes = 64 * 1024 * 1024;
     // Request line plus headers held per connection by libmicrohttpd.
     static constexpr size_t kConnectionMemoryLimit = 32 * 1024;
-    // Each connection is a thread: bounded for a small camera CPU.
+    // Each connection is a thread: bounded for a small camera CPU. When every
+    // place is taken, a connection that has not sent its whole request head
+    // (or waits idle for its next request) gives its place to a new one: of
+    // the address holding most places, the one waiting longest. One address
+    // holds at most kMaxConnectionsPerAddress places, so clients that never
+    // finish their heads cannot shut out another. A new connection is
+    // refused only when no connection can give way.
     static constexpr unsigned kMaxConnections = 64;
+    static constexpr unsigned kMaxConnectionsPerAddress = 48;
     static constexpr unsigned kConnectionTimeoutSeconds = 10;
     // A request (headers and body) must arrive within this time in all: the
     // inactivity time-out alone lets a client that trickles a byte now and
@@ -106,15 +114,22 @@ public:
                                     void** connectionState);
 
 private:
-    // Connections still receiving a request, with the time it began.
+    // Every open connection, with the time its request began.
     struct Receiving {
-        int fd = -1;
+        int fd = -1;  // -1 once shut down
         std::chrono::steady_clock::time_point since;
         bool receiving = true;
         bool headReceived = false;  // the request line and headers are in
+        std::string address;        // the client's
+        bool gaveWay = false;       // shut down for a new connection: holds no place
     };
     static void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
                              MHD_ConnectionNotificationCode code);
+    // libmicrohttpd's accept policy: makes room for the new connection or refuses it.
+    static MHD_Result OnAccept(void* cls, const sockaddr* address, socklen_t length);
+    // Under receivingLock: the connection that gives its place to a new one
+    // from `address`, or none.
+    Receiving* connectionToGiveWay(const std::string& address);
     static void OnCompleted(void* cls, MHD_Connection* connection, void** connectionState,
                             MHD_RequestTerminationCode code);
     void MarkReceiving(MHD_Connection* connection, bool receiving);
@@ -129,6 +144,8 @@ private:
     std::mutex receivingLock;
     std::condition_variable receivingWake;
     std::map<MHD_Connection*, Receiving> receivingConnections;
+    ThrottledLog gaveWayLog;
+    ThrottledLog refusedLog;
     bool watching = false;
     std::thread watcher;
 };

@@ -54,13 +54,16 @@ bool isPlainFileName(const std::string& name) {
 bool isUrlListName(const std::string& name) { return StringUtils::ToLowerCopy(name) == "urllist.txt"; }
 
 // The lines of urlList.txt as (name, address); lines without "|" are no entry.
+// A list written before its bounds holds at most its first kMaxRemoteEntries
+// entries within kMaxRemoteEntryBytes.
 std::vector<std::pair<std::string, std::string>> readUrlList() {
     std::vector<std::string> lines;
     StringUtils::Split(FileUtils::ReadFile(urlListPath()), '\n', lines);
     std::vector<std::pair<std::string, std::string>> entries;
     for (const auto& line : lines) {
         const size_t bar = line.find('|');
-        if (bar == std::string::npos) continue;
+        if (bar == std::string::npos || line.size() > kMaxRemoteEntryBytes + 1) continue;
+        if (entries.size() == kMaxRemoteEntries) break;
         entries.emplace_back(line.substr(0, bar), line.substr(bar + 1));
     }
     return entries;
@@ -131,8 +134,16 @@ MHD_Result addRemoteEntry(MHD_Connection* connection, const MPFD::Parser& parser
     if (name.find_first_of("|\r\n") != std::string::npos || url.find_first_of("\r\n") != std::string::npos)
         return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST,
                                  "HttpServer: name or url holds a line break or a \"|\"");
+    if (name.size() + url.size() > kMaxRemoteEntryBytes)
+        return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST,
+                                 "HttpServer: name and url longer than " + std::to_string(kMaxRemoteEntryBytes) +
+                                     " bytes");
     const std::string folder = storageFolderPath(StorageKind::FlashImages);
     std::lock_guard<std::mutex> lock(urlListLock);
+    if (readUrlList().size() >= kMaxRemoteEntries)
+        return sendErrorResponse(connection, MHD_HTTP_BAD_REQUEST,
+                                 "HttpServer: the remote image list is full (" + std::to_string(kMaxRemoteEntries) +
+                                     " entries)");
     if (!FileUtils::IsDirectory(folder)) FileUtils::MakeDirs(folder, 0777, true);
     if (!FileUtils::WriteFile(urlListPath(), name + "|" + url + "\n", true))
         return sendErrorResponse(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,

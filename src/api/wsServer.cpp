@@ -17,6 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A connection that gives its place is closed within this time.
+constexpr int kGiveWaySeconds = 5;
+
 // Frames up to this size reach a frame-feed or drawing connection in one piece.
 constexpr size_t kLargeRxBuffer = 2 * 1024 * 1024;
 
@@ -59,6 +62,13 @@ void libraryLog(int, const char* line) {
     std::string text = line ? line : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     Logger::Log("WsServer - " + text, Logger::Debug);
+}
+
+// The close a connection gets when it has no place.
+void refuse(lws* handle) {
+    lws_close_reason(handle, static_cast<lws_close_status>(WsServer::kRefusedCloseCode),
+                     reinterpret_cast<unsigned char*>(const_cast<char*>(WsServer::kRefusedReason)),
+                     std::char_traits<char>::length(WsServer::kRefusedReason));
 }
 
 std::string header(lws* handle, lws_token_indexes token) {
@@ -135,11 +145,9 @@ void WsServer::Stop() {
         std::lock_guard<std::mutex> lock(mutex);
         eventCache.clear();
         released.swap(connections);
-        connectionKinds.clear();
-        for (int kind = 0; kind < kKindCount; ++kind) {
-            openByKind[kind] = 0;
-            refusing[kind] = false;
-        }
+        places.clear();
+        givingWay.clear();
+        for (int kind = 0; kind < kKindCount; ++kind) openByKind[kind] = 0;
     }
     // Connection destructors call into the services: outside the lock.
     released.clear();
@@ -241,9 +249,26 @@ bool WsServer::originAllowed(lws* handle) {
     const std::string origin = header(handle, WSI_TOKEN_ORIGIN);
     // Local programs send no Origin; browsers always do.
     if (origin.empty() || IsOwnOrigin(origin)) return true;
-    Logger::Log("WsServer[cairo-api] - connection refused, foreign origin: " + Logger::EscapeControl(origin),
-                Logger::Warning);
+    drawingOriginLog.Log("WsServer[cairo-api] - connection refused, foreign origin: " + Logger::EscapeControl(origin));
     return false;
+}
+
+bool WsServer::givesWay(lws* handle) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return givingWay.count(handle) != 0;
+}
+
+lws* WsServer::oldestUnauthorized(int kind) {
+    lws* oldest = nullptr;
+    uint64_t oldestOrder = 0;
+    for (const auto& [handle, place] : places) {
+        if (place.kind != kind || (oldest && place.order >= oldestOrder)) continue;
+        auto connection = connections.find(handle);
+        if (connection == connections.end() || connection->second->IsAuthorized()) continue;
+        oldest = handle;
+        oldestOrder = place.order;
+    }
+    return oldest;
 }
 
 static_assert(WsServer::kMaxConnections[WsServer::kDrawing] == DrawingConnection::kMaxConnections);
@@ -255,9 +280,8 @@ int WsServer::LwsCallback(lws* handle, int reason, void* in, size_t length, int 
         // that the browser would let connect must not reach it.
         if (kind == kDrawing && !originAllowed(handle)) return -1;
         if (kind == kDrawing && DrawingConnection::OpenConnections() >= DrawingConnection::kMaxConnections) {
-            Logger::Log("WsServer[cairo-api] - connection refused, too many drawing connections (" +
-                            std::to_string(DrawingConnection::kMaxConnections) + ")",
-                        Logger::Warning);
+            drawingCountLog.Log("WsServer[cairo-api] - connection refused, too many drawing connections (" +
+                                std::to_string(DrawingConnection::kMaxConnections) + ")");
             return -1;
         }
         return 0;
@@ -266,15 +290,22 @@ int WsServer::LwsCallback(lws* handle, int reason, void* in, size_t length, int 
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (openByKind[kind] >= kMaxConnections[kind]) {
-                if (!refusing[kind])
-                    Logger::Log(std::string("WsServer - ") + kProtocols[kind + 1].name + ": " +
-                                    std::to_string(kMaxConnections[kind]) + " connections open, more are refused",
-                                Logger::Warning);
-                refusing[kind] = true;
-                lws_close_reason(handle, static_cast<lws_close_status>(kRefusedCloseCode),
-                                 reinterpret_cast<unsigned char*>(const_cast<char*>(kRefusedReason)),
-                                 std::char_traits<char>::length(kRefusedReason));
-                return -1;
+                const std::string full = std::string("WsServer - ") + kProtocols[kind + 1].name + ": " +
+                                         std::to_string(kMaxConnections[kind]) + " connections open";
+                lws* waiting = oldestUnauthorized(kind);
+                if (!waiting) {
+                    refusedLog[kind].Log(full + ", more are refused");
+                    refuse(handle);
+                    return -1;
+                }
+                gaveWayLog[kind].Log(full + ", the oldest not authorized gives its place to a new one");
+                places.erase(waiting);
+                --openByKind[kind];
+                // Closed with the refusal's close at its next writable
+                // callback; one that cannot take even that goes regardless.
+                givingWay.insert(waiting);
+                lws_callback_on_writable(waiting);
+                lws_set_timeout(waiting, PENDING_TIMEOUT_USER_OK, kGiveWaySeconds);
             }
         }
         Logger::Log("WsServer - new connection established", Logger::Debug);
@@ -300,7 +331,7 @@ int WsServer::LwsCallback(lws* handle, int reason, void* in, size_t length, int 
             std::lock_guard<std::mutex> lock(mutex);
             replaced = std::move(connections[handle]);
             connections[handle] = connection;
-            if (connectionKinds.emplace(handle, kind).second) ++openByKind[kind];
+            if (places.emplace(handle, Place{kind, ++placesTaken}).second) ++openByKind[kind];
         }
         return 0;
     }
@@ -314,11 +345,11 @@ int WsServer::LwsCallback(lws* handle, int reason, void* in, size_t length, int 
                 closed = std::move(it->second);
                 connections.erase(it);
             }
-            auto counted = connectionKinds.find(handle);
-            if (counted != connectionKinds.end()) {
-                --openByKind[counted->second];
-                refusing[counted->second] = false;
-                connectionKinds.erase(counted);
+            givingWay.erase(handle);
+            auto counted = places.find(handle);
+            if (counted != places.end()) {
+                --openByKind[counted->second.kind];
+                places.erase(counted);
             }
         }
         // Released here, after the lock: its destructor tells the bound service.
@@ -327,7 +358,7 @@ int WsServer::LwsCallback(lws* handle, int reason, void* in, size_t length, int 
     }
     case LWS_CALLBACK_RECEIVE: {
         auto connection = find(handle);
-        if (!connection) return 0;
+        if (!connection || givesWay(handle)) return 0;
         if (!connection->OnReceive(in, length, lws_frame_is_binary(handle), lws_is_final_fragment(handle))) {
             lws_close_reason(handle, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
             return -1;
@@ -335,6 +366,10 @@ int WsServer::LwsCallback(lws* handle, int reason, void* in, size_t length, int 
         return 0;
     }
     case LWS_CALLBACK_SERVER_WRITEABLE: {
+        if (givesWay(handle)) {
+            refuse(handle);
+            return -1;
+        }
         auto connection = find(handle);
         if (!connection) return 0;
         if (connection->OnWritable()) return 0;

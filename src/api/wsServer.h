@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/wsConnections.h"
+#include "utils/logger.h"
 
 struct lws;
 struct lws_context;
@@ -41,10 +42,13 @@ public:
     enum Kind : int { kDrawing = 0, kScreenSharing = 1, kPip = 2, kEvents = 3 };
     static constexpr int kKindCount = 4;
     // Open connections of one protocol at most, so clients cannot take the
-    // program's descriptors; a further client's connection is closed right
-    // after its handshake with kRefusedCloseCode and kRefusedReason. Drawing
-    // clients meet their own bound first, at the handshake (it counts the
-    // drawing state a closed client may still hold); the same number here.
+    // program's descriptors. When they are all open, the oldest that has not
+    // authorized yet gives its place to a further client; when all have
+    // authorized, the further client is refused. Either is closed with
+    // kRefusedCloseCode and kRefusedReason. So connections that never send a
+    // token cannot keep a client with one out. Drawing clients meet their own
+    // bound first, at the handshake (it counts the drawing state a closed
+    // client may still hold); the same number here.
     static constexpr size_t kMaxConnections[kKindCount] = {16, 16, 16, 256};
     static constexpr int kRefusedCloseCode = 1013;  // "try again later"
     static constexpr const char* kRefusedReason = "too many connections";
@@ -88,6 +92,10 @@ private:
     void servePendingRequests();
     std::shared_ptr<BasicConnection> find(lws* handle);
     bool originAllowed(lws* handle);
+    // Under the lock: the oldest counted connection of the kind that has not
+    // authorized, or none.
+    lws* oldestUnauthorized(int kind);
+    bool givesWay(lws* handle);
 
     int port = 0;
     std::atomic<bool> stopFlag{false};
@@ -98,9 +106,20 @@ private:
 
     std::mutex mutex;  // connection table and event cache
     std::map<lws*, std::shared_ptr<BasicConnection>> connections;
-    std::map<lws*, int> connectionKinds;
+    // The connections counted against their protocol's bound, with the order
+    // in which they opened. One that gave its place is no longer counted.
+    struct Place {
+        int kind = 0;
+        uint64_t order = 0;
+    };
+    std::map<lws*, Place> places;
+    std::set<lws*> givingWay;  // gave their places; closed at their next writable callback
+    uint64_t placesTaken = 0;
     size_t openByKind[kKindCount] = {};
-    bool refusing[kKindCount] = {};  // a refusal was logged since the last close of the kind
+    ThrottledLog refusedLog[kKindCount];
+    ThrottledLog gaveWayLog[kKindCount];
+    ThrottledLog drawingOriginLog;
+    ThrottledLog drawingCountLog;
     std::map<WsEventKey, std::string> eventCache;
 
     // Requests from other threads, served on the server thread after a wake-up.

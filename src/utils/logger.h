@@ -1,5 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 // The overlay program's single log: syslog gets the bare message, standard
@@ -35,3 +39,20 @@ std::string FormatConsoleLine(long long epochMillis, int level, const std::strin
 std::string FormatFileLine(long long epochSeconds, int level, const std::string& message);
 
 }  // namespace Logger
+
+// A line that clients can make the program repeat at will (refused
+// connections): the first is logged, then at most one per interval, which
+// tells how many there were since the last one logged; the rest are counted.
+class ThrottledLog {
+public:
+    // Tests shorten it.
+    static std::atomic<long long> intervalMilliseconds;
+
+    void Log(const std::string& message, int level = Logger::Warning);
+
+private:
+    std::mutex mutex;
+    bool logged = false;
+    std::chrono::steady_clock::time_point last;
+    uint64_t since = 0;  // lines since the last one logged, this one included
+};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <string>
@@ -75,6 +76,41 @@ TEST_F(DrawingTest, EveryRequestOfTheTableGetsItsExactReply) {
     }
     // Only a base name, in the program's own folder.
     EXPECT_TRUE(std::filesystem::exists(CairoFunctions::PngFolder() + "out.png"));
+}
+
+// 20 files of 430 MB filled the file system that holds services.txt.
+TEST_F(DrawingTest, WrittenPngFilesStayWithinTheFolderBounds) {
+    namespace fs = std::filesystem;
+    const std::string folder = CairoFunctions::PngFolder();
+    fs::remove_all(folder);
+    drain(*connection);  // the greeting
+    ASSERT_EQ(Ask(Request(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 40, 30])")),
+              R"({"var": "surface1", "call_id":1})");
+    const auto write = [&](int id, const std::string& name) {
+        return Ask(Request(id, "cairo_surface_write_to_png", R"(["surface1", ")" + name + R"("])"));
+    };
+    const std::string full = "Drawings folder full: at most 64 files of 32 MiB in all";
+    for (size_t i = 0; i < CairoFunctions::kMaxPngFiles; ++i)
+        ASSERT_EQ(write(2, "f" + std::to_string(i) + ".png"), okReply(2)) << i;
+    EXPECT_EQ(write(3, "one-more.png"), errorReply(3, full));
+    EXPECT_FALSE(fs::exists(folder + "one-more.png"));
+    // A file of the same name is replaced: no more room needed.
+    EXPECT_EQ(write(4, "f0.png"), okReply(4));
+
+    // Bytes: a file that leaves less room than a PNG takes.
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    {
+        std::ofstream big(folder + "big.png");
+    }
+    fs::resize_file(folder + "big.png", CairoFunctions::kMaxPngFolderBytes - 10);  // sparse
+    EXPECT_EQ(write(5, "small.png"), errorReply(5, full));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"big.png"}) << "a refused write leaves nothing behind";
+    fs::remove(folder + "big.png");
+    EXPECT_EQ(write(6, "small.png"), okReply(6));
+    EXPECT_GT(fs::file_size(folder + "small.png"), 10u);
 }
 
 TEST_F(DrawingTest, ShownPicturesAreCopiesOfTheDrawnPixelsAndLeaveWithTheConnection) {
@@ -340,6 +376,34 @@ TEST(FontCache, HoldsABoundedNumberOfFontsAndFontsInUseStayValid) {
         EXPECT_LE(CairoUtils::CachedFontCount(), CairoUtils::kMaxCachedFonts);
     }
     EXPECT_EQ(cairo_font_face_status(held->fontFace), CAIRO_STATUS_SUCCESS);
+}
+
+// Loaded, drawn with and let go: 100 fonts of 12 MiB left 1 244 MiB, held
+// by the scaled fonts cairo keeps. Loading the next lets them go.
+TEST(FontCache, FontsDrawnWithAndLetGoLeaveMemory) {
+    const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    if (!std::filesystem::exists(path)) FAIL() << "no DejaVu font (fonts-dejavu-core): " << path;
+    std::string bytes = FileUtils::ReadFile(path);
+    bytes.resize(4u << 20, '\0');
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 32);
+    for (int i = 0; i < 20; ++i) {
+        bytes += '\0';  // other bytes, another font
+        {
+            auto font = CairoUtils::LoadFontMemory(bytes);
+            ASSERT_TRUE(font);
+            cairo_t* cr = cairo_create(surface);
+            cairo_set_font_face(cr, font->fontFace);
+            cairo_set_font_size(cr, 20);
+            cairo_move_to(cr, 2, 24);
+            cairo_show_text(cr, "Ag");
+            cairo_destroy(cr);
+            // Besides the one just loaded, only what the cache keeps unused.
+            EXPECT_LE(CairoUtils::LoadedFontBytes(), CairoUtils::kMaxUnusedFontBytes + bytes.size()) << i;
+        }
+    }
+    cairo_surface_destroy(surface);
+    CairoUtils::TrimFontCache();
+    EXPECT_LE(CairoUtils::LoadedFontBytes(), CairoUtils::kMaxUnusedFontBytes);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <iostream>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 
 #include "appContext.h"
 #include "httpTestClient.h"
+#include "../support/peerProcess.h"
 #include "utils/httpManager.h"
 #include "utils/logger.h"
 #include "utils/rootPath.h"
@@ -92,7 +95,10 @@ TEST_F(HttpServerTest, AnswersWithSocketsNumberedPastSelectsLimit) {
     rlimit limit {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     const rlim_t wanted = 2048;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) GTEST_SKIP() << "descriptor limit too low";
+    // The soft limit is raised here; the hard one only its administrator raises.
+    ASSERT_TRUE(limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted)
+        << "the hard descriptor limit (" << limit.rlim_max << ") is below " << wanted
+        << ": no socket can be numbered past select's limit (raise it with ulimit -Hn)";
     const rlimit saved = limit;
     limit.rlim_cur = wanted;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -386,6 +392,95 @@ TEST_F(HttpServerTest, SlowHeadsAreCutOffAtTheHeadLimit) {
     EXPECT_EQ(ended, clients.size());
     for (int fd : clients) close(fd);
     EXPECT_EQ(Get(slow.GetPort(), "/api_check.cgi").status, 200);
+}
+
+// A client from `source` (a loopback address) that has sent its request
+// line and goes on with its head; -1 when it cannot connect.
+int slowHeadClient(const char* source, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string line = "GET /api_check.cgi HTTP/1.1\r\n";
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// 70 connections that each sent a header line a second kept the API from
+// answering: 67 of 99 calls failed. Connections that have not sent their
+// heads give way to new ones, and one address never holds every place: a
+// well-behaved client is served while the slow heads go on (the server
+// listens on 127.0.0.1; they come from other loopback addresses, each
+// reconnecting at once when the server ends it).
+TEST_F(HttpServerTest, SlowHeadsDoNotShutOutOtherClients) {
+    const struct {
+        const char* name;
+        std::vector<const char*> sources;  // one per slow client
+    } cases[] = {
+        {"70 from one address", std::vector<const char*>(70, "127.0.0.2")},
+        {"35 each from two addresses", [] {
+             std::vector<const char*> sources(35, "127.0.0.2");
+             sources.insert(sources.end(), 35, "127.0.0.3");
+             return sources;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer busy;
+        busy.SetHeadLimit(std::chrono::seconds(60));  // not what frees places here
+        ASSERT_TRUE(busy.Start(0));
+        const uint16_t busyPort = busy.GetPort();
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned> connected{0};
+        std::atomic<unsigned> ended{0};
+        std::thread slow([&] {
+            std::vector<int> clients(c.sources.size(), -1);
+            while (!stop) {
+                for (size_t i = 0; i < clients.size(); ++i) {
+                    if (clients[i] >= 0) {
+                        pollfd p {clients[i], POLLIN, 0};
+                        char buffer[64];
+                        if ((poll(&p, 1, 0) == 1 && read(clients[i], buffer, sizeof buffer) <= 0) ||
+                            send(clients[i], "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) != 11) {
+                            close(clients[i]);
+                            clients[i] = -1;
+                            ++ended;
+                        }
+                    }
+                    if (clients[i] < 0 && (clients[i] = slowHeadClient(c.sources[i], busyPort)) >= 0) ++connected;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            for (int fd : clients)
+                if (fd >= 0) close(fd);
+        });
+        // Every slow client has connected once, and the server has ended some.
+        EXPECT_TRUE(tvtest::waitFor([&] { return connected >= c.sources.size() && ended > 0; }, std::chrono::seconds(30)));
+        int served = 0;
+        std::chrono::steady_clock::duration longest {};
+        for (int i = 0; i < 20; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            served += Get(busyPort, "/api_check.cgi").status == 200;
+            longest = std::max(longest, std::chrono::steady_clock::now() - start);
+        }
+        const unsigned endedMeanwhile = ended;
+        stop = true;
+        slow.join();
+        EXPECT_EQ(served, 20);
+        std::cout << c.name << ": " << served << " requests served of 20, the longest in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms; "
+                  << endedMeanwhile << " slow clients ended\n";
+    }
 }
 
 TEST_F(HttpServerTest, OversizedHeadersAreRefused) {

@@ -289,6 +289,8 @@ TEST_F(StorageEndpointsTest, RemoteImageEntries) {
         {{TextPart("name", "a\nb"), TextPart("url", "http://x.test/")}, "HttpServer: name or url holds a line break or a \\\"|\\\""},
         {{TextPart("name", "a"), TextPart("url", "http://x.test/\r\nWeb|evil")}, "HttpServer: name or url holds a line break or a \\\"|\\\""},
         {{FilePart("name", "n.txt", "a"), TextPart("url", "http://x.test/")}, "HttpServer: name and url have to be text fields"},
+        {{TextPart("name", "a"), TextPart("url", "http://x.test/" + std::string(kMaxRemoteEntryBytes, 'x'))},
+         "HttpServer: name and url longer than 4096 bytes"},
     };
     const std::string before = tvtest::readFile(flashImages() + "urlList.txt");
     for (const auto& c : refused) {
@@ -303,6 +305,36 @@ TEST_F(StorageEndpointsTest, RemoteImageEntries) {
     EXPECT_EQ(r.body, kOk);
     EXPECT_EQ(tvtest::readFile(flashImages() + "urlList.txt"),
               "Files|ftp://ftp.test/b.png\nShare|file://server/share/c.png\nno bar here\n");
+}
+
+// Five entries of 20 MB made the list 100 MB, and each "list" built a reply
+// of that size under the list's lock.
+TEST_F(StorageEndpointsTest, TheRemoteImageListIsBounded) {
+    auto add = [](const std::string& name, const std::string& url) {
+        return PostMultipart(port, "/upload_image.cgi?action=upload&storage=url",
+                             {TextPart("name", name), TextPart("url", url)});
+    };
+    // A list written before the bounds: an overlong line is not listed.
+    fs::create_directories(flashImages());
+    {
+        std::ofstream file(flashImages() + "urlList.txt");
+        file << "Huge|http://x.test/" << std::string(kMaxRemoteEntryBytes, 'x') << "\n";
+        for (size_t i = 1; i < kMaxRemoteEntries; ++i) file << "n" << i << "|http://x.test/" << i << "\n";
+    }
+    const std::string longest = "http://x.test/" + std::string(kMaxRemoteEntryBytes - 15, 'y');
+    EXPECT_EQ(add("L", longest).body, kOk);
+    auto r = add("Over", "http://x.test/over");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, statusObject(400, "HttpServer: the remote image list is full (256 entries)"));
+    r = list("upload_image.cgi");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("Huge"), std::string::npos);
+    EXPECT_NE(r.body.find(std::string(kMaxRemoteEntryBytes - 15, 'y')), std::string::npos);
+    EXPECT_LT(r.body.size(), kMaxRemoteEntries * (kMaxRemoteEntryBytes + 100));
+    // A removal makes room again.
+    EXPECT_EQ(Get(port, "/upload_image.cgi?action=remove&storage=url&name=n1&path=http://x.test/1").body, kOk);
+    EXPECT_EQ(add("Over", "http://x.test/over").body, kOk);
+    EXPECT_EQ(add("Over2", "http://x.test/over").status, 400);
 }
 
 TEST_F(StorageEndpointsTest, ConcurrentRemoteEntriesAreAllKept) {

@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +23,7 @@
 #include "../support/peerProcess.h"
 #include "api/wsServer.h"
 #include "utils/logger.h"
+#include "utils/overlay/cairoUtils.h"
 #include "drawingCases.h"
 #include "wsOriginCases.h"
 #include "wsTestClient.h"
@@ -47,6 +48,7 @@ protected:
     void TearDown() override {
         server.reset();
         AuthorizationTimeout::milliseconds.store(60000);
+        ThrottledLog::intervalMilliseconds.store(60000);
         ServicesFixture::TearDown();
     }
     std::string auth() { return R"(text {"authorization":")" + getAppContext().tokenStore.Create() + "\"}"; }
@@ -148,13 +150,34 @@ TEST_F(WsServerTest, UnauthorizedClientsTimeOut) {
     EXPECT_TRUE(waitConnections(0));
 }
 
-// Clients of one protocol past its bound are refused with a close that says
-// why; the connections kept, and the other protocols, are served on.
+tvtest::Process eventsFlood(int port, size_t count, size_t limit, bool authorize) {
+    std::vector<std::string> arguments = {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/api/wsFlood.py",
+                                          "ws://127.0.0.1:" + std::to_string(port) + "/", "events",
+                                          std::to_string(count), std::to_string(limit)};
+    if (authorize) arguments.push_back("authorize");
+    return tvtest::Process(arguments);
+}
+
+// Whether the flood's kept connections come to be `open` open and `closed`
+// closed by the server with 1013.
+bool floodShows(tvtest::Process& flood, size_t open, size_t closed) {
+    const std::string status = "status " + std::to_string(open) + " " + std::to_string(closed);
+    for (int i = 0; i < 60; ++i) {
+        flood.send("status");
+        if (flood.waitContaining(status, 500ms)) return true;
+    }
+    const auto lines = flood.lines();
+    ADD_FAILURE() << "the flood's last line: " << (lines.empty() ? "none" : lines.back());
+    return false;
+}
+
+// Clients of one protocol past its bound, when every place is authorized,
+// are refused with a close that says why; the connections kept, and the
+// other protocols, are served on.
 TEST_F(WsServerTest, ConnectionsPastTheProtocolBoundAreRefused) {
     const size_t limit = WsServer::kMaxConnections[WsServer::kEvents];
-    tvtest::Process flood({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/api/wsFlood.py",
-                           "ws://127.0.0.1:" + std::to_string(port) + "/", "events", std::to_string(limit + 3),
-                           std::to_string(limit)});
+    tvtest::Process flood = eventsFlood(port, limit + 3, limit, true);
+    for (size_t i = 0; i < limit + 3; ++i) flood.send(getAppContext().tokenStore.Create());
     ASSERT_EQ(flood.waitLine("open ", 120s), std::to_string(limit));
     EXPECT_EQ(flood.count("refused " + std::to_string(WsServer::kRefusedCloseCode) + " " + WsServer::kRefusedReason),
               3u);
@@ -171,6 +194,45 @@ TEST_F(WsServerTest, ConnectionsPastTheProtocolBoundAreRefused) {
     flood.send("more");
     EXPECT_TRUE(flood.waitContaining("connected", 30s));
     EXPECT_TRUE(waitConnections(limit + 1));
+}
+
+// 256 event connections that never sent a token kept a client with one out
+// for the whole authorization time.
+TEST_F(WsServerTest, ConnectionsWithoutATokenGiveWayToNewClients) {
+    const size_t limit = WsServer::kMaxConnections[WsServer::kEvents];
+    tvtest::Process flood = eventsFlood(port, limit, limit, false);
+    ASSERT_EQ(flood.waitLine("open ", 120s), std::to_string(limit));
+    ASSERT_TRUE(waitConnections(limit));
+    testing::internal::CaptureStdout();
+    // In a function of its own: a failed assertion ends it, not the capture.
+    [&] {
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        Client client(port, "events");
+        ASSERT_EQ(client.Next(), "open");
+        client.Send(auth());
+        EXPECT_EQ(client.Next(), std::string("text ") + R::kAuthorized);
+        // The oldest waiting connection went, with the refusal's close.
+        EXPECT_TRUE(floodShows(flood, limit - 1, round));
+        EXPECT_TRUE(waitConnections(limit));
+        server->SendEvent({"ServiceState", 7}, kStart7);
+        EXPECT_EQ(client.Next(), "text " + kStart7);
+        client.Send("close");
+        EXPECT_EQ(client.Next(), "closed 1000");
+        ASSERT_TRUE(waitConnections(limit - 1));
+        server->RemoveServiceEvents(7);
+        // Refill the freed place, so that the next client finds every place taken.
+        flood.send("more");
+        ASSERT_TRUE(tvtest::waitFor([&] { return flood.count("connected") == static_cast<size_t>(round); }, 30s));
+        ASSERT_TRUE(waitConnections(limit));
+    }
+    }();
+    const std::string log = testing::internal::GetCapturedStdout();
+    if (HasFailure()) std::cout << log;  // the failures' own lines are in it
+    size_t lines = 0;
+    for (size_t at = log.find("gives its place"); at != std::string::npos; at = log.find("gives its place", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 TEST_F(WsServerTest, MessagesPastTheProtocolLimitCloseTheConnection) {
@@ -214,6 +276,59 @@ TEST_F(WsServerTest, DrawingApiRefusesForeignWebOrigins) {
     EXPECT_EQ(events.Next(), "open");
 }
 
+// Sends `request` on a new connection to the server (and, `halfClose`, ends
+// the sending side); whether the server then ends the connection, an answer
+// before the end or not.
+bool serverEnds(int port, const std::string& request, bool halfClose) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ended = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        if (halfClose) shutdown(fd, SHUT_WR);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 500) != 1) continue;
+            char buffer[512];
+            ended = read(fd, buffer, sizeof buffer) <= 0;
+        }
+    }
+    close(fd);
+    return ended;
+}
+
+// Every refused drawing handshake logged a warning: 100 refusals, 100 lines.
+TEST_F(WsServerTest, RefusedDrawingHandshakesAreLoggedOnceAMinuteWithACount) {
+    const std::string handshake =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: cairo-api\r\nOrigin: https://attacker.example\r\n\r\n";
+    const std::string line = "WsServer[cairo-api] - connection refused, foreign origin: https://attacker.example";
+    testing::internal::CaptureStdout();
+    size_t ended = 0;
+    for (int i = 0; i < 100; ++i) ended += serverEnds(port, handshake, false);
+    EXPECT_EQ(ended, 100u);
+    // The next once the minute is over (shortened here), with the count.
+    ThrottledLog::intervalMilliseconds.store(0);
+    EXPECT_TRUE(serverEnds(port, handshake, false));
+    ThrottledLog::intervalMilliseconds.store(60000);
+    const std::string log = testing::internal::GetCapturedStdout();
+    std::vector<std::string> logged;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        logged.push_back(log.substr(at, log.find('\n', at) - at));
+    ASSERT_EQ(logged.size(), 2u) << log;
+    EXPECT_EQ(logged[0], line);
+    EXPECT_EQ(logged[1], line + " (100 times since the last such line)");
+    // Clients of this camera's pages still get in.
+    Client client(port, "cairo-api");
+    EXPECT_EQ(client.Next(), "open");
+}
+
 // Plain HTTP on the WebSocket port is closed at once and costs nothing
 // afterwards: a request with a conflicting body framing used to leave the
 // server thread polling without a pause for good.
@@ -224,26 +339,7 @@ TEST_F(WsServerTest, PlainHttpRequestsAreClosedAtOnce) {
     };
     for (const auto& request : requests) {
         SCOPED_TRACE(request);
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-        shutdown(fd, SHUT_WR);
-        // The server ends the connection (an answer before the end is fine).
-        bool ended = false;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!ended && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 500) != 1) continue;
-            char buffer[512];
-            ended = read(fd, buffer, sizeof buffer) <= 0;
-        }
-        close(fd);
-        EXPECT_TRUE(ended) << "the server kept the connection";
+        EXPECT_TRUE(serverEnds(port, request, true)) << "the server kept the connection";
     }
     // Idle again: the server thread sleeps in its service call. Over two
     // seconds the whole process uses a small part of one second of CPU (a
@@ -370,7 +466,7 @@ struct DrawingClient : Client {
 TEST_F(WsServerTest, GlyphsOfHugeTextNeitherPileUpNorOutliveTheClient) {
     const long before = residentMiB();
     ASSERT_GT(before, 0) << "this process's resident memory cannot be read: nothing measured";
-    std::optional<long> growth;
+    long growth = -1;
     {
         DrawingClient client(port);
         ASSERT_TRUE(client.opened);
@@ -391,8 +487,8 @@ TEST_F(WsServerTest, GlyphsOfHugeTextNeitherPileUpNorOutliveTheClient) {
         client.Send("close");
         EXPECT_EQ(client.Next().rfind("closed", 0), 0u);
     }
-    ASSERT_TRUE(growth) << "the peak resident memory cannot be reset here: nothing measured";
-    EXPECT_LT(*growth, 100);
+    ASSERT_GE(growth, 0) << "the peak resident memory cannot be reset here: nothing measured";
+    EXPECT_LT(growth, 100);
     ASSERT_TRUE(waitConnections(0));
     EXPECT_LT(residentMiB() - before, 50) << "kept after the client left";
 }
@@ -418,7 +514,7 @@ TEST_F(WsServerTest, FontBytesCountInTheDrawingMemoryBound) {
     };
     uint64_t accepted = 0;
     std::string refusal;
-    const std::optional<long> growth = qvtest::PeakGrowthMiB([&] {
+    const long growth = qvtest::PeakGrowthMiB([&] {
         for (int i = 0; i < 40 && refusal.empty(); ++i) {
             const std::string reply = upload(first);
             if (reply.find("{\"var\"") == 5) {
@@ -430,8 +526,8 @@ TEST_F(WsServerTest, FontBytesCountInTheDrawingMemoryBound) {
     });
     EXPECT_EQ(accepted, DrawingConnection::kMaxHeldBytes / kFontBytes);
     EXPECT_EQ(refusal, "text " + errorReply(call, "Too many font bytes on this connection"));
-    ASSERT_TRUE(growth) << "the peak resident memory cannot be reset here: nothing measured";
-    EXPECT_LT(*growth, 400);
+    ASSERT_GE(growth, 0) << "the peak resident memory cannot be reset here: nothing measured";
+    EXPECT_LT(growth, 400);
 
     // The first connection's fonts count for the second, until it goes.
     const std::string reply = upload(second);
@@ -445,6 +541,43 @@ TEST_F(WsServerTest, FontBytesCountInTheDrawingMemoryBound) {
     // back first.
     malloc_trim(0);
     EXPECT_LT(residentMiB() - before, 100) << "fonts let go stay cached";
+}
+
+// Fonts drawn with stayed in memory after their clients left: cairo keeps
+// the scaled fonts last let go, each holding its face and so the font's
+// bytes (+12 MiB for each client that uploaded a font and drew "Ag").
+TEST_F(WsServerTest, FontsDrawnWithAreGivenBackWhenTheirClientsLeave) {
+    const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    ASSERT_TRUE(std::filesystem::exists(path)) << "no DejaVu font (fonts-dejavu-core): " << path;
+    constexpr uint64_t kFontBytes = 12u << 20;
+    malloc_trim(0);
+    const long before = residentMiB();
+    ASSERT_GT(before, 0) << "this process's resident memory cannot be read: nothing measured";
+    for (int i = 1; i <= 6; ++i) {
+        SCOPED_TRACE(i);
+        DrawingClient client(port);
+        ASSERT_TRUE(client.opened);
+        // Other bytes each time: another font.
+        client.Send("upload " + std::to_string(kFontBytes + 7000 + i) + " " + path + " " +
+                    drawingRequest(1, "upload_font_data", "[]"));
+        ASSERT_EQ(client.Next(30s).find("{\"var\": \"font1\""), 5u);
+        ASSERT_EQ(client.Ask(2, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 64, 32])"),
+                  "text " + varReply(2, "surface2"));
+        ASSERT_EQ(client.Ask(3, "cairo_create", R"(["surface2"])"), "text " + varReply(3, "cairo3"));
+        ASSERT_EQ(client.Ask(4, "cairo_set_font_face", R"(["cairo3", "font1"])"), "text " + okReply(4));
+        ASSERT_EQ(client.Ask(5, "cairo_set_font_size", R"(["cairo3", 20])"), "text " + okReply(5));
+        ASSERT_EQ(client.Ask(6, "cairo_move_to", R"(["cairo3", 2, 24])"), "text " + okReply(6));
+        ASSERT_EQ(client.Ask(7, "cairo_show_text", R"(["cairo3", "Ag"])"), "text " + okReply(7));
+        client.Send("close");
+        EXPECT_EQ(client.Next().rfind("closed", 0), 0u);
+        ASSERT_TRUE(tvtest::waitFor([] { return DrawingConnection::OpenConnections() == 0; }, 10s));
+        // Nothing of ours holds a font now: only what the cache keeps unused.
+        EXPECT_LE(CairoUtils::LoadedFontBytes(), CairoUtils::kMaxUnusedFontBytes);
+    }
+    malloc_trim(0);
+    const long kept = residentMiB() - before;
+    std::cout << "resident memory after 6 clients of 12 MiB fonts: +" << kept << " MiB\n";
+    EXPECT_LT(kept, 60) << "fonts let go stay in memory";
 }
 
 // The decoders read formats whose headers are not read before decoding, so

@@ -154,10 +154,18 @@ struct FontData {
 // Cached by the MD5 of the bytes (at most kMaxCachedFonts); empty for bytes
 // FreeType rejects.
 constexpr size_t kMaxCachedFonts = 64;
-// Bytes of the cached fonts that nothing else holds, at most.
+// Bytes of the cached fonts that nothing else holds, at most. Fonts let go
+// beyond it are released, with what cairo keeps of them (the scaled fonts
+// text was drawn with): when a font is loaded and at TrimFontCache.
 constexpr uint64_t kMaxUnusedFontBytes = 32u << 20;
 std::shared_ptr<FontData> LoadFontMemory(const std::string& bytes);
+// Brings the fonts nothing else holds back within kMaxUnusedFontBytes; for
+// holders that let fonts go (a drawing client leaving).
+void TrimFontCache();
 size_t CachedFontCount();
+// Bytes of the fonts loaded here whose face still exists: held by us, or by
+// cairo after we let it go.
+uint64_t LoadedFontBytes();
 std::shared_ptr<FontData> LoadFont(const std::string& path);
 
 }  // namespace CairoUtils

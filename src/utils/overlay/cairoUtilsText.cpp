@@ -4,10 +4,12 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "utils/fileUtils.h"
 #include "utils/md5.h"
@@ -412,14 +414,43 @@ struct FaceKeeper {
     std::shared_ptr<const std::string> bytes;
     FT_Library library = nullptr;
     FT_Face face = nullptr;
+    bool letGo = false;  // our FontData is gone; only cairo still holds the face
 };
 cairo_user_data_key_t kFaceKeeperKey;
+
+// Bytes of the fonts whose face still exists, whoever holds it, and of
+// those of them that only cairo holds.
+std::atomic<uint64_t> loadedFontBytes{0};
+std::atomic<uint64_t> letGoFontBytes{0};
 
 void ReleaseFaceKeeper(void* p) {
     auto* keeper = static_cast<FaceKeeper*>(p);
     if (keeper->face) FT_Done_Face(keeper->face);
     if (keeper->library) FT_Done_FreeType(keeper->library);
+    if (keeper->face) loadedFontBytes -= keeper->bytes->size();
+    if (keeper->letGo) letGoFontBytes -= keeper->bytes->size();
     delete keeper;
+}
+
+// cairo keeps the last kCairoHeldScaledFonts scaled fonts let go, and the one
+// made last, for reuse; each holds its font face, and so the whole font.
+// Nothing empties that list while cairo objects live: scaled fonts of a face
+// without glyphs, made and let go, push every one out (the fonts in use are
+// not in it; one pushed out is made again when a text asks for it).
+constexpr int kCairoHeldScaledFonts = 256;
+
+void PushOutScaledFontsLetGo() {
+    cairo_font_face_t* empty = cairo_user_font_face_create();
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_matrix_t identity;
+    cairo_matrix_init_identity(&identity);
+    for (int i = 1; i <= kCairoHeldScaledFonts + 2; ++i) {
+        cairo_matrix_t size;
+        cairo_matrix_init_scale(&size, i, i);
+        cairo_scaled_font_destroy(cairo_scaled_font_create(empty, &size, &identity, options));
+    }
+    cairo_font_options_destroy(options);
+    cairo_font_face_destroy(empty);
 }
 
 std::mutex& FontCacheMutex() {
@@ -432,11 +463,46 @@ std::map<std::string, std::shared_ptr<FontData>>& FontCache() {
     return *cache;
 }
 
+// Under the cache lock: fonts that nothing else holds, beyond
+// kMaxUnusedFontBytes, leave the cache (to be released by the caller).
+void TrimUnusedFonts(std::vector<std::shared_ptr<FontData>>& dropped) {
+    uint64_t unused = 0;
+    auto& cache = FontCache();
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (it->second.use_count() == 1 && (unused += it->second->bytes->size()) > kMaxUnusedFontBytes) {
+            dropped.push_back(std::move(it->second));
+            it = cache.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Releases the dropped fonts, then the faces that cairo alone still holds.
+void Release(std::vector<std::shared_ptr<FontData>>& dropped) {
+    dropped.clear();
+    if (letGoFontBytes.load() > 0) PushOutScaledFontsLetGo();
+}
+
 }  // namespace
 
 FontData::~FontData() {
+    if (!fontFace) return;
     // The FreeType objects and bytes go with the face's last reference.
-    if (fontFace) cairo_font_face_destroy(fontFace);
+    if (auto* keeper = static_cast<FaceKeeper*>(cairo_font_face_get_user_data(fontFace, &kFaceKeeperKey))) {
+        keeper->letGo = true;
+        letGoFontBytes += keeper->bytes->size();
+    }
+    cairo_font_face_destroy(fontFace);
+}
+
+void TrimFontCache() {
+    std::vector<std::shared_ptr<FontData>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(FontCacheMutex());
+        TrimUnusedFonts(dropped);
+    }
+    Release(dropped);
 }
 
 std::shared_ptr<FontData> LoadFontMemory(const std::string& bytes) {
@@ -458,6 +524,7 @@ std::shared_ptr<FontData> LoadFontMemory(const std::string& bytes) {
         ReleaseFaceKeeper(keeper);
         return nullptr;
     }
+    loadedFontBytes += keeper->bytes->size();
     cairo_font_face_t* face = cairo_ft_font_face_create_for_ft_face(keeper->face, 0);
     if (cairo_font_face_status(face) != CAIRO_STATUS_SUCCESS ||
         cairo_font_face_set_user_data(face, &kFaceKeeperKey, keeper, ReleaseFaceKeeper) != CAIRO_STATUS_SUCCESS) {
@@ -471,29 +538,32 @@ std::shared_ptr<FontData> LoadFontMemory(const std::string& bytes) {
     data->library = keeper->library;
     data->face = keeper->face;
 
-    std::lock_guard<std::mutex> lock(FontCacheMutex());
-    auto& cache = FontCache();
-    // Bounded: drawing clients upload fonts at will. Fonts that only the cache
-    // holds go first; a font in use stays valid for its holders either way.
-    if (cache.size() >= kMaxCachedFonts) {
-        for (auto it = cache.begin(); it != cache.end();) {
-            it = it->second.use_count() == 1 ? cache.erase(it) : std::next(it);
+    std::vector<std::shared_ptr<FontData>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(FontCacheMutex());
+        auto& cache = FontCache();
+        // Bounded: drawing clients upload fonts at will. Fonts that only the
+        // cache holds go first; a font in use stays valid for its holders
+        // either way.
+        if (cache.size() >= kMaxCachedFonts) {
+            for (auto it = cache.begin(); it != cache.end();) {
+                if (it->second.use_count() == 1) {
+                    dropped.push_back(std::move(it->second));
+                    it = cache.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (cache.size() >= kMaxCachedFonts) cache.erase(cache.begin());
         }
-        if (cache.size() >= kMaxCachedFonts) cache.erase(cache.begin());
+        TrimUnusedFonts(dropped);
+        cache[key] = data;
     }
-    // Fonts a drawing client has let go (up to 16 MiB each) stay only within
-    // kMaxUnusedFontBytes.
-    uint64_t unused = 0;
-    for (auto it = cache.begin(); it != cache.end();) {
-        if (it->second.use_count() == 1 && (unused += it->second->bytes->size()) > kMaxUnusedFontBytes) {
-            it = cache.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    cache[key] = data;
+    Release(dropped);
     return data;
 }
+
+uint64_t LoadedFontBytes() { return loadedFontBytes.load(); }
 
 size_t CachedFontCount() {
     std::lock_guard<std::mutex> lock(FontCacheMutex());
