@@ -40,6 +40,15 @@ std::string controlOf(const std::string& sdp, const std::string& media) {
   return sdp.substr(control + 10, sdp.find('\r', control) - control - 10);
 }
 
+// The source pulled as the stream "cam" and served through a persistent live
+// alias with the key-frame buffer; true when both were made.
+bool bufferedAlias(MediaServer& server, const std::string& source, const std::string& alias) {
+  return server.post("/api/stream/add", "{\"rtsp_url\": \"" + source + "\", \"stream_name\": \"cam\"}") == 200 &&
+         server.post("/api/alias/add_live", "{\"alias_name\": \"" + alias +
+                                                "\", \"stream_name\": \"cam\", \"timeout\": 60, "
+                                                "\"persistent\": true, \"buffer\": true}") == 200;
+}
+
 class RtspServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,11 +93,7 @@ TEST_F(RtspServeTest, PlayersReadAPulledCameraThroughAnAlias) {
 TEST_F(RtspServeTest, TwoPlayersShareOneStream) {
   Source source;
   ASSERT_FALSE(source.url.empty());
-  ASSERT_EQ(server.post("/api/stream/add", "{\"rtsp_url\": \"" + source.url + "\", \"stream_name\": \"cam\"}"), 200);
-  ASSERT_EQ(server.post("/api/alias/add_live",
-                        "{\"alias_name\": \"both\", \"stream_name\": \"cam\", \"timeout\": 60, "
-                        "\"persistent\": true, \"buffer\": true}"),
-            200);
+  ASSERT_TRUE(bufferedAlias(server, source.url, "both")) << server.log();
   std::string first, second;
   std::thread a([&] { first = probe(server.url("both")); });
   std::thread b([&] { second = probe(server.url("both")); });
@@ -443,11 +448,7 @@ TEST(RtspStoppedReaders, AreClosedBeforeTheyHoldMegabytes) {
   ASSERT_TRUE(server.ready) << readFile(server.dir() + "/console.log");
   Source source({"--hrd", "--bitrate", "3000"});
   ASSERT_FALSE(source.url.empty());
-  ASSERT_EQ(server.post("/api/stream/add", "{\"rtsp_url\": \"" + source.url + "\", \"stream_name\": \"cam\"}"), 200);
-  ASSERT_EQ(server.post("/api/alias/add_live",
-                        "{\"alias_name\": \"watch\", \"stream_name\": \"cam\", \"timeout\": 60, "
-                        "\"persistent\": true, \"buffer\": true}"),
-            200);
+  ASSERT_TRUE(bufferedAlias(server, source.url, "watch")) << server.log();
   // A real player reads all along.
   const std::string playerLog = server.dir() + "/player.txt";
   Process player({"/bin/sh", "-c",
