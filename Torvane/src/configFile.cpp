@@ -100,6 +100,7 @@ bool parseConfigFile(const std::string& path) {
   ok &= readBoolParameter(ctx.io_read_async, doc, "io_read_async", false);
   ok &= readCountParameter(ctx.io_read_thread_count, doc, "io_read_thread_count", false);
   ok &= readCountParameter(ctx.io_read_memory_limit_mb, doc, "io_read_memory_limit_mb", false);
+  ok &= readCountParameter(ctx.reader_stall_timeout_ms, doc, "reader_stall_timeout_ms", false);
   ok &= readStringParameter(ctx.log_level, doc, "log_level", false);
   ok &= readBoolParameter(ctx.log_timestamps, doc, "log_timestamps", false);
   ok &= readStringParameter(ctx.log_file_path, doc, "log_file_path", false);

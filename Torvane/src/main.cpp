@@ -22,6 +22,7 @@
 #include "tcp/dnsResolver.h"
 #include "tcp/serverConnections.h"
 #include "tcp/tcpServer.h"
+#include "tcp/tcpServerConnection.h"
 #include "utils/process.h"
 #include "utils/serverLogger.h"
 #include "utils/threadPool.h"
@@ -99,6 +100,8 @@ bool startServer(Servers& servers) {
       std::make_shared<WsNotificationManager>(EndpointUrl(ctx.notification_url));
 
   // The TCP server on RTSP_address:RTSP_port.
+  if (ctx.reader_stall_timeout_ms != 0)
+    TcpServerConnection::times().stall = std::chrono::milliseconds(ctx.reader_stall_timeout_ms);
   servers.tcpServer = std::make_unique<TcpServer>(ctx.RTSP_address, ctx.RTSP_port);
   if (!servers.tcpServer->start()) {
     servers.tcpServer.reset();

@@ -54,6 +54,9 @@ struct ServerContext {
   bool io_read_async = true;
   uint32_t io_read_thread_count = 1;     // 0: no thread pool
   uint32_t io_read_memory_limit_mb = 1000;  // units of 1000000 bytes; 0: unlimited
+  // A client of the media port whose socket takes nothing for this long while
+  // output waits is closed (TcpServerConnection::Times::stall); 0: the default.
+  uint32_t reader_stall_timeout_ms = 0;
   std::string log_level = "info";
   bool log_timestamps = true;
   std::string log_file_path;  // "syslog", a file, or empty (console only)

@@ -89,7 +89,7 @@ class Process {
   // stdin closed, then SIGTERM after 3 s, SIGKILL after 6 s.
   void stop(int firstSignal = 0) {
     if (pid_ <= 0) return;
-    if (firstSignal) ::kill(pid_, firstSignal);
+    if (firstSignal && !reaped_) ::kill(pid_, firstSignal);
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
     waitExit(3, 0) || waitExit(3, SIGTERM) || waitExit(3, SIGKILL) || waitExit(3, 0);
@@ -141,10 +141,19 @@ class Process {
     });
   }
   pid_t pid() const { return pid_; }
-  bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Reaps the peer once it has ended: stop() then neither waits for it nor
+  // signals a pid that another process may have taken since.
+  bool running() {
+    if (pid_ <= 0 || reaped_) return false;
+    const pid_t waited = waitpid(pid_, nullptr, WNOHANG);
+    if (waited == 0) return true;
+    if (waited == pid_) reaped_ = true;
+    return false;
+  }
 
  private:
   bool waitExit(int seconds, int signal) {
+    if (reaped_) return true;
     if (signal) ::kill(pid_, signal);
     for (int i = 0; i < seconds * 50; ++i) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
@@ -154,6 +163,7 @@ class Process {
   }
 
   pid_t pid_ = -1;
+  bool reaped_ = false;
   int stdin_ = -1;
   int stdout_ = -1;
   std::thread reader_;

@@ -686,11 +686,16 @@ void ConnectionSwitcher::onEvent(const CommunicatorId& source, uint32_t event, c
 // ---------------------------------------------------------------------------
 // Watchdog and removal
 
+std::chrono::seconds& ConnectionSwitcher::watchdogInterval() {
+  static std::chrono::seconds interval{kWatchdogSeconds};
+  return interval;
+}
+
 void ConnectionSwitcher::startWatchdog() {
   if (watchdogTimer_) return;
   watchdogTimer_ = std::make_unique<EventTimer>(&ConnectionSwitcher::onWatchdogTimer,
                                                 std::make_shared<UserDataCommunicatorWeak>(weakSelf()),
-                                                std::chrono::seconds(kWatchdogSeconds), true);
+                                                watchdogInterval(), true);
 }
 
 void ConnectionSwitcher::onWatchdogTimer(const std::shared_ptr<UserData>& userData) {
@@ -698,10 +703,10 @@ void ConnectionSwitcher::onWatchdogTimer(const std::shared_ptr<UserData>& userDa
   auto self = weak ? std::dynamic_pointer_cast<ConnectionSwitcher>(weak->communicator.lock()) : nullptr;
   if (!self) return;
   const int64_t now = nowMicros() / 1000000;
-  if (now - self->tracks_[0].lastDataTime / 1000000 > 4) {
+  if (now - self->tracks_[0].lastDataTime / 1000000 > kWatchdogSeconds - 1) {
     TV_LOG_WARN("Switcher - no video data received for 5s. Both video and audio streams are mandatory: close switcher");
     self->closeSwitcher();
-  } else if (now - self->tracks_[1].lastDataTime / 1000000 > 4) {
+  } else if (now - self->tracks_[1].lastDataTime / 1000000 > kWatchdogSeconds - 1) {
     TV_LOG_WARN("Switcher - no audio data received for 5s. Both video and audio streams are mandatory: close switcher");
     self->closeSwitcher();
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -118,7 +119,12 @@ struct SwitcherTrackState {
 // weakly. Must be made with std::make_shared. Loop thread only.
 class ConnectionSwitcher : public Connection, public CommunicatorBase {
  public:
+  // Inputs that sent nothing for longer than this (whole seconds) end the
+  // switcher at the watchdog's next look.
   static constexpr int kWatchdogSeconds = 5;
+  // How often the watchdog looks (kWatchdogSeconds); tests that must not race
+  // its first look on a loaded host lengthen it.
+  static std::chrono::seconds& watchdogInterval();
 
   ConnectionSwitcher(std::string name, SwitcherStream defaultAudio);
   ~ConnectionSwitcher() override;

@@ -159,8 +159,12 @@ bool ConnectionSwitcher::switchStreams(const SwitcherStreamItem& item,
                                        const std::shared_ptr<SwitcherPlaylist>& playlist, int32_t index) {
   auto self = sharedSelf<ConnectionSwitcher>();
   Sdp* output = sessionInfo->getSdp();
-  const bool wantVideo = !output || output->hasChannel(TrackVideo);
-  const bool wantAudio = !output || output->hasChannel(TrackAudio);
+  // A medium the output has not begun yet is wanted too: its activation adds
+  // its track to the output's description. (A playlist whose first item leaves
+  // the picture to an automation begins with the default sound alone; the
+  // automation's first request must still start the picture.)
+  const bool wantVideo = !output || output->hasChannel(TrackVideo) || !activeVideo_;
+  const bool wantAudio = !output || output->hasChannel(TrackAudio) || !activeAudio_;
   SwitcherStream audioReference{"", SwitcherStream::Live};
   const bool master = masterAudio_ != nullptr;
   bool videoDue = false;

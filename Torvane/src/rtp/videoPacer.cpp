@@ -4,6 +4,19 @@
 
 #include "utils/serverLogger.h"
 
+namespace {
+size_t g_queuedBytes = 0;  // loop thread only: the queues of all pacers
+}  // namespace
+
+size_t& VideoPacer::totalQueueBudget() {
+  static size_t budget = 32 * 1024 * 1024;
+  return budget;
+}
+
+size_t VideoPacer::totalQueuedBytes() { return g_queuedBytes; }
+
+VideoPacer::~VideoPacer() { g_queuedBytes -= queueBytes; }
+
 VideoPacer::Verdict VideoPacer::admit(const InterleavedMessage& packet, bool paced, uint32_t clockRate,
                                       const std::string& streamName) {
   if (skipping) {
@@ -31,7 +44,8 @@ VideoPacer::Verdict VideoPacer::admit(const InterleavedMessage& packet, bool pac
     dropped += queue.size();
     drop();
   }
-  if (queue.size() >= kMaxQueuePackets || queueBytes + packet.getSize() > kMaxQueueBytes) {
+  if (queue.size() >= kMaxQueuePackets || queueBytes + packet.getSize() > kMaxQueueBytes ||
+      g_queuedBytes + packet.getSize() > totalQueueBudget()) {
     // Key frames far apart: the held video stops at its bound and the client
     // resumes at the next key frame.
     TV_LOG_DEBUG(streamName + " - connection too slow, pace queue full: video dropped until the next key frame");
@@ -46,6 +60,7 @@ VideoPacer::Verdict VideoPacer::admit(const InterleavedMessage& packet, bool pac
 void VideoPacer::hold(std::shared_ptr<InterleavedMessageContainer> copy) {
   if (!copy || !copy->message) return;
   queueBytes += copy->message->getSize();
+  g_queuedBytes += copy->message->getSize();
   queue.push_back(std::move(copy));
 }
 
@@ -55,12 +70,14 @@ std::deque<std::shared_ptr<InterleavedMessageContainer>> VideoPacer::release() {
   lagSeconds = 0;
   std::deque<std::shared_ptr<InterleavedMessageContainer>> held;
   held.swap(queue);
+  g_queuedBytes -= queueBytes;
   queueBytes = 0;
   return held;
 }
 
 void VideoPacer::drop() {
   queue.clear();
+  g_queuedBytes -= queueBytes;
   queueBytes = 0;
 }
 

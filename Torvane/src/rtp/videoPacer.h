@@ -32,6 +32,15 @@ class VideoPacer {
   // Bound of the held video (the transport's own bound is above it).
   static constexpr size_t kMaxQueueBytes = 2 * 1024 * 1024;
   static constexpr size_t kMaxQueuePackets = 4096;
+  // Bound of the video held by all pacers together: past it a pacer that
+  // would hold more drops its queue as at its own bound.
+  static size_t& totalQueueBudget();  // bytes, 32 MiB unless tests change it
+  static size_t totalQueuedBytes();
+
+  VideoPacer() = default;
+  ~VideoPacer();
+  VideoPacer(const VideoPacer&) = delete;
+  VideoPacer& operator=(const VideoPacer&) = delete;
 
   // One video RTP packet. paced: the stream plays in real time (a live stream
   // or a switcher); a recording paces itself by its producer and is never

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -37,15 +38,29 @@ TcpServerConnection::Times& TcpServerConnection::times() {
   return t;
 }
 
+size_t& TcpServerConnection::totalOutputBudget() {
+  static size_t budget = 64 * 1024 * 1024;
+  return budget;
+}
+
 namespace {
 size_t g_openConnections = 0;    // loop thread only
 size_t g_closedConnections = 0;  // loop thread only
+size_t g_queuedOutput = 0;       // loop thread only: the output buffers of all connections
+
+// A delay as seconds for a log line: "10", "0.5".
+std::string secondsText(std::chrono::microseconds delay) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(delay.count()) / 1e6);
+  return text;
+}
 // Connections before their first request, oldest first; few (the server's
 // detecting limit), so a vector searched on removal.
 std::vector<TcpServerConnection*> g_detecting;  // loop thread only
 }  // namespace
 
 size_t TcpServerConnection::openCount() { return g_openConnections; }
+size_t TcpServerConnection::totalQueuedOutput() { return g_queuedOutput; }
 size_t TcpServerConnection::detectingCount() { return g_detecting.size(); }
 size_t TcpServerConnection::takeClosedCount() { return std::exchange(g_closedConnections, 0); }
 
@@ -108,10 +123,13 @@ TcpServerConnection::~TcpServerConnection() {
   ++g_closedConnections;
   if (bufferEvent) {
     bufferevent_setcb(bufferEvent, nullptr, nullptr, nullptr, nullptr);
+    if (outputWatch) evbuffer_remove_cb_entry(bufferevent_get_output(bufferEvent), outputWatch);
     bufferevent_free(bufferEvent);
     bufferEvent = nullptr;
   }
+  g_queuedOutput -= accountedOutput;
   overflowTimer.reset();
+  stallTimer.reset();
   shutdownTimer.reset();
   drainTimer.reset();
   holdTimer.reset();
@@ -156,6 +174,7 @@ bool TcpServerConnection::start(int fd) {
                     &TcpServerConnection::onSocketEvent, this);
   bufferevent_setwatermark(bufferEvent, EV_READ | EV_WRITE, 0, 0);
   bufferevent_enable(bufferEvent, EV_READ | EV_WRITE);
+  outputWatch = evbuffer_add_cb(bufferevent_get_output(bufferEvent), &TcpServerConnection::onOutputChanged, this);
   heldOutput = evbuffer_new();
   detectionTimer = makeTimer(&TcpServerConnection::onDetectionTimeout, times().detection, false);
   g_detecting.push_back(this);
@@ -243,9 +262,13 @@ void TcpServerConnection::handOver(ProtocolHandlerFactory factory,
 // Writing
 
 bool TcpServerConnection::admitOutput() {
-  if (queuedOutputBytes() < kOutputHighWaterMark) return true;
+  const size_t queued = queuedOutputBytes();
+  const bool overBudget = g_queuedOutput >= totalOutputBudget() && queued >= kFairShare;
+  if (queued < kOutputHighWaterMark && !overBudget) return true;
   if (!outputFull) {
     outputFull = true;
+    fullSince = std::chrono::steady_clock::now();
+    watchOutput();
     // Told on the next loop pass, not inside the handler's own send.
     overflowTimer = makeTimer(&TcpServerConnection::onOutputOverflow, std::chrono::microseconds(0),
                               false);
@@ -348,6 +371,49 @@ void TcpServerConnection::onWrite(bufferevent*, void* arg) {
   }
 }
 
+void TcpServerConnection::onOutputChanged(evbuffer* buffer, const evbuffer_cb_info* info, void* arg) {
+  auto* self = static_cast<TcpServerConnection*>(arg);
+  // Bytes that left the buffer went to the socket; bytes added to an empty
+  // buffer begin a wait.
+  if (info->n_deleted != 0 || (info->orig_size == 0 && info->n_added != 0))
+    self->lastTaken = std::chrono::steady_clock::now();
+  self->accountOutput();
+  if (evbuffer_get_length(buffer) != 0) self->watchOutput();
+}
+
+void TcpServerConnection::accountOutput() {
+  const size_t length = bufferEvent ? evbuffer_get_length(bufferevent_get_output(bufferEvent)) : 0;
+  g_queuedOutput = g_queuedOutput - accountedOutput + length;
+  accountedOutput = length;
+}
+
+void TcpServerConnection::watchOutput() {
+  if (stallTimer || closed || times().stall.count() <= 0) return;
+  // A few looks per stall time: a stopped reader goes within 1.25 of it.
+  stallTimer = makeTimer(&TcpServerConnection::onStallCheck,
+                         std::max<std::chrono::microseconds>(times().stall / 4, std::chrono::milliseconds(1)),
+                         true);
+}
+
+void TcpServerConnection::onStallCheck() {
+  if (closed || !bufferEvent || evbuffer_get_length(bufferevent_get_output(bufferEvent)) == 0) {
+    // Nothing waits: the watch starts again with the next wait.
+    stallTimer.reset();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = times().stall;
+  std::string what;
+  if (now - lastTaken >= limit)
+    what = "nothing read for ";
+  else if (outputFull && now - fullSince >= limit)
+    what = "output refused for ";
+  if (what.empty()) return;
+  const std::string reason = reasonPrefix() + ") - client stopped reading: " + what + secondsText(limit) + " s";
+  TV_LOG_WARN(reason);
+  close(reason);
+}
+
 void TcpServerConnection::onOutputOverflow() {
   if (!outputFull || closed) return;
   const std::string text = reasonPrefix() + ") - output buffer full: messages dropped until it drains";
@@ -386,6 +452,7 @@ void TcpServerConnection::close(const std::string& reason) {
   overflowTimer.reset();
   holdTimer.reset();
   directDrainTimer.reset();
+  stallTimer.reset();
   if (hasListeners()) {
     notifyListeners(EventCode::ConnectionClosed, reason);
     return;

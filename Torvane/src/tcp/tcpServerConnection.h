@@ -11,6 +11,8 @@
 
 struct bufferevent;
 struct evbuffer;
+struct evbuffer_cb_entry;
+struct evbuffer_cb_info;
 class EventTimer;
 
 // One accepted socket. First it collects the client's first request and hands
@@ -36,6 +38,13 @@ class TcpServerConnection : public ServerConnectionBase {
   // Crossing it tells the handler once (EventCode::Warning, MetadataError 503):
   // a media output then restarts at the next key frame or closes.
   static constexpr size_t kOutputHighWaterMark = 4 * 1024 * 1024;
+  // The output queued by all connections together is bounded too: over the
+  // budget, a connection whose own output already waits (kFairShare or
+  // more) is refused as at its high-water mark, while readers that keep up
+  // (their output empties at once) are not held back.
+  static size_t& totalOutputBudget();  // bytes, 64 MiB unless tests change it
+  static constexpr size_t kFairShare = 64 * 1024;
+  static size_t totalQueuedOutput();
   // Media is written a picture at a time: the packets of a video picture are
   // held until its last packet (RTP marker) and go out in one write, with the
   // audio and RTCP that came meanwhile. A picture whose last packet never
@@ -54,6 +63,11 @@ class TcpServerConnection : public ServerConnectionBase {
     std::chrono::microseconds detection{std::chrono::seconds(5)};
     std::chrono::microseconds drainPoll{std::chrono::milliseconds(50)};  // half-closed socket poll
     std::chrono::microseconds shutdown{std::chrono::seconds(120)};   // last-resort close after the end
+    // A reader that has stopped reading: its socket took nothing for this
+    // long while output waited, or its output stayed refused (over its mark
+    // or the budget) for this long without draining. It is closed, so that
+    // what it would hold stays far below its bounds.
+    std::chrono::microseconds stall{std::chrono::seconds(10)};
   };
   static Times& times();
 
@@ -117,6 +131,12 @@ class TcpServerConnection : public ServerConnectionBase {
   void onDrainPoll();
   void onShutdownTimeout();
   void onOutputOverflow();
+  void onStallCheck();
+  // The output buffer changed: the total of all connections follows it, and
+  // bytes it lost went to the socket.
+  static void onOutputChanged(evbuffer* buffer, const evbuffer_cb_info* info, void* arg);
+  void accountOutput();
+  void watchOutput();
 
   void read();
   void detect();
@@ -151,4 +171,10 @@ class TcpServerConnection : public ServerConnectionBase {
   uint32_t heldTimestamp = 0;                  // RTP timestamp of that picture
   std::unique_ptr<EventTimer> holdTimer;       // writes a held picture after kMaxHoldTime
   std::unique_ptr<EventTimer> directDrainTimer;  // reports a direct write drained, next loop pass
+  // Stopped readers: the watch runs while output waits.
+  std::unique_ptr<EventTimer> stallTimer;
+  std::chrono::steady_clock::time_point lastTaken;   // the socket last took bytes (or the wait began)
+  std::chrono::steady_clock::time_point fullSince;   // outputFull was set
+  size_t accountedOutput = 0;                        // this output's share of the total
+  evbuffer_cb_entry* outputWatch = nullptr;          // onOutputChanged on the socket's output
 };

@@ -31,6 +31,7 @@ void resetConfiguration() {
   c.io_read_async = true;
   c.io_read_thread_count = 1;
   c.io_read_memory_limit_mb = 1000;
+  c.reader_stall_timeout_ms = 0;
   c.log_level = "info";
   c.log_timestamps = true;
   c.log_file_path.clear();
@@ -108,6 +109,7 @@ TEST_F(ConfigFileTest, Cases) {
          EXPECT_TRUE(c.io_read_async);
          EXPECT_EQ(c.io_read_thread_count, 1u);
          EXPECT_EQ(c.io_read_memory_limit_mb, 1000u);
+         EXPECT_EQ(c.reader_stall_timeout_ms, 0u);  // the connections' own default
          EXPECT_EQ(c.log_level, "info");
          EXPECT_TRUE(c.log_timestamps);
          EXPECT_EQ(c.log_file_path, "");
@@ -117,7 +119,7 @@ TEST_F(ConfigFileTest, Cases) {
        R"("API_username":"","API_pass":"","notification_url":"ws://127.0.0.1:1/n",)"
        R"("recordings_prefix":"/sd/","stream_switching":true,"mDNS_resolve":true,)"
        R"("io_read_async":false,"io_read_thread_count":0,"io_read_memory_limit_mb":0,)"
-       R"("log_level":"trace","log_timestamps":false,"log_file_path":"syslog",)"
+       R"("reader_stall_timeout_ms":2500,"log_level":"trace","log_timestamps":false,"log_file_path":"syslog",)"
        R"("proxy_address":"10.0.0.1","proxy_port":3128,"ice_servers":["a",5,"b"]})",
        true, {},
        [](const ServerContext& c) {
@@ -132,6 +134,7 @@ TEST_F(ConfigFileTest, Cases) {
          EXPECT_FALSE(c.io_read_async);
          EXPECT_EQ(c.io_read_thread_count, 0u);
          EXPECT_EQ(c.io_read_memory_limit_mb, 0u);
+         EXPECT_EQ(c.reader_stall_timeout_ms, 2500u);
          EXPECT_EQ(c.log_level, "trace");
          EXPECT_FALSE(c.log_timestamps);
          EXPECT_EQ(c.log_file_path, "syslog");
@@ -167,6 +170,9 @@ TEST_F(ConfigFileTest, Cases) {
        [](const ServerContext& c) { EXPECT_EQ(c.io_read_thread_count, 1u); }},
       {"a negative memory limit is refused", "{" + base + R"(,"io_read_memory_limit_mb":-5})",
        false, {typeError("io_read_memory_limit_mb", "integer")}, nullptr},
+      {"a stall time in seconds with a fraction is refused", "{" + base + R"(,"reader_stall_timeout_ms":1.5})",
+       false, {typeError("reader_stall_timeout_ms", "integer")},
+       [](const ServerContext& c) { EXPECT_EQ(c.reader_stall_timeout_ms, 0u); }},
       {"open API on loopback without credentials",
        "{" + base + R"(,"API_address":"127.0.0.1","API_username":"","API_pass":""})", true, {},
        nullptr},

@@ -472,6 +472,104 @@ TEST_F(TcpServerTest, OutputBeyondTheHighWaterMarkIsDroppedWholeAndReported) {
   EXPECT_EQ(handler->count(EventCode::Warning), 1u);
 }
 
+// A reader that has stopped reading is closed with a warning, before it can
+// hold its output's bounds: once its socket has taken nothing for the stall
+// time while output waits, or once its output has stayed refused (over its
+// mark) that long, though it still takes a trickle. A reader that keeps up is
+// never closed, however long it plays.
+TEST_F(TcpServerTest, ReadersThatStopReadingAreClosed) {
+  TcpServerConnection::times().stall = std::chrono::milliseconds(400);
+  const std::string chunk(64 * 1024, 'x');
+  {
+    SCOPED_TRACE("a reader that keeps up");
+    Peer peer;
+    auto handler = handedOver(peer);
+    ASSERT_NE(handler, nullptr);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    size_t sent = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      handler->send(chunk);
+      sent += chunk.size();
+      runUntil([&] { peer.poll(); return peer.received.size() == sent; });
+    }
+    EXPECT_EQ(handler->count(EventCode::ConnectionClosed), 0u);
+    EXPECT_EQ(log().find("client stopped reading"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("a reader that never reads");
+    Peer peer;
+    auto handler = handedOver(peer);
+    ASSERT_NE(handler, nullptr);
+    // Output all along: once the kernel's buffers are full, it waits.
+    ASSERT_TRUE(runUntil([&] {
+      handler->send(chunk);
+      return handler->count(EventCode::ConnectionClosed) == 1;
+    }));
+    const std::string reason = std::string(kPrefix) + ") - client stopped reading: nothing read for 0.4 s";
+    EXPECT_EQ(handler->first(EventCode::ConnectionClosed)->text, reason);
+    EXPECT_NE(log().find("[ WARN  ] " + reason), std::string::npos) << log();
+    // Released by its handler, the socket closes.
+    handler.reset();
+    ASSERT_TRUE(runUntil([&] { return peer.ended(); }));
+  }
+  {
+    SCOPED_TRACE("a reader that takes a trickle while its output stays full");
+    Peer peer;
+    auto handler = handedOver(peer);
+    ASSERT_NE(handler, nullptr);
+    for (int i = 0; i < 80; ++i) handler->send(chunk);  // 4 MiB are taken, the rest refused
+    ASSERT_TRUE(runUntil([&] { return handler->count(EventCode::Warning) == 1; }));
+    // Each loop pass it takes 16 KiB where 64 KiB more are offered: the
+    // output never drains.
+    char buffer[16 * 1024];
+    ASSERT_TRUE(runUntil([&] {
+      handler->send(chunk);
+      if (::recv(peer.fd, buffer, sizeof buffer, 0) == 0) peer.eof = true;
+      return handler->count(EventCode::ConnectionClosed) == 1;
+    }));
+    EXPECT_EQ(handler->first(EventCode::ConnectionClosed)->text,
+              std::string(kPrefix) + ") - client stopped reading: output refused for 0.4 s");
+    EXPECT_EQ(handler->count(EventCode::OutputDrained), 0u);
+  }
+}
+
+// The output of all connections together stays within a budget: over it, a
+// connection whose own output already waits is refused as at its mark (and
+// told so), while one whose output is (nearly) empty still gets its bytes.
+TEST_F(TcpServerTest, AllConnectionsTogetherStayWithinTheOutputBudget) {
+  const size_t savedBudget = TcpServerConnection::totalOutputBudget();
+  TcpServerConnection::totalOutputBudget() = 512 * 1024;
+  Peer slowPeer, otherPeer;
+  auto slow = handedOver(slowPeer);
+  auto other = handedOver(otherPeer);
+  ASSERT_NE(slow, nullptr);
+  ASSERT_NE(other, nullptr);
+  const size_t base = TcpServerConnection::totalQueuedOutput();
+  const std::string chunk(32 * 1024, 'y');
+  // Sent between loop passes: nothing is written to the sockets yet.
+  for (int i = 0; i < 16; ++i) slow->send(chunk);
+  EXPECT_EQ(TcpServerConnection::totalQueuedOutput(), base + 16 * chunk.size());  // the budget
+  slow->send(chunk);
+  EXPECT_EQ(transportOf(slow)->queuedOutputBytes(), 16 * chunk.size()) << "refused over the budget";
+  // Another reader still gets its fair share.
+  other->send(chunk);
+  other->send(chunk);
+  EXPECT_EQ(transportOf(other)->queuedOutputBytes(), 2 * chunk.size());
+  other->send(chunk);
+  EXPECT_EQ(transportOf(other)->queuedOutputBytes(), 2 * chunk.size());
+  ASSERT_TRUE(runUntil([&] { return slow->count(EventCode::Warning) == 1 && other->count(EventCode::Warning) == 1; }));
+  EXPECT_EQ(std::dynamic_pointer_cast<MetadataError>(slow->first(EventCode::Warning)->data)->status, 503);
+  // Written out, the output leaves the total.
+  ASSERT_TRUE(runUntil([&] {
+    slowPeer.poll();
+    otherPeer.poll();
+    return TcpServerConnection::totalQueuedOutput() == base;
+  }));
+  EXPECT_EQ(slowPeer.received.size(), 16 * chunk.size());
+  EXPECT_EQ(otherPeer.received.size(), 2 * chunk.size());
+  TcpServerConnection::totalOutputBudget() = savedBudget;
+}
+
 // Media leaves a picture at a time: the packets of a video picture wait for
 // its last packet (RTP marker), with the audio that came meanwhile, and go out
 // together in order; replies keep their place behind them; a picture whose

@@ -101,10 +101,11 @@ class Source {
 };
 
 // The real media server: RTSP port and control API on free loopback ports,
-// debug log in a file of its own folder.
+// debug log in a file of its own folder. extraConfig: further members of the
+// configuration object, as JSON text after a comma.
 class MediaServer {
  public:
-  MediaServer() {
+  explicit MediaServer(const std::string& extraConfig = "") {
     char dir[] = "/tmp/qvserveXXXXXX";
     if (!mkdtemp(dir)) return;
     dir_ = dir;
@@ -115,7 +116,7 @@ class MediaServer {
         << "{\"RTSP_address\": \"127.0.0.1\",\"RTSP_port\": " << rtspPort
         << ",\"API_address\": \"127.0.0.1\",\"API_port\": " << apiPort
         << ",\"API_username\": \"\",\"API_pass\": \"\",\"log_level\": \"debug\",\"log_file_path\": \""
-        << logFile << "\"}";
+        << logFile << "\"" << (extraConfig.empty() ? "" : "," + extraConfig) << "}";
     process_ = std::make_unique<Process>(
         std::vector<std::string>{tvtest::mediaServerBinary(),
                                  dir_ + "/server.pid", dir_ + "/config.json"},

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "rtspServePeers.h"
 
@@ -36,6 +38,15 @@ std::string controlOf(const std::string& sdp, const std::string& media) {
   const size_t control = sdp.find("a=control:", section);
   if (control == std::string::npos) return {};
   return sdp.substr(control + 10, sdp.find('\r', control) - control - 10);
+}
+
+// The source pulled as the stream "cam" and served through a persistent live
+// alias with the key-frame buffer; true when both were made.
+bool bufferedAlias(MediaServer& server, const std::string& source, const std::string& alias) {
+  return server.post("/api/stream/add", "{\"rtsp_url\": \"" + source + "\", \"stream_name\": \"cam\"}") == 200 &&
+         server.post("/api/alias/add_live", "{\"alias_name\": \"" + alias +
+                                                "\", \"stream_name\": \"cam\", \"timeout\": 60, "
+                                                "\"persistent\": true, \"buffer\": true}") == 200;
 }
 
 class RtspServeTest : public ::testing::Test {
@@ -82,11 +93,7 @@ TEST_F(RtspServeTest, PlayersReadAPulledCameraThroughAnAlias) {
 TEST_F(RtspServeTest, TwoPlayersShareOneStream) {
   Source source;
   ASSERT_FALSE(source.url.empty());
-  ASSERT_EQ(server.post("/api/stream/add", "{\"rtsp_url\": \"" + source.url + "\", \"stream_name\": \"cam\"}"), 200);
-  ASSERT_EQ(server.post("/api/alias/add_live",
-                        "{\"alias_name\": \"both\", \"stream_name\": \"cam\", \"timeout\": 60, "
-                        "\"persistent\": true, \"buffer\": true}"),
-            200);
+  ASSERT_TRUE(bufferedAlias(server, source.url, "both")) << server.log();
   std::string first, second;
   std::thread a([&] { first = probe(server.url("both")); });
   std::thread b([&] { second = probe(server.url("both")); });
@@ -428,6 +435,79 @@ TEST_F(RtspServeTest, MemoryReturnsAfterStalledViewersLeave) {
   std::printf("server resident: %ld kB at start, %ld kB with 100 stalled viewers, %ld kB after they left\n",
               start, loaded, left);
   EXPECT_LT(left, start + 8 * 1024) << "from " << start << " kB to " << loaded << " kB, then " << left << " kB";
+}
+
+// Players that stop reading (PLAY, then never a read again, into a small
+// receive buffer) are closed with a log line once their socket has taken
+// nothing for the stall time (1.5 s here; 10 s unless configured), long
+// before they hold megabytes: twenty of them on a 3 Mbit/s buffered alias
+// leave the server's memory near where it was, and it stays there, while a
+// real player beside them plays on.
+TEST(RtspStoppedReaders, AreClosedBeforeTheyHoldMegabytes) {
+  MediaServer server("\"reader_stall_timeout_ms\": 1500");
+  ASSERT_TRUE(server.ready) << readFile(server.dir() + "/console.log");
+  Source source({"--hrd", "--bitrate", "3000"});
+  ASSERT_FALSE(source.url.empty());
+  ASSERT_TRUE(bufferedAlias(server, source.url, "watch")) << server.log();
+  // A real player reads all along.
+  const std::string playerLog = server.dir() + "/player.txt";
+  Process player({"/bin/sh", "-c",
+                  "exec ffmpeg -nostdin -v error -rtsp_transport tcp -i '" + server.url("watch") +
+                      "' -t 6 -f null - 2>'" + playerLog + "'"});
+  ASSERT_TRUE(waitFor([&] { return server.log().find("new tcp connection") != std::string::npos; }, 20s))
+      << server.log();
+  const long start = server.residentKb();
+  ASSERT_GT(start, 0);
+
+  const int count = 20;
+  std::vector<std::unique_ptr<RtspPeer>> stopped;
+  for (int i = 0; i < count; ++i) {
+    stopped.push_back(std::make_unique<RtspPeer>(server.rtspPort, 4096));
+    RtspPeer& v = *stopped.back();
+    v.request("OPTIONS", server.url("watch"), 1);
+    const std::string sdp = v.request("DESCRIBE", server.url("watch"), 2);
+    const std::string setup = v.request("SETUP", server.url("watch") + "/" + controlOf(sdp, "video"), 3,
+                                        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(setup, m, std::regex("Session: ([^;\r]+)"))) << setup << server.log();
+    const std::string session = "Session: " + m.str(1) + "\r\n";
+    v.request("SETUP", server.url("watch") + "/" + controlOf(sdp, "audio"), 4,
+              "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n" + session);
+    ASSERT_TRUE(v.send("PLAY " + server.url("watch") + " RTSP/1.0\r\nCSeq: 5\r\n" + session + "\r\n"));
+  }
+  // Each is closed with its line once it has taken nothing for the stall time.
+  const std::string line = "[ WARN  ] tcpServerConnection(127.0.0.1) - client stopped reading: nothing read for 1.5 s";
+  const auto closedCount = [&] {
+    const std::string log = server.log();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  long peak = start;
+  const bool allClosed = waitFor([&] {
+    peak = std::max(peak, server.residentKb());
+    return closedCount() == static_cast<size_t>(count);
+  }, 60s);
+  // Their memory is the server's again, and nothing piles up after them.
+  long settled = peak;
+  waitFor([&] {
+    settled = server.residentKb();
+    return settled < start + 8 * 1024;
+  }, 20s);
+  ASSERT_TRUE(waitFor([&] { return !player.running(); }, 60s));
+  std::printf("server resident: %ld kB at start, peak %ld kB with %d stopped readers, %ld kB after their close\n",
+              start, peak, count, settled);
+  ASSERT_TRUE(allClosed) << closedCount() << " of " << count << " closed\n" << server.log();
+  EXPECT_EQ(closedCount(), static_cast<size_t>(count)) << "the reading player is not one of them";
+  EXPECT_EQ(readFile(playerLog), "") << server.log();
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed packets resident
+  // A stopped reader holds what came in its last seconds: the second of
+  // video sent before pacing holds it back, what pacing held, and the sound
+  // of the stall time; about a megabyte of this stream each, where its
+  // bounds would let it hold 6 MB.
+  EXPECT_LT(peak - start, count * 2048L) << "from " << start << " kB to " << peak << " kB";
+  EXPECT_LT(settled, start + 8 * 1024) << "from " << start << " kB to " << peak << " kB, then " << settled << " kB";
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "rtspServePeers.h"
@@ -69,7 +70,12 @@ TEST_F(TunnelServeTest, GStreamerPlaysThroughTheHttpTunnel) {
                 &out),
             0)
       << out << server.log();
-  EXPECT_NE(out.find("FRAMES 50"), std::string::npos) << out;
+  // The player quits once 50 pictures have come; those that its streaming
+  // thread hands over before the quit (a burst after it was starved of the
+  // CPU) are counted too.
+  const size_t at = out.rfind("FRAMES ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GE(std::atoi(out.c_str() + at + 7), 50) << out;
 }
 
 }  // namespace

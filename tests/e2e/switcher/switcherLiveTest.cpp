@@ -27,6 +27,7 @@
 #include "recording/recorder.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/rtspSessionInfo.h"
+#include "rtsp/sdp.h"
 #include "serverContext.h"
 #include "support/peerProcess.h"
 #include "support/testFiles.h"
@@ -574,6 +575,130 @@ TEST_F(SwitcherLive, KeepsRunningPastItsSourcesSessionTimeOut) {
   ASSERT_TRUE(runUntil([&] { return !player.running(); }, 30s)) << log();
   EXPECT_GE(tvtest::readFile(frames).size(), kFrameBytes * 25);
   EXPECT_FALSE(weak.expired());
+}
+
+// A playlist whose first item leaves the picture to an automation plays the
+// default sound alone until an automation request names a picture. Whenever
+// that request comes while the switcher lives (at once, before any sound, or
+// 0.5, 1.2 or 3 s later, once the output has begun with the sound alone), the
+// picture starts and a player sees it; the same for an item that leaves the
+// sound to an automation and plays its picture alone. The watchdog, which
+// ends a switcher that lacks picture or sound, lets each of them be; it looks
+// every 10 s here, so that no request races its first look on a loaded host.
+TEST_F(SwitcherLive, AnAutomationSlotStartsItsHalfWhenItsFirstRequestComes) {
+  addSource("red", {"--pattern", "red"});
+  addSource("blue", {"--pattern", "blue"});
+  const auto savedInterval = ConnectionSwitcher::watchdogInterval();
+  ConnectionSwitcher::watchdogInterval() = 10s;
+  struct Row {
+    std::chrono::milliseconds delay;
+    bool picture;  // the automation fills the picture (else the sound)
+    std::shared_ptr<ConnectionSwitcher> switcher;
+    std::string frames;
+    std::unique_ptr<Process> player;
+    bool asked = false;
+    std::string what() const {
+      return std::string(picture ? "picture" : "sound") + " requested after " + std::to_string(delay.count()) + " ms";
+    }
+  };
+  std::vector<Row> rows(5);
+  rows[0].delay = 0ms;
+  rows[1].delay = 500ms;
+  rows[2].delay = 1200ms;
+  rows[3].delay = 3000ms;
+  rows[4].delay = 1200ms;
+  for (size_t i = 0; i < 4; ++i) rows[i].picture = true;
+  rows[4].picture = false;
+  // The picture's automation with the default sound (red's); red's picture
+  // with the sound's automation.
+  auto pictureFirst = std::make_shared<SwitcherPlaylist>();
+  pictureFirst->name = "automated";
+  pictureFirst->items = {item("a", SwitcherStream::Automation)};
+  pictureFirst->items[0].repeat = 0;
+  auto soundFirst = std::make_shared<SwitcherPlaylist>();
+  soundFirst->name = "automated";
+  soundFirst->items = {item("red")};
+  soundFirst->items[0].audio = {"a", SwitcherStream::Automation};
+  soundFirst->items[0].repeat = 0;
+  const auto request = [](const Row& row) {
+    SwitcherStreamItem blue;
+    (row.picture ? blue.video : blue.audio) = {"blue", SwitcherStream::Live};
+    blue.repeat = 1;
+    return blue;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row& row = rows[i];
+    const std::string name = "sw" + std::to_string(i), alias = "out" + std::to_string(i);
+    row.switcher = std::make_shared<ConnectionSwitcher>(name, SwitcherStream{"red", SwitcherStream::Live});
+    getServerContext().switcherConnections[name] = row.switcher;
+    ASSERT_TRUE(getServerContext().aliasFactory->addSwitcherAlias(alias, 0, true, name, false));
+    const auto& playlist = row.picture ? pictureFirst : soundFirst;
+    row.switcher->playlistSwitch(playlist);
+    ASSERT_EQ(row.switcher->playlists().currentPlaylist(), playlist);
+    if (row.delay == 0ms) {
+      row.switcher->automationSwitchStream("a", request(row));
+      row.asked = true;
+    }
+    // A player waiting from the start: it is answered once there are both.
+    row.frames = dir_ + "/frames" + std::to_string(i) + ".rgb";
+    row.player = std::make_unique<Process>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "exec ffmpeg -nostdin -loglevel error -rtsp_transport tcp -i 'rtsp://127.0.0.1:" +
+            std::to_string(rtspPort_) + "/" + alias + "' -t 2 -map 0:v -vf scale=16:12 -pix_fmt rgb24 -f rawvideo '" +
+            row.frames + "' 2>'" + row.frames + ".log'"});
+  }
+  // The later requests come at their time, and not before the output has
+  // begun with the other half alone.
+  const auto otherHalfAlone = [](const Row& row) {
+    Sdp* sdp = row.switcher->getSessionInfo()->getSdp();
+    return sdp && sdp->hasChannel(row.picture ? TrackAudio : TrackVideo) &&
+           !sdp->hasChannel(row.picture ? TrackVideo : TrackAudio);
+  };
+  ASSERT_TRUE(runUntil(
+      [&] {
+        bool all = true;
+        for (Row& row : rows) {
+          if (!row.asked && std::chrono::steady_clock::now() - started >= row.delay && otherHalfAlone(row)) {
+            row.switcher->automationSwitchStream("a", request(row));
+            row.asked = true;
+          }
+          all = all && row.asked;
+        }
+        return all;
+      },
+      20s))
+      << log();
+  for (const Row& row : rows) {
+    const auto& switcher = row.switcher;
+    EXPECT_TRUE(runUntil(
+        [&] {
+          const auto& active = row.picture ? switcher->getActiveVideo() : switcher->getActiveAudio();
+          return active && active->name == "blue";
+        },
+        15s))
+        << row.what() << "\n" << log();
+  }
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return std::all_of(rows.begin(), rows.end(), [](const Row& row) { return !row.player->running(); });
+      },
+      60s))
+      << log();
+  ConnectionSwitcher::watchdogInterval() = savedInterval;
+  for (Row& row : rows) {
+    const std::string pictures = tvtest::readFile(row.frames);
+    std::string colours;
+    for (size_t at = 0; at + kFrameBytes <= pictures.size(); at += kFrameBytes)
+      colours += colourOf(pictures.substr(at, kFrameBytes));
+    EXPECT_GE(colours.size(), 25u) << row.what() << ": " << tvtest::readFile(row.frames + ".log");
+    EXPECT_EQ(runs(colours), row.picture ? "B" : "R") << row.what() << ": " << colours;
+    // Picture and sound flow: a look of the watchdog now lets the switcher be.
+    ConnectionSwitcher::onWatchdogTimer(std::make_shared<UserDataCommunicatorWeak>(row.switcher));
+    EXPECT_FALSE(row.switcher->closePending()) << row.what();
+    EXPECT_EQ(getServerContext().switcherConnections.count(row.switcher->getStreamName()), 1u) << row.what();
+  }
+  EXPECT_EQ(log().find("data received for 5s"), std::string::npos) << log();
 }
 
 // A playlist of a recording and then a live stream: when the recording ends,
