@@ -39,6 +39,11 @@ uint64_t readLength(std::string_view line) {
 
 void MjpegParser::Reset() {
     boundary.clear();
+    Drop();
+    noBoundary = false;
+}
+
+void MjpegParser::Drop() {
     buffer.clear();
     ResetScan();
 }
@@ -97,7 +102,8 @@ void MjpegParser::OnHeaderLine(const std::string& line) {
     Logger::Log("PipOverlay - mjpeg boundary: " + boundary, Logger::Debug);
 }
 
-void MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFrame) {
+bool MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFrame) {
+    if (noBoundary) return false;
     buffer.append(data, size);
     if (boundary.empty()) {
         // At most kMaxBoundarySearch bytes wait here, so looking again from
@@ -109,10 +115,12 @@ void MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFr
             boundary = buffer.substr(dashes, lineEnd - dashes);
         } else {
             if (buffer.size() > kMaxBoundarySearch) {
-                Logger::Log("PipOverlay - boundary header not found", Logger::Warning);
-                buffer.clear();
+                noBoundaryLog.Log("PipOverlay - boundary header not found", Logger::Warning);
+                Drop();
+                noBoundary = true;
+                return false;
             }
-            return;
+            return true;
         }
     }
 
@@ -156,10 +164,9 @@ void MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFr
         headerEnd += lengthAt;
         if (length == 0) break;
         if (length > kMaxBuffered) {
-            Logger::Log("PipOverlay - mjpeg stream parse error", Logger::Warning);
-            buffer.clear();
-            ResetScan();
-            return;
+            parseErrorLog.Log("PipOverlay - mjpeg stream parse error", Logger::Warning);
+            Drop();
+            return true;
         }
         const size_t frameStart = headerEnd + separator;
         const size_t frameEnd = frameStart + static_cast<size_t>(length);
@@ -179,8 +186,8 @@ void MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFr
         searchFrom -= p;
     }
     if (buffer.size() > kMaxBuffered) {
-        Logger::Log("PipOverlay - mjpeg stream parse error", Logger::Warning);
-        buffer.clear();
-        ResetScan();
+        parseErrorLog.Log("PipOverlay - mjpeg stream parse error", Logger::Warning);
+        Drop();
     }
+    return true;
 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "utils/logThrottle.h"
 
 // Cuts an MJPEG body (multipart/x-mixed-replace) into JPEG frames. Bytes come
 // in chunks of any size, as the transfer delivers them; a frame is handed on
@@ -18,6 +21,10 @@
 // and the part's length header resumes where the previous chunk left it, so a
 // stream whose parts never match costs time in proportion to its bytes.
 //
+// A stream that floods with what cannot be parsed is reported once, then at
+// most once a minute with a count (per parser, so per stream and across its
+// restarts).
+//
 // Not thread-safe: one transfer thread feeds it; the owner resets it only
 // while no transfer runs.
 class MjpegParser {
@@ -31,10 +38,18 @@ public:
 
     using FrameHandler = std::function<void(std::string&& frame)>;
 
+    // logInterval: how often a repeated warning is logged (with its count).
+    explicit MjpegParser(std::chrono::milliseconds logInterval = LogThrottle::kDefaultInterval)
+        : noBoundaryLog(logInterval), parseErrorLog(logInterval) {}
+
     // One response header line (line end included).
     void OnHeaderLine(const std::string& line);
     // One body chunk; calls onFrame for every frame it completes, in order.
-    void OnBody(const char* data, size_t size, const FrameHandler& onFrame);
+    // False once the body has shown no delimiter within its first
+    // kMaxBoundarySearch bytes: not an MJPEG stream, to be dropped (the
+    // parser takes nothing more until Reset).
+    bool OnBody(const char* data, size_t size, const FrameHandler& onFrame);
+    // Ready for a new stream; the log throttles carry on.
     void Reset();
 
     const std::string& Boundary() const { return boundary; }
@@ -48,6 +63,8 @@ private:
     void ResetScan();
     size_t Find(const std::string& needle, size_t from);
     size_t FindLengthHeader(size_t from);
+    // Empties the backlog.
+    void Drop();
 
     std::string boundary;  // with its leading "--"; empty until known
     std::string buffer;    // received bytes not yet consumed
@@ -58,4 +75,7 @@ private:
     size_t lengthAt = std::string::npos;
     size_t searchFrom = 0;
     uint64_t examined = 0;
+    bool noBoundary = false;  // the stream showed no delimiter: dropped
+    LogThrottle noBoundaryLog;
+    LogThrottle parseErrorLog;
 };
