@@ -1,7 +1,11 @@
 #include "services/mjpegParser.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string_view>
 
 #include "utils/logger.h"
@@ -37,6 +41,32 @@ uint64_t readLength(std::string_view line) {
 
 }  // namespace
 
+template <typename T>
+T* MappedAllocator<T>::allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    void* p = nullptr;
+    if (bytes < kMapFrom) {
+        p = std::malloc(bytes);
+        if (!p) throw std::bad_alloc();
+    } else {
+        p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+    }
+    return static_cast<T*>(p);
+}
+
+template <typename T>
+void MappedAllocator<T>::deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) {
+        std::free(p);
+    } else {
+        munmap(p, bytes);
+    }
+}
+
+template struct MappedAllocator<char>;
+
 void MjpegParser::Reset() {
     boundary.clear();
     Drop();
@@ -44,8 +74,25 @@ void MjpegParser::Reset() {
 }
 
 void MjpegParser::Drop() {
-    buffer.clear();
+    Buffer().swap(buffer);
     ResetScan();
+}
+
+void MjpegParser::Append(const char* data, size_t size) {
+    const size_t needed = buffer.size() + size;
+    if (needed > buffer.capacity()) {
+        // std::string doubles its capacity as it grows: a backlog just past
+        // half the limit would hold twice the limit's memory, and each step
+        // leaves the one before it free beside it. Past kGrowthStep the
+        // backlog takes its whole limit at once (pages count only once
+        // written); a fresh string takes the capacity asked for exactly.
+        const size_t doubled = std::max<size_t>(2 * buffer.capacity(), 4096);
+        Buffer grown;
+        grown.reserve(std::max(needed, doubled > kGrowthStep ? kMaxBuffered + size : doubled));
+        grown.append(buffer);
+        buffer.swap(grown);
+    }
+    buffer.append(data, size);
 }
 
 void MjpegParser::ResetScan() {
@@ -56,7 +103,7 @@ void MjpegParser::ResetScan() {
 
 size_t MjpegParser::Find(const std::string& needle, size_t from) {
     if (from >= buffer.size()) return std::string::npos;
-    const size_t at = buffer.find(needle, from);
+    const size_t at = buffer.find(needle.data(), from, needle.size());
     examined += (at == std::string::npos ? buffer.size() : at + needle.size()) - from;
     return at;
 }
@@ -104,7 +151,7 @@ void MjpegParser::OnHeaderLine(const std::string& line) {
 
 bool MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFrame) {
     if (noBoundary) return false;
-    buffer.append(data, size);
+    Append(data, size);
     if (boundary.empty()) {
         // At most kMaxBoundarySearch bytes wait here, so looking again from
         // the start costs a bounded amount per chunk.
@@ -112,7 +159,7 @@ bool MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFr
         const size_t dashes = buffer.find("--");
         const size_t lineEnd = dashes == std::string::npos ? dashes : buffer.find("\r\n", dashes);
         if (lineEnd != std::string::npos && lineEnd > dashes + 2) {
-            boundary = buffer.substr(dashes, lineEnd - dashes);
+            boundary.assign(buffer, dashes, lineEnd - dashes);
         } else {
             if (buffer.size() > kMaxBoundarySearch) {
                 noBoundaryLog.Log("PipOverlay - boundary header not found", Logger::Warning);
@@ -172,7 +219,7 @@ bool MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFr
         const size_t frameEnd = frameStart + static_cast<size_t>(length);
         // A frame ending exactly at the buffer's end waits for one more byte.
         if (frameEnd >= buffer.size()) break;
-        onFrame(buffer.substr(frameStart, frameEnd - frameStart));
+        onFrame(std::string(buffer, frameStart, frameEnd - frameStart));
         p = frameEnd;
         partAt = std::string::npos;
         lengthAt = std::string::npos;

@@ -8,6 +8,26 @@
 
 #include "utils/logThrottle.h"
 
+// Blocks of kMapFrom bytes and more taken from the system directly and given
+// back when freed. The heap keeps freed large blocks resident for reuse (it
+// raises its own mapping and trimming thresholds to the largest block freed),
+// at the top of the arena of the thread that made them (a transfer thread
+// that is gone by then), where trimming does not reach them.
+template <typename T>
+struct MappedAllocator {
+    using value_type = T;
+    // The heap's own initial mapping threshold: below it, it trims by itself.
+    static constexpr size_t kMapFrom = 128 * 1024;  // bytes
+
+    MappedAllocator() = default;
+    template <typename U>
+    MappedAllocator(const MappedAllocator<U>&) {}
+    T* allocate(size_t n);
+    void deallocate(T* p, size_t n);
+    template <typename U>
+    bool operator==(const MappedAllocator<U>&) const { return true; }
+};
+
 // Cuts an MJPEG body (multipart/x-mixed-replace) into JPEG frames. Bytes come
 // in chunks of any size, as the transfer delivers them; a frame is handed on
 // once all its bytes and at least one more byte have arrived.
@@ -33,6 +53,8 @@ public:
     // announcing more, or a backlog passing it, is dropped with
     // "PipOverlay - mjpeg stream parse error".
     static constexpr size_t kMaxBuffered = 5 * 1024 * 1024;
+    // Backlogs grow by doubling up to this size, then to kMaxBuffered at once.
+    static constexpr size_t kGrowthStep = 1024 * 1024;
     // Bytes gathered without a recognisable delimiter before they are dropped.
     static constexpr size_t kMaxBoundarySearch = 1000;
 
@@ -63,11 +85,16 @@ private:
     void ResetScan();
     size_t Find(const std::string& needle, size_t from);
     size_t FindLengthHeader(size_t from);
-    // Empties the backlog.
+    // Appends without letting the string's doubling take the backlog's
+    // memory past about kMaxBuffered.
+    void Append(const char* data, size_t size);
+    // Empties the backlog and gives its memory back.
     void Drop();
 
+    using Buffer = std::basic_string<char, std::char_traits<char>, MappedAllocator<char>>;
+
     std::string boundary;  // with its leading "--"; empty until known
-    std::string buffer;    // received bytes not yet consumed
+    Buffer buffer;         // received bytes not yet consumed
     // Where the frame search stands between chunks, as offsets into buffer:
     // the delimiter of the part being read and its length header (npos while
     // not found), and where the pending search resumes.
