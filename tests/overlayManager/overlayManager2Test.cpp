@@ -353,6 +353,34 @@ TEST_F(OverlayBus, RemoveOverlay) {
   EXPECT_EQ(standIn.Count("RemoveOverlay overlay=1"), 1);
 }
 
+// A removal whose reply comes after its time-out still happened: the next
+// removal hears "no such overlay", which means removed. The entry goes, and
+// the removals that follow (a closing client each, or the next tries) make
+// no call and log nothing.
+TEST_F(OverlayBus, AnOverlayTheServiceNoLongerHasCountsAsRemoved) {
+  StandIn standIn({"--set", "delay.RemoveOverlay=2000"});
+  ASSERT_TRUE(standIn.Ready());
+  auto m = Manager();
+  m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 5, 0);
+  ASSERT_EQ(standIn.Count("submitBuffer"), 1);
+  m->SetRemoveTimeout(std::chrono::milliseconds(500));
+  m->RemoveOverlayImg(5);
+  EXPECT_TRUE(m->HasOverlay(5));
+  // The service removes it when it gets to it.
+  ASSERT_TRUE(standIn.WaitForCount("RemoveOverlay overlay=1", 1, std::chrono::seconds(30)));
+  standIn.SetOption("delay.RemoveOverlay", "0");
+  m->SetRemoveTimeout(kAnswered);
+  for (int client = 0; client < 16; ++client) m->RemoveOverlayImg(5);
+  EXPECT_FALSE(m->HasOverlay(5));
+  EXPECT_EQ(standIn.Count("error RemoveOverlay: no such overlay"), 1);
+  const std::string log = testbus::ReadFileBytes(logPath);
+  size_t failures = 0;
+  for (size_t at = log.find("failed to remove overlay"); at != std::string::npos;
+       at = log.find("failed to remove overlay", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 1u);  // the time-out alone
+}
+
 TEST_F(OverlayBus, NegativeCameraMakesNoCall) {
   StandIn standIn;
   ASSERT_TRUE(standIn.Ready());
