@@ -403,22 +403,28 @@ TEST_F(OverlayBus, NoServiceMeansNothingShownAndRetried) {
 }
 
 TEST_F(OverlayBus, SilentServiceDoesNotHangAndChannelIsRemade) {
-  StandIn standIn({"--set", "silent.getBuffer=1"});
+  StandIn standIn;
   ASSERT_TRUE(standIn.Ready());
   auto m = Manager();
+  // The channel and the overlay are made first, under the answered time-out:
+  // the short one bounds the D-Bus calls that make them too, which a loaded
+  // host can hold past it. Only the channel's silence is timed here.
+  m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 1, 0);
+  ASSERT_EQ(standIn.Count("submitBuffer"), 1);
+  standIn.SetOption("silent.getBuffer", "1");
   m->SetCommandTimeout(std::chrono::milliseconds(1500));
   auto start = std::chrono::steady_clock::now();
   m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 1, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(Logged("OverlayManager - failed to receive file descriptor: no answer within 1500 ms"));
   EXPECT_TRUE(Logged("OverlayManager - command channel dropped"));
-  EXPECT_EQ(standIn.Count("submitBuffer"), 0);
+  EXPECT_EQ(standIn.Count("submitBuffer"), 1);
 
   standIn.SetOption("silent.getBuffer", "0");
   m->SetCommandTimeout(kAnswered);
   m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 1, 0);
   EXPECT_EQ(standIn.Count("GetCommandChannel"), 2);
-  EXPECT_EQ(standIn.Count("submitBuffer"), 1);
+  EXPECT_EQ(standIn.Count("submitBuffer"), 2);
 }
 
 TEST_F(OverlayBus, DelayedReplyAfterTimeoutDoesNotDesync) {
