@@ -113,6 +113,9 @@ protected:
 // limit. A hundred at once take only the route's places; the rest are turned
 // away at once and the API answers meanwhile.
 TEST_F(HostileCameraTest, SlowFetchesLeaveTheApiFree) {
+    // Long enough that the API is asked while every fetch still goes on,
+    // however slowly a loaded host opens them.
+    PipOverlay::times().fetchTimeLimit = 15s;
     const std::string path = FetchPath("trickle=1");
     std::vector<std::unique_ptr<Request>> requests;
     for (int i = 0; i < 100; ++i) requests.push_back(std::make_unique<Request>(port, path));
