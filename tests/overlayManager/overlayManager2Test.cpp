@@ -381,6 +381,26 @@ TEST_F(OverlayBus, AnOverlayTheServiceNoLongerHasCountsAsRemoved) {
   EXPECT_EQ(failures, 1u);  // the time-out alone
 }
 
+// The same late removal followed by a picture of the same size: the kept
+// entry names an overlay the service no longer has; the display that finds
+// that out lets it go, and the next one makes the overlay anew.
+TEST_F(OverlayBus, AnOverlayTheServiceLostIsMadeAnewOnTheNextDisplay) {
+  StandIn standIn({"--set", "delay.RemoveOverlay=2000"});
+  ASSERT_TRUE(standIn.Ready());
+  auto m = Manager();
+  m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 5, 0);
+  m->SetRemoveTimeout(std::chrono::milliseconds(500));
+  m->RemoveOverlayImg(5);
+  ASSERT_TRUE(standIn.WaitForCount("RemoveOverlay overlay=1", 1, std::chrono::seconds(30)));
+  m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 5, 0);
+  EXPECT_TRUE(Logged("no such overlay"));
+  EXPECT_FALSE(m->HasOverlay(5));
+  m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 5, 0);
+  EXPECT_EQ(standIn.Count("CreateOverlay"), 2);
+  EXPECT_EQ(standIn.Count("submitBuffer"), 2);
+  EXPECT_TRUE(m->HasOverlay(5));
+}
+
 TEST_F(OverlayBus, NegativeCameraMakesNoCall) {
   StandIn standIn;
   ASSERT_TRUE(standIn.Ready());

@@ -810,6 +810,7 @@ void OverlayManager2::display(const std::shared_ptr<Image>& image, unsigned fram
   }
 
   Connections connections;
+  std::shared_ptr<OverlayData> entry;
   try {
     const int w16 = roundUp16(width);
     const int h16 = roundUp16(height);
@@ -818,7 +819,7 @@ void OverlayManager2::display(const std::shared_ptr<Image>& image, unsigned fram
                                std::to_string(height));
     }
     if (!connect(connections)) return;
-    std::shared_ptr<OverlayData> entry = overlayFor(connections, overlayId, camera, w16, h16, zIndex);
+    entry = overlayFor(connections, overlayId, camera, w16, h16, zIndex);
     GSocket* channel = connections.channel;
     const int device = connections.device;
 
@@ -868,6 +869,14 @@ void OverlayManager2::display(const std::shared_ptr<Image>& image, unsigned fram
     if (connections.channel) dropChannel(connections.channel);
   } catch (const std::exception& e) {
     LogError(e.what());
+    // The service no longer has the overlay (it went after a removal of ours
+    // had timed out): the entry goes, so the next display makes it anew
+    // instead of failing on it for good.
+    if (entry && std::string(e.what()).find(kNoSuchOverlay) != std::string::npos) {
+      std::lock_guard<std::mutex> guard(stateLock);
+      auto found = overlays.find(overlayId);
+      if (found != overlays.end() && found->second == entry) overlays.erase(found);
+    }
   }
 }
 
