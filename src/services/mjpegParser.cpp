@@ -1,7 +1,11 @@
 #include "services/mjpegParser.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string_view>
 
 #include "utils/logger.h"
@@ -37,10 +41,58 @@ uint64_t readLength(std::string_view line) {
 
 }  // namespace
 
+template <typename T>
+T* MappedAllocator<T>::allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    void* p = nullptr;
+    if (bytes < kMapFrom) {
+        p = std::malloc(bytes);
+        if (!p) throw std::bad_alloc();
+    } else {
+        p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+    }
+    return static_cast<T*>(p);
+}
+
+template <typename T>
+void MappedAllocator<T>::deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) {
+        std::free(p);
+    } else {
+        munmap(p, bytes);
+    }
+}
+
+template struct MappedAllocator<char>;
+
 void MjpegParser::Reset() {
     boundary.clear();
-    buffer.clear();
+    Drop();
+    noBoundary = false;
+}
+
+void MjpegParser::Drop() {
+    Buffer().swap(buffer);
     ResetScan();
+}
+
+void MjpegParser::Append(const char* data, size_t size) {
+    const size_t needed = buffer.size() + size;
+    if (needed > buffer.capacity()) {
+        // std::string doubles its capacity as it grows: a backlog just past
+        // half the limit would hold twice the limit's memory, and each step
+        // leaves the one before it free beside it. Past kGrowthStep the
+        // backlog takes its whole limit at once (pages count only once
+        // written); a fresh string takes the capacity asked for exactly.
+        const size_t doubled = std::max<size_t>(2 * buffer.capacity(), 4096);
+        Buffer grown;
+        grown.reserve(std::max(needed, doubled > kGrowthStep ? kMaxBuffered + size : doubled));
+        grown.append(buffer);
+        buffer.swap(grown);
+    }
+    buffer.append(data, size);
 }
 
 void MjpegParser::ResetScan() {
@@ -51,7 +103,7 @@ void MjpegParser::ResetScan() {
 
 size_t MjpegParser::Find(const std::string& needle, size_t from) {
     if (from >= buffer.size()) return std::string::npos;
-    const size_t at = buffer.find(needle, from);
+    const size_t at = buffer.find(needle.data(), from, needle.size());
     examined += (at == std::string::npos ? buffer.size() : at + needle.size()) - from;
     return at;
 }
@@ -97,8 +149,9 @@ void MjpegParser::OnHeaderLine(const std::string& line) {
     Logger::Log("PipOverlay - mjpeg boundary: " + boundary, Logger::Debug);
 }
 
-void MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFrame) {
-    buffer.append(data, size);
+bool MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFrame) {
+    if (noBoundary) return false;
+    Append(data, size);
     if (boundary.empty()) {
         // At most kMaxBoundarySearch bytes wait here, so looking again from
         // the start costs a bounded amount per chunk.
@@ -106,13 +159,15 @@ void MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFr
         const size_t dashes = buffer.find("--");
         const size_t lineEnd = dashes == std::string::npos ? dashes : buffer.find("\r\n", dashes);
         if (lineEnd != std::string::npos && lineEnd > dashes + 2) {
-            boundary = buffer.substr(dashes, lineEnd - dashes);
+            boundary.assign(buffer, dashes, lineEnd - dashes);
         } else {
             if (buffer.size() > kMaxBoundarySearch) {
-                Logger::Log("PipOverlay - boundary header not found", Logger::Warning);
-                buffer.clear();
+                noBoundaryLog.Log("PipOverlay - boundary header not found", Logger::Warning);
+                Drop();
+                noBoundary = true;
+                return false;
             }
-            return;
+            return true;
         }
     }
 
@@ -156,16 +211,15 @@ void MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFr
         headerEnd += lengthAt;
         if (length == 0) break;
         if (length > kMaxBuffered) {
-            Logger::Log("PipOverlay - mjpeg stream parse error", Logger::Warning);
-            buffer.clear();
-            ResetScan();
-            return;
+            parseErrorLog.Log("PipOverlay - mjpeg stream parse error", Logger::Warning);
+            Drop();
+            return true;
         }
         const size_t frameStart = headerEnd + separator;
         const size_t frameEnd = frameStart + static_cast<size_t>(length);
         // A frame ending exactly at the buffer's end waits for one more byte.
         if (frameEnd >= buffer.size()) break;
-        onFrame(buffer.substr(frameStart, frameEnd - frameStart));
+        onFrame(std::string(buffer, frameStart, frameEnd - frameStart));
         p = frameEnd;
         partAt = std::string::npos;
         lengthAt = std::string::npos;
@@ -179,8 +233,8 @@ void MjpegParser::OnBody(const char* data, size_t size, const FrameHandler& onFr
         searchFrom -= p;
     }
     if (buffer.size() > kMaxBuffered) {
-        Logger::Log("PipOverlay - mjpeg stream parse error", Logger::Warning);
-        buffer.clear();
-        ResetScan();
+        parseErrorLog.Log("PipOverlay - mjpeg stream parse error", Logger::Warning);
+        Drop();
     }
+    return true;
 }

@@ -54,7 +54,9 @@ PipOverlay::Times& PipOverlay::times() {
 
 PipOverlay::PipOverlay(int id, const std::string& customName, const std::vector<int>& cameras, int zIndex)
     : Service(id, customName, kServicePip, cameras, zIndex),
-      QueuedWebSocketFeed(FrameReplacement::kEveryWaitingFrame) {}
+      QueuedWebSocketFeed(FrameReplacement::kEveryWaitingFrame),
+      parser(times().repeatedLogInterval),
+      framesDroppedLog(times().repeatedLogInterval) {}
 
 PipOverlay::~PipOverlay() { PipOverlay::Stop(false); }
 
@@ -283,7 +285,7 @@ void PipOverlay::OnStreamHeader(const std::string& line, void* self) {
 
 void PipOverlay::OnStreamData(const std::string& chunk, void* self) {
     auto* pip = static_cast<PipOverlay*>(self);
-    pip->parser.OnBody(chunk.data(), chunk.size(), [pip](std::string&& frame) {
+    const bool parsed = pip->parser.OnBody(chunk.data(), chunk.size(), [pip](std::string&& frame) {
         auto item = std::make_shared<QueueData>();
         item->kind = kFrame;
         item->data = std::move(frame);
@@ -294,12 +296,21 @@ void PipOverlay::OnStreamData(const std::string& chunk, void* self) {
         pip->DropOldFrames();
         pip->queueCondition.notify_one();
     });
+    if (!parsed) {
+        std::lock_guard<std::mutex> lock(pip->queueMutex);
+        if (!pip->streamRefused) {
+            pip->streamRefused = true;
+            pip->queueCondition.notify_all();
+        }
+    }
 }
 
 void PipOverlay::DropOldFrames() {
     while (queue.size() > kMaxWaitingFrames) {
         queue.pop_front();
-        logWarning("frame dropped. If the problem persists hardware is overloaded. Try to lower FPS.");
+        framesDroppedLog.Log(std::string(kLogPrefix) +
+                                 "frame dropped. If the problem persists hardware is overloaded. Try to lower FPS.",
+                             Logger::Warning);
     }
 }
 
@@ -329,6 +340,10 @@ void PipOverlay::RunStream() {
             receiver.reset();
             parser.Reset();
             ClearQueue();
+            {
+                std::lock_guard<std::mutex> lock(queueMutex);
+                streamRefused = false;
+            }
             RemoveImage(0);
             receiver = std::make_unique<HttpStreamReceiver>(url, &PipOverlay::OnStreamHeader,
                                                             &PipOverlay::OnStreamData, &PipOverlay::OnStreamFinished,
@@ -343,9 +358,17 @@ void PipOverlay::RunStream() {
         std::shared_ptr<QueueData> item;
         {
             std::unique_lock<std::mutex> lock(queueMutex);
-            queueCondition.wait(lock,
-                                [&] { return IsStopRequested() || !receiver->IsRunning() || !queue.empty(); });
+            queueCondition.wait(lock, [&] {
+                return IsStopRequested() || !receiver->IsRunning() || !queue.empty() || streamRefused;
+            });
             if (IsStopRequested()) break;
+            if (streamRefused) {
+                // Not MJPEG: the transfer goes, and the stream starts anew
+                // by the spacing rule.
+                lock.unlock();
+                receiver.reset();
+                continue;
+            }
             if (!queue.empty()) {
                 DropOldFrames();
                 item = std::move(queue.front());
@@ -370,13 +393,17 @@ void PipOverlay::RunStream() {
 std::optional<std::string> PipOverlay::FetchMjpegFrame(const std::string& url, TargetGuard* guard) {
     parser.Reset();
     ClearQueue();
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        streamRefused = false;
+    }
     HttpStreamReceiver receiver(url, &PipOverlay::OnStreamHeader, &PipOverlay::OnStreamData,
                                 &PipOverlay::OnStreamFinished, this, kConnectTimeoutSeconds, guard);
     std::optional<std::string> frame;
     {
         std::unique_lock<std::mutex> lock(queueMutex);
         queueCondition.wait_for(lock, times().fetchTimeLimit, [&] {
-            return !queue.empty() || IsStopRequested() || !receiver.IsRunning();
+            return !queue.empty() || IsStopRequested() || !receiver.IsRunning() || streamRefused;
         });
         if (!IsStopRequested() && !queue.empty()) frame = queue.front()->data;
     }

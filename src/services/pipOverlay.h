@@ -18,6 +18,7 @@
 #include "services/mjpegParser.h"
 #include "services/service.h"
 #include "services/webSocketFeed.h"
+#include "utils/logThrottle.h"
 
 class Image;
 class HttpStreamReceiver;
@@ -47,6 +48,10 @@ public:
         std::chrono::milliseconds restartSpacing{std::chrono::seconds(5)};
         // Overall limit of the one-frame fetch.
         std::chrono::milliseconds fetchTimeLimit{std::chrono::seconds(10)};
+        // A warning a stream can repeat with every frame or chunk (dropped
+        // frames, an unparsable stream) is logged at most this often, with a
+        // count; read when an instance is made.
+        std::chrono::milliseconds repeatedLogInterval{LogThrottle::kDefaultInterval};
     };
     static Times& times();
 
@@ -96,8 +101,9 @@ private:
     // client cannot break its stream.
     bool AcceptsFeed() const override { return webSocketSource.load(); }
 
-    // Frames beyond kMaxWaitingFrames, oldest first, one warning each. Under
-    // queueMutex.
+    // Frames beyond kMaxWaitingFrames, oldest first; the warning is
+    // throttled (a camera faster than the worker drops a frame each frame).
+    // Under queueMutex.
     void DropOldFrames();
 
     static void OnStreamHeader(const std::string& line, void* self);
@@ -132,6 +138,11 @@ private:
     // Touched by the receiver thread's callbacks only while a receiver runs;
     // the worker resets it only when none does.
     MjpegParser parser;
+    // Set by the receiver thread when the parser gives the stream up (not
+    // MJPEG); the worker drops the transfer. Under queueMutex; cleared at
+    // each (re)start.
+    bool streamRefused = false;
+    LogThrottle framesDroppedLog;
 
     bool sourceChanged = false;
     // Worker only. The size last refused as too large: the same size again is

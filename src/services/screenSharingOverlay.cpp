@@ -68,13 +68,21 @@ void ScreenSharingOverlay::Run() {
     JpegDecoder decoder;
     RunFeed("ScreenSharing - ", {[this] { return IsStopRequested(); },
                                  [&](const QueueData& frame) { ShowFrame(decoder, frame.data); },
-                                 [this] { RemoveImage(0); }});
+                                 [&] {
+                                     RemoveImage(0);
+                                     // The next client may share another size.
+                                     decoder.Release();
+                                 }});
 }
 
 void ScreenSharingOverlay::ShowFrame(JpegDecoder& decoder, const std::string& jpeg) {
     cairo_surface_t* decoded = decoder.Decode(jpeg);
     cairo_surface_t* own = decoded ? copySurface(decoded) : nullptr;
     if (decoded) cairo_surface_destroy(decoded);
+    // Reusing the buffer saves an allocation per frame of a screen's size;
+    // a larger picture's buffer goes once the picture has its own copy, so
+    // it does not stay for as long as the sharing lasts.
+    if (decoder.BufferBytes() > kKeptDecodeBytes) decoder.Release();
     if (!own) {
         Logger::Log("ScreenSharing - decode image error", Logger::Warning);
         return;

@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,10 @@ class JpegDecoder;
 // main loop while the worker is stopped.
 class ScreenSharingOverlay : public Service, public QueuedWebSocketFeed {
 public:
+    // The decoder's pixel buffer is kept between frames up to this size (a
+    // 2560 x 1440 screen); a larger one goes after each frame.
+    static constexpr size_t kKeptDecodeBytes = 16u << 20;
+
     ScreenSharingOverlay(int id, const std::string& customName, const std::vector<int>& cameras, int zIndex);
     ~ScreenSharingOverlay() override;
 

@@ -104,6 +104,13 @@ protected:
         return s.str();
     }
     bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
+    // How often the text occurs in the log.
+    size_t LogLines(const std::string& text) {
+        const std::string log = Log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
     void ClearLog() { std::ofstream(logPath, std::ios::trunc); }
 
     std::string dir;

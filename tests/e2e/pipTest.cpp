@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "../api/wsTestClient.h"
 #include "../pip/mjpegPeer.h"
@@ -128,6 +130,55 @@ TEST_F(PictureInPicture, WebSocketClientsAndACameraStreamShowOnTheCamera) {
     EXPECT_EQ(reply->status, 403);
     EXPECT_EQ(program.Output().find("cam-secret"), std::string::npos);
     std::filesystem::remove_all(frames);
+}
+
+// Sixteen clients bound to one screen sharing close one after the other, the
+// first removal of the picture having timed out (the overlay service removed
+// it late): the next removal hears "no such overlay" and the rest ask
+// nothing, so one error is logged for the overlay, not one per client.
+TEST_F(PictureInPicture, ClientsLeavingOneServiceRemoveItsOverlayOnce) {
+    testbus::StandIn standIn({"--size", "1920x1080"});
+    ASSERT_TRUE(standIn.Ready());
+    TestRoot root;
+    root.EditParam("quillvista", "Enabled", "1");
+    FileUtils::WriteFile(root.PackageDir() + "localdata/services.txt",
+                         R"({"services":[{"enabled":1,"id":12,"name":"screenSharing","cameraList":[0],"zIndex":2,)"
+                         R"("width":1920,"height":1080,"coordSystem":"top_left","pos_x":0,"pos_y":0}]})",
+                         false);
+    ProgramUnderTest program;
+    ASSERT_GT(program.pid, 0);
+    ASSERT_TRUE(e2e::WaitForHttpApi()) << program.Output();
+    std::vector<std::unique_ptr<wstest::WsClient>> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<wstest::WsClient>(kWebSocketPort, "screen-sharing"));
+        ASSERT_EQ(clients.back()->Next(), "open");
+        clients.back()->Send(R"(text {"authorization":")" + newToken() + R"(","serviceID":12})");
+        ASSERT_EQ(clients.back()->Next(), R"(text {"type":"authorization","state":"OK"})") << program.Output();
+    }
+    clients[0]->Send("binary " + hex(piptest::SolidJpeg(64, 48, piptest::kBlue)));
+    ASSERT_TRUE(standIn.WaitForCount("submitBuffer", 1, 30s)) << program.Output();
+
+    // Answered after the program's one-second bound on removals.
+    standIn.SetOption("delay.RemoveOverlay", "2500");
+    clients[0]->Send("close");
+    ASSERT_TRUE(program.WaitFor("OverlayManager - failed to remove overlay: ")) << program.Output();
+    ASSERT_TRUE(standIn.WaitForCount("RemoveOverlay overlay=", 1, 30s));
+    standIn.SetOption("delay.RemoveOverlay", "0");
+    for (size_t i = 1; i < clients.size(); ++i) clients[i]->Send("close");
+    // Every close is handled once the worker has taken a frame sent after them.
+    wstest::WsClient last(kWebSocketPort, "screen-sharing");
+    ASSERT_EQ(last.Next(), "open");
+    last.Send(R"(text {"authorization":")" + newToken() + R"(","serviceID":12})");
+    ASSERT_EQ(last.Next(), R"(text {"type":"authorization","state":"OK"})") << program.Output();
+    last.Send("binary " + hex(piptest::SolidJpeg(64, 48, piptest::kRed)));
+    ASSERT_TRUE(standIn.WaitForCount("submitBuffer", 2, 30s)) << program.Output();
+    const std::string output = program.Output();
+    size_t failures = 0;
+    for (size_t at = output.find("failed to remove overlay"); at != std::string::npos;
+         at = output.find("failed to remove overlay", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 1u) << output;
+    EXPECT_EQ(standIn.Count("error RemoveOverlay"), 1);
 }
 
 }  // namespace

@@ -353,6 +353,54 @@ TEST_F(OverlayBus, RemoveOverlay) {
   EXPECT_EQ(standIn.Count("RemoveOverlay overlay=1"), 1);
 }
 
+// A removal whose reply comes after its time-out still happened: the next
+// removal hears "no such overlay", which means removed. The entry goes, and
+// the removals that follow (a closing client each, or the next tries) make
+// no call and log nothing.
+TEST_F(OverlayBus, AnOverlayTheServiceNoLongerHasCountsAsRemoved) {
+  StandIn standIn({"--set", "delay.RemoveOverlay=2000"});
+  ASSERT_TRUE(standIn.Ready());
+  auto m = Manager();
+  m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 5, 0);
+  ASSERT_EQ(standIn.Count("submitBuffer"), 1);
+  m->SetRemoveTimeout(std::chrono::milliseconds(500));
+  m->RemoveOverlayImg(5);
+  EXPECT_TRUE(m->HasOverlay(5));
+  // The service removes it when it gets to it.
+  ASSERT_TRUE(standIn.WaitForCount("RemoveOverlay overlay=1", 1, std::chrono::seconds(30)));
+  standIn.SetOption("delay.RemoveOverlay", "0");
+  m->SetRemoveTimeout(kAnswered);
+  for (int client = 0; client < 16; ++client) m->RemoveOverlayImg(5);
+  EXPECT_FALSE(m->HasOverlay(5));
+  EXPECT_EQ(standIn.Count("error RemoveOverlay: no such overlay"), 1);
+  const std::string log = testbus::ReadFileBytes(logPath);
+  size_t failures = 0;
+  for (size_t at = log.find("failed to remove overlay"); at != std::string::npos;
+       at = log.find("failed to remove overlay", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 1u);  // the time-out alone
+}
+
+// The same late removal followed by a picture of the same size: the kept
+// entry names an overlay the service no longer has; the display that finds
+// that out lets it go, and the next one makes the overlay anew.
+TEST_F(OverlayBus, AnOverlayTheServiceLostIsMadeAnewOnTheNextDisplay) {
+  StandIn standIn({"--set", "delay.RemoveOverlay=2000"});
+  ASSERT_TRUE(standIn.Ready());
+  auto m = Manager();
+  m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 5, 0);
+  m->SetRemoveTimeout(std::chrono::milliseconds(500));
+  m->RemoveOverlayImg(5);
+  ASSERT_TRUE(standIn.WaitForCount("RemoveOverlay overlay=1", 1, std::chrono::seconds(30)));
+  m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 5, 0);
+  EXPECT_TRUE(Logged("no such overlay"));
+  EXPECT_FALSE(m->HasOverlay(5));
+  m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 5, 0);
+  EXPECT_EQ(standIn.Count("CreateOverlay"), 2);
+  EXPECT_EQ(standIn.Count("submitBuffer"), 2);
+  EXPECT_TRUE(m->HasOverlay(5));
+}
+
 TEST_F(OverlayBus, NegativeCameraMakesNoCall) {
   StandIn standIn;
   ASSERT_TRUE(standIn.Ready());
@@ -375,22 +423,28 @@ TEST_F(OverlayBus, NoServiceMeansNothingShownAndRetried) {
 }
 
 TEST_F(OverlayBus, SilentServiceDoesNotHangAndChannelIsRemade) {
-  StandIn standIn({"--set", "silent.getBuffer=1"});
+  StandIn standIn;
   ASSERT_TRUE(standIn.Ready());
   auto m = Manager();
+  // The channel and the overlay are made first, under the answered time-out:
+  // the short one bounds the D-Bus calls that make them too, which a loaded
+  // host can hold past it. Only the channel's silence is timed here.
+  m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 1, 0);
+  ASSERT_EQ(standIn.Count("submitBuffer"), 1);
+  standIn.SetOption("silent.getBuffer", "1");
   m->SetCommandTimeout(std::chrono::milliseconds(1500));
   auto start = std::chrono::steady_clock::now();
   m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 1, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(Logged("OverlayManager - failed to receive file descriptor: no answer within 1500 ms"));
   EXPECT_TRUE(Logged("OverlayManager - command channel dropped"));
-  EXPECT_EQ(standIn.Count("submitBuffer"), 0);
+  EXPECT_EQ(standIn.Count("submitBuffer"), 1);
 
   standIn.SetOption("silent.getBuffer", "0");
   m->SetCommandTimeout(kAnswered);
   m->DisplayOverlayImg(SolidImage(16, 16, 0, 0, 0, 255), 0, 0, 0, 0, 0, 0, 1, 0);
   EXPECT_EQ(standIn.Count("GetCommandChannel"), 2);
-  EXPECT_EQ(standIn.Count("submitBuffer"), 1);
+  EXPECT_EQ(standIn.Count("submitBuffer"), 2);
 }
 
 TEST_F(OverlayBus, DelayedReplyAfterTimeoutDoesNotDesync) {

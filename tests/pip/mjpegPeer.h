@@ -16,12 +16,16 @@ namespace piptest {
 class MjpegPeer {
 public:
     // folder: where the stand-in writes its frames; user/password: Digest
-    // authentication on every request when both are given.
+    // authentication on every request when both are given. `prefix`: words
+    // the command runs under (e.g. "ip netns exec NAME"), with `address` the
+    // one it listens on there.
     explicit MjpegPeer(const std::string& folder, const std::string& user = "", const std::string& password = "",
-                       const std::string& size = "64x48")
-        : folder(folder) {
-        std::vector<std::string> args = {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/pip/mjpegServer.py",
-                                         folder, "--size", size};
+                       const std::string& size = "64x48", const std::vector<std::string>& prefix = {},
+                       const std::string& address = "127.0.0.1")
+        : folder(folder), address(address) {
+        std::vector<std::string> args = prefix;
+        args.insert(args.end(), {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/pip/mjpegServer.py", folder,
+                                 "--size", size, "--bind", address});
         if (!user.empty()) {
             args.insert(args.end(), {"--user", user, "--password", password});
         }
@@ -30,9 +34,9 @@ public:
         const std::string p = process->waitLine("PORT ", std::chrono::seconds(60));
         port = p.empty() ? 0 : std::stoi(p);
     }
-    // "http://[user-info@]127.0.0.1:<port><path>"
+    // "http://[user-info@]<address>:<port><path>"
     std::string Url(const std::string& path, const std::string& userInfo = "") const {
-        return "http://" + (userInfo.empty() ? "" : userInfo + "@") + "127.0.0.1:" + std::to_string(port) + path;
+        return "http://" + (userInfo.empty() ? "" : userInfo + "@") + address + ":" + std::to_string(port) + path;
     }
     // The bytes of frame i (0 red, 1 green, 2 blue, 3 white).
     std::string Frame(int i) const {
@@ -48,6 +52,7 @@ public:
     std::vector<std::string> Lines() { return process->lines(); }
 
     std::string folder;
+    std::string address;
     int port = 0;
     std::unique_ptr<tvtest::Process> process;
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A remote camera's MJPEG interface on 127.0.0.1 (port chosen by the system).
 
-Usage: mjpegServer.py <folder> [--user U --password P]
+Usage: mjpegServer.py <folder> [--user U --password P] [--bind ADDRESS]
 
 At start it makes four solid-colour JPEG frames with ffmpeg (red, green, blue,
 white; size from --size, default 64x48) in <folder>, prints "PORT <n>", then
@@ -10,6 +10,8 @@ one line per event, flushed:
   "AUTH <ok|fail|none>"           the outcome of the Digest check
   "STALL"                         the stream stops sending
   "END <frames sent>"             the stream ended
+  "STREAMS <n>"                   streams being served, at each start
+  "SENT <n>"                      after every 100th frame of a stream
 
 Any GET path serves multipart/x-mixed-replace; query keys:
   frames=N       send N frames, then close (default: endless)
@@ -21,6 +23,12 @@ Any GET path serves multipart/x-mixed-replace; query keys:
   status=C       answer status C with an empty body instead of a stream
   location=URL   answer 302 with that Location instead of a stream
   redirects=N    answer 302 to the same address with N - 1 (0: the stream)
+  fps=0          frames as fast as the client takes them
+Hostile cameras (each endless, until the client leaves):
+  trickle=1      a part sent one byte a second
+  headers=1      after a delimiter line, part-header lines without end
+  part=N         parts of N bytes that are not a JPEG (Content-Length N)
+  noboundary=1   no delimiter, neither in the Content-Type nor in the body
 With --user and --password every request needs Digest authentication.
 """
 import argparse
@@ -127,21 +135,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        hostile = [k for k in ("trickle", "headers", "part", "noboundary") if k in query]
+        if hostile:
+            self.hostile(hostile[0], query)
+            return
         frames = int(query["frames"]) if "frames" in query else None
         fps = float(query.get("fps", "25"))
         stall = int(query["stall"]) if "stall" in query else None
         one_byte = query.get("chunk") == "1"
         length_name = "Content-length" if query.get("lowercase") == "1" else "Content-Length"
         style = query.get("boundary", "plain")
-        self.send_response(200)
-        if style == "quoted":
-            self.send_header("Content-Type", 'multipart/x-mixed-replace; boundary="%s"' % BOUNDARY)
-        elif style == "none":
-            self.send_header("Content-Type", "multipart/x-mixed-replace")
-        else:
-            self.send_header("Content-Type", "multipart/x-mixed-replace; boundary=%s" % BOUNDARY)
-        self.end_headers()
-        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.start_stream(style)
         sent = 0
         try:
             while frames is None or sent < frames:
@@ -167,9 +171,67 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(part)
                     self.wfile.flush()
                 sent += 1
-                time.sleep(1.0 / fps)
+                if sent % 100 == 0:
+                    say("SENT %d" % sent)
+                if fps > 0:
+                    time.sleep(1.0 / fps)
         except (BrokenPipeError, ConnectionResetError, OSError):
             pass
+        self.server.uncount_stream()
+        say("END %d" % sent)
+
+    def start_stream(self, style):
+        """The response head; style plain, quoted or none: how the delimiter is named."""
+        self.send_response(200)
+        with self.server.lock:
+            self.server.streams += 1
+            say("STREAMS %d" % self.server.streams)
+        if style == "quoted":
+            self.send_header("Content-Type", 'multipart/x-mixed-replace; boundary="%s"' % BOUNDARY)
+        elif style == "none":
+            self.send_header("Content-Type", "multipart/x-mixed-replace")
+        else:
+            self.send_header("Content-Type", "multipart/x-mixed-replace; boundary=%s" % BOUNDARY)
+        self.end_headers()
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def hostile(self, kind, query):
+        self.start_stream("none" if kind == "noboundary" else "plain")
+        sent = 0
+        try:
+            if kind == "trickle":
+                jpeg = self.server.frames[0]
+                part = ("--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n"
+                        % (BOUNDARY, len(jpeg))).encode() + jpeg + b"\r\n"
+                while True:
+                    self.wfile.write(part[sent % len(part):sent % len(part) + 1])
+                    self.wfile.flush()
+                    sent += 1
+                    time.sleep(1.0)
+            elif kind == "headers":
+                self.wfile.write(("--%s\r\n" % BOUNDARY).encode())
+                block = b"X-Padding: " + b"a" * 200 + b"\r\n"
+                block = block * 300
+                while True:
+                    self.wfile.write(block)
+                    sent += 1
+            elif kind == "part":
+                size = int(query["part"])
+                part = ("--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n"
+                        % (BOUNDARY, size)).encode() + b"x" * size + b"\r\n"
+                while True:
+                    self.wfile.write(part * 100)
+                    self.wfile.flush()
+                    sent += 100
+                    time.sleep(0.01)
+            else:
+                block = b"x" * 4096
+                while True:
+                    self.wfile.write(block)
+                    sent += 1
+        except (BrokenPipeError, ConnectionResetError, OSError):
+            pass
+        self.server.uncount_stream()
         say("END %d" % sent)
 
 
@@ -196,8 +258,17 @@ def main():
     parser.add_argument("--user", default="")
     parser.add_argument("--password", default="")
     parser.add_argument("--size", default="64x48")
+    parser.add_argument("--bind", default="127.0.0.1")
     args = parser.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    http.server.ThreadingHTTPServer.request_queue_size = 128
+    server = http.server.ThreadingHTTPServer((args.bind, 0), Handler)
+    server.lock = threading.Lock()
+    server.streams = 0
+
+    def uncount_stream():
+        with server.lock:
+            server.streams -= 1
+    server.uncount_stream = uncount_stream
     server.daemon_threads = True
     server.user = args.user
     server.password = args.password

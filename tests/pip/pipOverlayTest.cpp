@@ -404,6 +404,8 @@ protected:
         ASSERT_NE(peer->port, 0);
     }
     void TearDown() override {
+        // A worker held at the gate would never see its stop.
+        if (gated) gated->Release();
         PipOverlayTest::TearDown();
         peer.reset();
         PipOverlay::times() = savedPip;
@@ -422,7 +424,15 @@ protected:
         }
         return out;
     }
+    // Shows of the services made from now on hold at the gate until released.
+    std::shared_ptr<piptest::GatedOutput> Gate() {
+        gated = std::make_shared<piptest::GatedOutput>();
+        output = gated;
+        ServiceOverlay::SetOutput(gated);
+        return gated;
+    }
     std::unique_ptr<piptest::MjpegPeer> peer;
+    std::shared_ptr<piptest::GatedOutput> gated;
 };
 
 TEST_F(PipStreamTest, ShowsTheCameraStreamAndIgnoresWebSocketClients) {
@@ -457,13 +467,9 @@ TEST_F(PipStreamTest, ShowsTheCameraStreamAndIgnoresWebSocketClients) {
 // oldest first, one warning each, as they arrive, so the queue never holds
 // more than 5 however long the worker is held up.
 TEST_F(PipStreamTest, FramesBeyondFiveWaitingAreDroppedOldestFirst) {
-    auto gated = std::make_shared<piptest::GatedOutput>();
-    output = gated;
-    ServiceOverlay::SetOutput(gated);
-    struct ReleaseAtEnd {
-        piptest::GatedOutput& gate;
-        ~ReleaseAtEnd() { gate.Release(); }
-    } releaseAtEnd{*gated};
+    // Every drop logged, to count them here.
+    PipOverlay::times().repeatedLogInterval = 0ms;
+    Gate();
     auto drops = [&] {
         const std::string log = Log();
         size_t n = 0;
@@ -495,6 +501,33 @@ TEST_F(PipStreamTest, FramesBeyondFiveWaitingAreDroppedOldestFirst) {
     for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(Near(SurfaceOf(shown[i + 1].image), 5, 5, expected[i])) << i;
     EXPECT_EQ(drops(), 6u);
     pip->Stop(false);
+}
+
+// A camera faster than the worker drops a frame with every frame: the
+// warning is logged once, then at most once a minute, per stream.
+TEST_F(PipStreamTest, AFloodOfDroppedFramesIsLoggedOnce) {
+    Gate();
+    ASSERT_TRUE(Configure(kPlacement + R"(,"source_type":"mjpeg_url","mjpeg_url":")" + Url("?fps=0") + "\""));
+    pip->Start();
+    ASSERT_TRUE(cgtest::waitUntil([&] { return gated->Held(); }, 30000));
+    // Ten thousand frames sent while the worker is held: all but the few in
+    // flight and five waiting are dropped.
+    ASSERT_TRUE(cgtest::waitUntil([&] { return peer->Count("SENT") >= 100; }, 60000));
+    gated->Release();
+    pip->Stop(false);
+    EXPECT_EQ(LogLines("PipOverlay - frame dropped."), 1u);
+}
+
+// A camera that never names a delimiter is not an MJPEG camera: its stream
+// is dropped and asked for anew the restart spacing apart, the warning logged
+// once for all of them.
+TEST_F(PipStreamTest, ACameraWithoutBoundaryIsDroppedAndLoggedOnce) {
+    PipOverlay::times().restartSpacing = 1s;
+    ASSERT_TRUE(Configure(kPlacement + R"(,"source_type":"mjpeg_url","mjpeg_url":")" + Url("?noboundary=1") + "\""));
+    pip->Start();
+    ASSERT_TRUE(cgtest::waitUntil([&] { return Starts().size() >= 3; }, 30000));
+    pip->Stop(false);
+    EXPECT_EQ(LogLines("PipOverlay - boundary header not found"), 1u);
 }
 
 TEST_F(PipStreamTest, EndedAndStalledStreamsRestartTheSpacingApart) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -119,6 +121,58 @@ TEST(LoggerEscape, ControlBytesAreWrittenAsEscapes) {
                {std::string("x\x1b[31my\x7f", 8), "x\\x1b[31my\\x7f"},
                {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(Logger::EscapeControl(c.in), c.out) << c.in;
+}
+
+}  // namespace
+
+#include "utils/logThrottle.h"
+
+namespace {
+
+// A flood is written as its first line, then one line per interval with the
+// count of occurrences since the last line written; quiet spells do not
+// change the count's meaning.
+TEST(LogThrottle, FirstLineThenOnePerIntervalWithItsCount) {
+    using std::chrono::milliseconds;
+    LogThrottle throttle(std::chrono::seconds(60));
+    const LogThrottle::Clock::time_point t0{};
+    struct Step {
+        long long atMs;
+        std::optional<uint64_t> reported;  // nothing: left out
+    } steps[] = {
+        {0, 1},              // the first is written at once
+        {1, std::nullopt},   // the flood within the minute is counted
+        {59999, std::nullopt},
+        {60000, 3},          // a minute after the last line: it and the two before
+        {60001, std::nullopt},
+        {500000, 2},         // long after: the one left out and this one
+        {560000, 1},         // nothing left out since
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.atMs);
+        EXPECT_EQ(throttle.Take(t0 + milliseconds(step.atMs)), step.reported);
+    }
+    EXPECT_EQ(throttle.Text("X - it failed", 1), "X - it failed");
+    EXPECT_EQ(throttle.Text("X - it failed", 3), "X - it failed (3 times since last logged)");
+}
+
+TEST(LogThrottle, AFloodOfLinesWritesOne) {
+    const std::string path = ::testing::TempDir() + "/logThrottle.log";
+    std::filesystem::remove(path);
+    Logger::SetConsoleOutput(false);
+    Logger::SetLogFile(path);
+    LogThrottle throttle;
+    LogThrottle other;
+    for (int i = 0; i < 10000; ++i) throttle.Log("Flood - dropped", Logger::Warning);
+    other.Log("Other - dropped", Logger::Warning);
+    Logger::SetLogFile("");
+    Logger::SetConsoleOutput(true);
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("[ Warning ] Flood - dropped"), std::string::npos);
+    EXPECT_NE(lines[1].find("Other - dropped"), std::string::npos);
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ JpegDecoder::~JpegDecoder() {
     free(buffer);
 }
 
+void JpegDecoder::Release() {
+    free(buffer);
+    buffer = nullptr;
+    width = -1;
+    height = -1;
+    stride = 0;
+}
+
 cairo_surface_t* JpegDecoder::Decode(const std::string& jpeg) {
     if (!handle) return nullptr;
     int w = 0, h = 0, subsamp = 0, colorspace = 0;

@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <cstddef>
 #include <string>
 
 // Reusable TurboJPEG decoder into a cairo ARGB32 surface over its own buffer.
@@ -17,6 +18,11 @@ public:
 
     // Null on failure (logged); the decoder stays usable.
     cairo_surface_t* Decode(const std::string& jpeg);
+    // Frees the pixel buffer (no surface of it may be alive); the next decode
+    // allocates afresh. For a user done with a large picture.
+    void Release();
+    // Bytes of the pixel buffer held.
+    size_t BufferBytes() const { return buffer ? static_cast<size_t>(stride) * static_cast<size_t>(height) : 0; }
 
     int Width() const { return width; }
     int Height() const { return height; }

@@ -39,6 +39,8 @@ constexpr GDBusProxyFlags kProxyFlags = static_cast<GDBusProxyFlags>(
 // Largest overlay side accepted; the .ovl header holds 16-bit sizes and no
 // camera stream is larger.
 constexpr int kMaxOverlaySide = 16384;
+// What the overlay service answers RemoveOverlay for an overlay it does not have.
+constexpr char kNoSuchOverlay[] = "no such overlay";
 
 void LogError(const std::string& text) { Logger::Log(text, Logger::Error); }
 
@@ -258,11 +260,21 @@ void OverlayManager2::removeOverlay(GDBusProxy* factory, const OverlayData& over
   if (factory && g_variant_is_object_path(overlay.objectPath.c_str())) {
     result = g_dbus_proxy_call_sync(factory, "RemoveOverlay",
                                     g_variant_new("(o)", overlay.objectPath.c_str()),
-                                    G_DBUS_CALL_FLAGS_NONE, kRemoveTimeoutMs, nullptr, &error);
+                                    G_DBUS_CALL_FLAGS_NONE,
+                                    static_cast<int>(removeTimeout.load().count()), nullptr, &error);
   }
   if (!result || error) {
     if (result) g_variant_unref(result);
-    throw std::runtime_error("OverlayManager - failed to remove overlay: " + gerrorMessage(&error));
+    const std::string text = gerrorMessage(&error);
+    // The service no longer has it: an earlier removal whose reply came too
+    // late, or the service's own clean-up. Removed is what was asked for;
+    // failing here would keep the entry and every later removal would fail
+    // the same way.
+    if (text.find(kNoSuchOverlay) != std::string::npos) {
+      Logger::Log("OverlayManager - overlay already removed: " + overlay.objectPath, Logger::Debug);
+      return;
+    }
+    throw std::runtime_error("OverlayManager - failed to remove overlay: " + text);
   }
   g_variant_unref(result);
 }
@@ -798,6 +810,7 @@ void OverlayManager2::display(const std::shared_ptr<Image>& image, unsigned fram
   }
 
   Connections connections;
+  std::shared_ptr<OverlayData> entry;
   try {
     const int w16 = roundUp16(width);
     const int h16 = roundUp16(height);
@@ -806,7 +819,7 @@ void OverlayManager2::display(const std::shared_ptr<Image>& image, unsigned fram
                                std::to_string(height));
     }
     if (!connect(connections)) return;
-    std::shared_ptr<OverlayData> entry = overlayFor(connections, overlayId, camera, w16, h16, zIndex);
+    entry = overlayFor(connections, overlayId, camera, w16, h16, zIndex);
     GSocket* channel = connections.channel;
     const int device = connections.device;
 
@@ -856,6 +869,14 @@ void OverlayManager2::display(const std::shared_ptr<Image>& image, unsigned fram
     if (connections.channel) dropChannel(connections.channel);
   } catch (const std::exception& e) {
     LogError(e.what());
+    // The service no longer has the overlay (it went after a removal of ours
+    // had timed out): the entry goes, so the next display makes it anew
+    // instead of failing on it for good.
+    if (entry && std::string(e.what()).find(kNoSuchOverlay) != std::string::npos) {
+      std::lock_guard<std::mutex> guard(stateLock);
+      auto found = overlays.find(overlayId);
+      if (found != overlays.end() && found->second == entry) overlays.erase(found);
+    }
   }
 }
 

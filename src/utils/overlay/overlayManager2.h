@@ -93,6 +93,8 @@ class OverlayManager2 {
   // Bound on each command-channel request and its reply, and on the D-Bus
   // calls of display threads (default 5 s).
   void SetCommandTimeout(std::chrono::milliseconds timeout) { commandTimeout = timeout; }
+  // Bound on RemoveOverlay (default kRemoveTimeoutMs).
+  void SetRemoveTimeout(std::chrono::milliseconds timeout) { removeTimeout = timeout; }
   // Overlays made again after the service's restarts (for tests and logs).
   int GetRecreations() const { return recreations.load(); }
   // Seconds clock of the stream check (tests replace it).
@@ -194,6 +196,7 @@ class OverlayManager2 {
   std::mutex commandLock;
 
   std::chrono::milliseconds commandTimeout{5000};
+  std::atomic<std::chrono::milliseconds> removeTimeout{std::chrono::milliseconds(kRemoveTimeoutMs)};
   std::function<uint32_t()> clock;
   bool streamCheckRunning = false;  // one stream check at a time
 

@@ -1,0 +1,26 @@
+#include "utils/logThrottle.h"
+
+#include "utils/logger.h"
+
+std::optional<uint64_t> LogThrottle::Take(Clock::time_point now) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (logged && now - lastLine < interval) {
+        ++leftOut;
+        return std::nullopt;
+    }
+    const uint64_t count = logged ? leftOut + 1 : 1;
+    logged = true;
+    lastLine = now;
+    leftOut = 0;
+    return count;
+}
+
+std::string LogThrottle::Text(const std::string& message, uint64_t count) const {
+    if (count <= 1) return message;
+    return message + " (" + std::to_string(count) + " times since last logged)";
+}
+
+void LogThrottle::Log(const std::string& message, int level) {
+    if (level > Logger::GetLevel()) return;
+    if (const std::optional<uint64_t> count = Take(Clock::now())) Logger::Log(Text(message, *count), level);
+}

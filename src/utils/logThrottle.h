@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+// A log line whose cause can repeat at the rate of its input (every frame of a
+// camera, every chunk of a stream): the first is written, later ones at most
+// once per interval, each with the count of occurrences since the last line
+// written. A camera's log lies on its flash: a flood must not wear it out nor
+// cost a core. One throttle per source (a stream, a service), so one source's
+// flood does not hide another's first line.
+//
+// Thread-safe.
+class LogThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kDefaultInterval{60};
+
+    explicit LogThrottle(std::chrono::milliseconds interval = kDefaultInterval) : interval(interval) {}
+
+    // Writes the message, or counts it when a line went out less than an
+    // interval ago. A line after the first ends with " (N times since last
+    // logged)", N counting this occurrence and those left out.
+    void Log(const std::string& message, int level);
+
+    // The rule without a clock of its own: nothing when the occurrence at
+    // `now` is left out; else the count the line reports (1 for a first line).
+    std::optional<uint64_t> Take(Clock::time_point now);
+    // The text of a line reporting `count` occurrences.
+    std::string Text(const std::string& message, uint64_t count) const;
+
+private:
+    const std::chrono::milliseconds interval;
+    std::mutex lock;
+    bool logged = false;
+    Clock::time_point lastLine;
+    uint64_t leftOut = 0;  // occurrences since lastLine
+};
