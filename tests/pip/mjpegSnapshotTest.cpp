@@ -62,15 +62,15 @@ protected:
         // Threads made from here on (the server's, the transfers') live in it too.
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "network namespaces are not allowed here (needs root)";
         inNamespace = true;
-        camera = "h59-mjpeg-" + std::to_string(getpid());
+        camera = "qv-mjpeg-" + std::to_string(getpid());
         ASSERT_TRUE(run("ip link set lo up"));
         ASSERT_TRUE(run("ip netns add " + camera)) << "cannot make the network namespace " << camera;
         madeCamera = true;
-        ASSERT_TRUE(run("ip link add h59-api type veth peer name h59-cam netns " + camera));
-        ASSERT_TRUE(run("ip addr add 10.59.0.1/24 dev h59-api && ip link set h59-api up"));
+        ASSERT_TRUE(run("ip link add mj-api type veth peer name mj-cam netns " + camera));
+        ASSERT_TRUE(run("ip addr add 10.59.0.1/24 dev mj-api && ip link set mj-api up"));
         const std::string there = "ip netns exec " + camera + " ";
-        ASSERT_TRUE(run(there + "ip addr add " + kCameraAddress + "/24 dev h59-cam"));
-        ASSERT_TRUE(run(there + "ip link set h59-cam up && " + there + "ip link set lo up"));
+        ASSERT_TRUE(run(there + "ip addr add " + kCameraAddress + "/24 dev mj-cam"));
+        ASSERT_TRUE(run(there + "ip link set mj-cam up && " + there + "ip link set lo up"));
         peer = std::make_unique<piptest::MjpegPeer>(dir, "", "", "64x48",
                                                     std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", camera},
                                                     kCameraAddress);
