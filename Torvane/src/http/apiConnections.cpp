@@ -70,8 +70,6 @@ bufferevent* ApiConnections::newConnection(event_base* base) {
     } else {
       refused = true;  // its peer is known once the server has set it up
     }
-  } else {
-    refusalLogged_ = false;
   }
   Entry& entry = entries_[bev];
   entry.refused = refused;
@@ -196,10 +194,5 @@ void ApiConnections::logRefusal(const std::string& peer) {
   }
   const std::string line = "HttpApi - connection from " + peer + " refused: " + std::to_string(open) +
                            " connections open, " + std::to_string(waiting) + " waiting for a request";
-  if (!refusalLogged_) {
-    TV_LOG_WARN(line);
-    refusalLogged_ = true;
-  } else {
-    TV_LOG_DEBUG(line);
-  }
+  refusals_.refused(line);
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "utils/refusalLog.h"
+
 class EventTimer;
 struct bufferevent;
 struct event_base;
@@ -29,8 +31,8 @@ struct evhttp_request;
 //   by a client that sends nothing, or slowly), so a client that sends its
 //   request at once, the overlay program's liveness check among them, is
 //   served through a flood; only when every connection is serving a request
-//   is the new one refused. Either is logged once at warning level while the
-//   bound holds, then at debug level.
+//   is the new one refused. Either is logged through a RefusalLog: the first
+//   at warning level, then a count per interval while they go on.
 //
 // The server hands each new connection a buffer event made here (its
 // connection-making callback); its connection is known from that buffer
@@ -89,6 +91,6 @@ class ApiConnections {
   evhttp* server_;
   Entries entries_;  // each holds a reference on its buffer event
   uint64_t sequence_ = 0;
-  bool refusalLogged_ = false;
+  RefusalLog refusals_{"HttpApi"};
   std::unique_ptr<EventTimer> adoptTimer_;  // the connections of the last accept
 };

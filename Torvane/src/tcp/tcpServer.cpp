@@ -14,6 +14,7 @@
 #include "tcp/tcpServerConnection.h"
 #include "utils/acceptPause.h"
 #include "utils/eventTimer.h"
+#include "utils/refusalLog.h"
 #include "utils/serverLogger.h"
 
 TcpServer::Limits& TcpServer::limits() {
@@ -87,19 +88,15 @@ void TcpServer::onAccept(evconnlistener*, int fd, sockaddr* peer, int, void* arg
                              " connections open, " +
                              std::to_string(TcpServerConnection::detectingCount()) +
                              " before their first request";
-    if (server && !server->refusalLogged) {
-      TV_LOG_WARN(line);
-      server->refusalLogged = true;
-    } else {
+    if (server)
+      server->refusals.refused(line);
+    else
       TV_LOG_DEBUG(line);
-    }
     if (!idle) {
       evutil_closesocket(fd);
       return;
     }
     idle->close(idle->reasonPrefix() + ") - connection refused: its place went to a newer client");
-  } else if (server) {
-    server->refusalLogged = false;
   }
   TV_LOG_DEBUG("TcpServer - new tcp connection from: " + peerAddress);
   auto connection = std::make_shared<TcpServerConnection>(peerAddress);

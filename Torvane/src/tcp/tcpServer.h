@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "utils/refusalLog.h"
+
 class AcceptPause;
 class EventTimer;
 struct evconnlistener;
@@ -26,7 +28,8 @@ class TcpServer {
   // detectingToRefuse); the new socket is closed as soon as it is accepted
   // only when none is detecting. A thousand players of one stream are
   // served (4 Gbit/s of a 4 Mbit/s stream on this host), so the bound
-  // sits just above that. Tests lower them.
+  // sits just above that. Refusals are logged by a RefusalLog. Tests lower
+  // them.
   struct Limits {
     size_t maxOpenConnections = 1100;
     size_t maxDetectingConnections = 64;
@@ -61,5 +64,5 @@ class TcpServer {
   evconnlistener* listener = nullptr;
   std::unique_ptr<AcceptPause> acceptPause;
   std::unique_ptr<EventTimer> trimTimer;
-  bool refusalLogged = false;               // over a limit: logged once until below it again
+  RefusalLog refusals{"TcpServer"};
 };

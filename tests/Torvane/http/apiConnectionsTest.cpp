@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../tcp/loopFixture.h"
+#include "utils/refusalLog.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ class ApiConnectionsTest : public tcptest::LoopTest {
   void SetUp() override {
     LoopTest::SetUp();
     saved_ = ApiConnections::limits();
+    savedRefusalInterval_ = RefusalLog::interval();
     port_ = tvtest::freePort();
     server_ = evhttp_new(base_);
     sockaddr_in a{};
@@ -44,6 +46,7 @@ class ApiConnectionsTest : public tcptest::LoopTest {
     server_ = nullptr;
     connections_.reset();
     ApiConnections::limits() = saved_;
+    RefusalLog::interval() = savedRefusalInterval_;
   }
 
   static void onRequest(evhttp_request* request, void* arg) {
@@ -73,6 +76,7 @@ class ApiConnectionsTest : public tcptest::LoopTest {
   }
 
   ApiConnections::Limits saved_;
+  std::chrono::microseconds savedRefusalInterval_{};
   int port_ = 0;
   evhttp* server_ = nullptr;
   std::unique_ptr<ApiConnections> connections_;
@@ -147,6 +151,41 @@ TEST_F(ApiConnectionsTest, WhenEveryConnectionServesTheNewOneIsRefused) {
   later.send(kRequest);
   EXPECT_TRUE(served(later));
   EXPECT_TRUE(served(a));
+}
+
+// Churn at the bound: each round a client takes the one place of another
+// that waits (a refusal), then leaves, so the count dips below the bound
+// before the next. The first refusal is a warning at once, the others are
+// counted in one warning line per interval (each at debug level on its own),
+// and a refusal after a quiet interval is again a warning at once.
+TEST_F(ApiConnectionsTest, RefusalsUnderChurnAreLoggedOnceThenCountedPerInterval) {
+  ApiConnections::limits().maxOpenConnections = 1;
+  ApiConnections::limits().requestTime = 1h;
+  RefusalLog::interval() = 300ms;
+  const auto round = [&] {
+    Peer waiting(port_);
+    if (!runUntil([&] { return connections_->openCount() == 1; })) return false;
+    Peer newer(port_);
+    if (!runUntil([&] { return waiting.ended(); })) return false;
+    newer.closeNow();
+    return runUntil([&] { return connections_->openCount() == 0; });
+  };
+  const std::string refusal = "HttpApi - connection from 127.0.0.1 refused";
+  constexpr size_t kRounds = 30;
+  const auto began = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kRounds; ++i) ASSERT_TRUE(round()) << i;
+  const auto took = std::chrono::steady_clock::now() - began;
+  // The last count, then an interval without refusals, which ends the run.
+  ASSERT_TRUE(runUntil([&] { return tcptest::refusalLines(log(), refusal, "HttpApi", "300 ms").counted == kRounds - 1; }))
+      << log();
+  runPast(RefusalLog::interval());
+  const tcptest::RefusalLines lines = tcptest::refusalLines(log(), refusal, "HttpApi", "300 ms");
+  EXPECT_EQ(lines.warnings, 1u) << log();
+  EXPECT_EQ(lines.debugs, kRounds - 1);
+  EXPECT_EQ(lines.counted, kRounds - 1);
+  EXPECT_LE(lines.countLines, size_t(took / RefusalLog::interval()) + 1);
+  ASSERT_TRUE(round());
+  EXPECT_EQ(tcptest::refusalLines(log(), refusal, "HttpApi", "300 ms").warnings, 2u);
 }
 
 TEST_F(ApiConnectionsTest, BoundStaysAQuarterOfTheDescriptorLimit) {
