@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -206,7 +208,8 @@ class SilentNameServerTest : public ::testing::Test {
   void SetUp() override {
     home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(home_, 0);
-    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "network namespaces are not allowed here";
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "network namespaces are not allowed here: " << strerror(errno)
+                                        << " (the test needs root or CAP_SYS_ADMIN)";
     inNamespace_ = true;
     const std::string address = systemNameServer();
     const bool v6 = address.find(':') != std::string::npos;
