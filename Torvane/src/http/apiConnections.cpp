@@ -1,14 +1,18 @@
 #include "http/apiConnections.h"
 
+#include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/http.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "utils/eventTimer.h"
+#include "utils/heapTrim.h"
 #include "utils/serverLogger.h"
 
 ApiConnections::Limits& ApiConnections::limits() {
@@ -28,14 +32,17 @@ size_t ApiConnections::bound() {
 
 ApiConnections::ApiConnections(evhttp* server) : server_(server) {
   evhttp_set_bevcb(server_, &ApiConnections::onNewConnection, this);
+  heapTrim_ = std::make_unique<HeapTrim>([this] { return std::exchange(closedSinceTrim_, 0); });
 }
 
 ApiConnections::~ApiConnections() {
   // The server, freed first, has closed every connection it had set up;
   // left are buffer events it let go before they were seen.
+  heapTrim_.reset();
   adoptTimer_.reset();
   for (auto& [bev, entry] : entries_) {
     entry.deadline.reset();
+    if (entry.inputWatch) evbuffer_remove_cb_entry(bufferevent_get_input(bev), entry.inputWatch);
     bufferevent_decref(bev);
   }
 }
@@ -58,21 +65,18 @@ bufferevent* ApiConnections::newConnection(event_base* base) {
   bufferevent_incref(bev);
   bool refused = false;
   if (entries_.size() >= bound()) {
-    auto longest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      const Entry& e = it->second;
-      if (e.serving || e.refused || !e.connection) continue;
-      if (longest == entries_.end() || e.waitingSince < longest->second.waitingSince) longest = it;
-    }
-    if (longest != entries_.end()) {
-      logRefusal(longest->second.peer);
-      closeConnection(longest);
+    const auto giving = placeToGive();
+    if (giving != entries_.end()) {
+      logRefusal(giving->second.peer);
+      closeConnection(giving);
     } else {
       refused = true;  // its peer is known once the server has set it up
     }
   }
   Entry& entry = entries_[bev];
   entry.refused = refused;
+  // Entries stay where they are in the map until erased.
+  entry.inputWatch = evbuffer_add_cb(bufferevent_get_input(bev), &ApiConnections::onInput, &entry);
   startWaiting(bev, entry);
   // The server sets the connection up after this returns.
   if (adoptTimer_)
@@ -81,6 +85,36 @@ bufferevent* ApiConnections::newConnection(event_base* base) {
     adoptTimer_ = std::make_unique<EventTimer>([this](const std::shared_ptr<UserData>&) { adoptNew(); },
                                                nullptr, std::chrono::microseconds(0), false);
   return bev;
+}
+
+ApiConnections::Entries::iterator ApiConnections::placeToGive() {
+  const auto sent = [](const Entry& e) { return e.requestBytes > 0 || e.unreadBytes; };
+  const auto givesFirst = [&](const Entry& a, const Entry& b) {
+    if (sent(a) != sent(b)) return !sent(a);
+    const size_t aPlaces = a.places ? *a.places : 0;
+    const size_t bPlaces = b.places ? *b.places : 0;
+    if (aPlaces != bPlaces) return aPlaces > bPlaces;
+    return a.waitingSince < b.waitingSince;
+  };
+  for (;;) {
+    auto first = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const Entry& e = it->second;
+      if (e.serving || e.refused || !e.connection) continue;
+      if (first == entries_.end() || givesFirst(e, first->second)) first = it;
+    }
+    if (first == entries_.end() || sent(first->second)) return first;
+    // Accepted in the same batch as the new one, it may not have been read
+    // yet: a request waiting in its socket counts as sent.
+    int waiting = 0;
+    const evutil_socket_t fd = bufferevent_getfd(first->first);
+    if (fd < 0 || ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return first;
+    first->second.unreadBytes = true;
+  }
+}
+
+void ApiConnections::onInput(evbuffer*, const evbuffer_cb_info* info, void* arg) {
+  static_cast<Entry*>(arg)->requestBytes += info->n_added;
 }
 
 void ApiConnections::adoptNew() {
@@ -117,6 +151,8 @@ bool ApiConnections::adopt(bufferevent* bev, Entry& entry) {
   ev_uint16_t port = 0;
   evhttp_connection_get_peer(connection, &address, &port);
   entry.peer = address ? address : "";
+  entry.places = &placesByPeer_[entry.peer];
+  ++*entry.places;
   evhttp_connection_set_closecb(connection, &ApiConnections::onConnectionClosed, this);
   return true;
 }
@@ -124,6 +160,9 @@ bool ApiConnections::adopt(bufferevent* bev, Entry& entry) {
 void ApiConnections::startWaiting(bufferevent* bev, Entry& entry) {
   entry.serving = false;
   entry.waitingSince = ++sequence_;
+  // A next request sent behind the last one is already there.
+  entry.requestBytes = evbuffer_get_length(bufferevent_get_input(bev));
+  entry.unreadBytes = false;
   entry.deadline = std::make_unique<EventTimer>(
       [this, bev](const std::shared_ptr<UserData>&) { onDeadline(bev); }, nullptr, limits().requestTime,
       false);
@@ -157,10 +196,14 @@ void ApiConnections::onConnectionClosed(evhttp_connection* connection, void* arg
 
 void ApiConnections::forget(Entries::iterator it) {
   bufferevent* bev = it->first;
+  Entry& entry = it->second;
   // Moved out first: the timer may be the one running this.
-  std::unique_ptr<EventTimer> deadline = std::move(it->second.deadline);
+  std::unique_ptr<EventTimer> deadline = std::move(entry.deadline);
+  if (entry.inputWatch) evbuffer_remove_cb_entry(bufferevent_get_input(bev), entry.inputWatch);
+  if (entry.places && --*entry.places == 0) placesByPeer_.erase(entry.peer);
   entries_.erase(it);
   bufferevent_decref(bev);
+  ++closedSinceTrim_;
 }
 
 void ApiConnections::onRequest(evhttp_request* request) {

@@ -6,10 +6,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "utils/refusalLog.h"
 
 class EventTimer;
+class HeapTrim;
+struct evbuffer;
+struct evbuffer_cb_entry;
+struct evbuffer_cb_info;
 struct bufferevent;
 struct event_base;
 struct evhttp;
@@ -31,8 +36,14 @@ struct evhttp_request;
 //   by a client that sends nothing, or slowly), so a client that sends its
 //   request at once, the overlay program's liveness check among them, is
 //   served through a flood; only when every connection is serving a request
-//   is the new one refused. Either is logged through a RefusalLog: the first
-//   at warning level, then a count per interval while they go on.
+//   is the new one refused. Connections that have sent nothing of a request
+//   give their places first (one that has may hold a whole request, and one
+//   just accepted may have it waiting in its socket unread), and of those the
+//   peer address holding most places: one address that reconnects as fast as
+//   it can never shuts out a client from another. Either is logged through a
+//   RefusalLog: the first at warning level, then a count per interval while
+//   they go on.
+// - Memory: what closed connections freed goes back to the system (HeapTrim).
 //
 // The server hands each new connection a buffer event made here (its
 // connection-making callback); its connection is known from that buffer
@@ -70,10 +81,14 @@ class ApiConnections {
   struct Entry {
     evhttp_connection* connection = nullptr;  // once set up by the server
     std::string peer;
+    size_t* places = nullptr;   // the count of its peer's places, once set up
     uint64_t waitingSince = 0;  // order in which connections began to wait
+    uint64_t requestBytes = 0;  // read of the request it waits for
+    bool unreadBytes = false;   // its socket held bytes not read yet when looked at
     bool serving = false;
     bool refused = false;  // over the bound with nobody waiting: closed once set up
     std::unique_ptr<EventTimer> deadline;
+    evbuffer_cb_entry* inputWatch = nullptr;  // counts the bytes read
   };
   using Entries = std::map<bufferevent*, Entry>;
 
@@ -87,10 +102,17 @@ class ApiConnections {
   void closeConnection(Entries::iterator it);  // an adopted connection
   void forget(Entries::iterator it);
   void logRefusal(const std::string& peer);
+  // The waiting connection that gives its place to a new one; end() when
+  // every connection serves.
+  Entries::iterator placeToGive();
+  static void onInput(evbuffer* buffer, const evbuffer_cb_info* info, void* arg);
 
   evhttp* server_;
   Entries entries_;  // each holds a reference on its buffer event
   uint64_t sequence_ = 0;
   RefusalLog refusals_{"HttpApi"};
   std::unique_ptr<EventTimer> adoptTimer_;  // the connections of the last accept
+  std::unordered_map<std::string, size_t> placesByPeer_;
+  size_t closedSinceTrim_ = 0;
+  std::unique_ptr<HeapTrim> heapTrim_;
 };

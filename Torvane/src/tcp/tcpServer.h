@@ -8,7 +8,7 @@
 #include "utils/refusalLog.h"
 
 class AcceptPause;
-class EventTimer;
+class HeapTrim;
 struct evconnlistener;
 struct sockaddr;
 
@@ -35,8 +35,6 @@ class TcpServer {
     size_t maxDetectingConnections = 64;
   };
   static Limits& limits();
-  // How often freed heap goes back to the system after connections closed.
-  static constexpr int kTrimSeconds = 5;
 
   // address: an IPv4 address text; port: as configured.
   TcpServer(std::string address, int32_t port);
@@ -57,12 +55,10 @@ class TcpServer {
   bool isAcceptPaused() const;
 
  private:
-  void trimMemory();
-
   std::string address;
   int32_t port;
   evconnlistener* listener = nullptr;
   std::unique_ptr<AcceptPause> acceptPause;
-  std::unique_ptr<EventTimer> trimTimer;
+  std::unique_ptr<HeapTrim> heapTrim;  // after connections closed
   RefusalLog refusals{"TcpServer"};
 };

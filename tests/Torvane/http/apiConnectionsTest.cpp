@@ -130,6 +130,36 @@ TEST_F(ApiConnectionsTest, TheLongestWaitingGivesItsPlaceToANewClient) {
   EXPECT_TRUE(waitForLog("HttpApi - connection from 127.0.0.1 refused: 3 connections open, 3 waiting for a request"));
 }
 
+// Past the bound a connection that has sent part of its head keeps its place
+// though it has waited longest, and the address holding most places gives one
+// up before a client of another address.
+TEST_F(ApiConnectionsTest, ConnectionsThatSentNothingFromTheBusiestAddressGiveTheirPlacesFirst) {
+  ApiConnections::limits().maxOpenConnections = 3;
+  ApiConnections::limits().requestTime = 1h;
+  const auto connectFrom = [&](const char* from) {
+    const size_t before = connections_->openCount();
+    auto peer = std::make_unique<Peer>(port_, from);
+    EXPECT_TRUE(runUntil([&] { return connections_->openCount() > before || peer->ended(); }));
+    return peer;
+  };
+  auto partial = connectFrom("127.0.0.1");
+  partial->send("GET /x HTTP/1.1\r\nHo");
+  auto other = connectFrom("127.0.0.2");
+  auto silent = connectFrom("127.0.0.1");
+  std::vector<std::unique_ptr<Peer>> newer;
+  for (int i = 0; i < 4; ++i) {
+    newer.push_back(std::make_unique<Peer>(port_));
+    Peer& gives = i == 0 ? *silent : *newer[static_cast<size_t>(i) - 1];
+    EXPECT_TRUE(runUntil([&] { return gives.ended(); })) << i;
+    EXPECT_FALSE(partial->ended()) << i;
+    EXPECT_FALSE(other->ended()) << i;
+  }
+  partial->send("st: cam\r\n\r\n");
+  EXPECT_TRUE(served(*partial)) << partial->received;
+  other->send(kRequest);
+  EXPECT_TRUE(served(*other)) << other->received;
+}
+
 // With every place serving a request, the new connection is the one refused;
 // places come back as replies go out.
 TEST_F(ApiConnectionsTest, WhenEveryConnectionServesTheNewOneIsRefused) {
