@@ -77,10 +77,27 @@ class NetworkTest : public ::testing::Test {
     return std::make_unique<Server>(std::vector<std::string>{pidPath(name), config});
   }
   std::string pidPath(const std::string& name) const { return dir_ + "/" + name + ".pid"; }
+  // A server with the API on a free port (apiPort_), under a descriptor limit,
+  // for a flood of the test's own: the test may open thousands.
+  std::unique_ptr<tvtest::ServerProcess> startWithApi(const std::string& name, int files, const std::string& level) {
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = std::min<rlim_t>(own.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &own);
+    apiPort_ = freePort();
+    const std::string config = dir_ + "/" + name + ".json";
+    std::ofstream(config) << R"({"RTSP_address":"127.0.0.1","RTSP_port":)" << port_
+                          << R"(,"API_address":"127.0.0.1","API_port":)" << apiPort_ << R"(,"log_level":")" << level
+                          << R"(","log_timestamps":false})";
+    const std::string limit = "--nofile=" + std::to_string(files) + ":" + std::to_string(files);
+    return std::make_unique<tvtest::ServerProcess>(
+        "/usr/bin/prlimit", std::vector<std::string>{limit, tvtest::mediaServerBinary(), pidPath(name), config});
+  }
   std::string prefix() const { return "tcpServerConnection(127.0.0.1"; }
 
   std::string dir_;
   int port_ = 0;
+  int apiPort_ = 0;
 };
 
 TEST_F(NetworkTest, ListensRefusesUnknownRequestsSilentlyAndStopsWithConnectionsOpen) {
@@ -525,18 +542,9 @@ TEST_F(NetworkTest, OutOfDescriptorsTheApiListenerPausesAndResumes) {
 // responsive), so does the stream port, nothing spins on accept, and the slow
 // heads end at the deadline.
 TEST_F(NetworkTest, SlowHeadFloodOnTheApiLeavesBothPortsAnswering) {
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
-  setrlimit(RLIMIT_NOFILE, &files);
-  const int apiPort = freePort();
-  const std::string config = dir_ + "/apiflood.json";
-  std::ofstream(config) << R"({"RTSP_address":"127.0.0.1","RTSP_port":)" << port_
-                        << R"(,"API_address":"127.0.0.1","API_port":)" << apiPort
-                        << R"(,"log_level":"debug","log_timestamps":false})";
-  tvtest::ServerProcess server("/usr/bin/prlimit",
-                               {"--nofile=256:256", tvtest::mediaServerBinary(),
-                                pidPath("apiflood"), config});
+  auto started = startWithApi("apiflood", 256, "debug");
+  tvtest::ServerProcess& server = *started;
+  const int apiPort = apiPort_;
   ASSERT_TRUE(server.waitForMessage("Server successfully started")) << server.text();
   {
     SlowHeadFlood flood(apiPort, 1000);
@@ -631,17 +639,9 @@ long residentKib(pid_t pid) {
 // one of its requests is answered while the flood goes on. Afterwards the
 // memory the flood took goes back to the system.
 TEST_F(NetworkTest, ApiServesAnotherAddressThroughAReconnectingFlood) {
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
-  setrlimit(RLIMIT_NOFILE, &files);
-  const int apiPort = freePort();
-  const std::string config = dir_ + "/apichurn.json";
-  std::ofstream(config) << R"({"RTSP_address":"127.0.0.1","RTSP_port":)" << port_
-                        << R"(,"API_address":"127.0.0.1","API_port":)" << apiPort
-                        << R"(,"log_level":"info","log_timestamps":false})";
-  tvtest::ServerProcess server("/usr/bin/prlimit",
-                               {"--nofile=1024:1024", tvtest::mediaServerBinary(), pidPath("apichurn"), config});
+  auto started = startWithApi("apichurn", 1024, "info");
+  tvtest::ServerProcess& server = *started;
+  const int apiPort = apiPort_;
   ASSERT_TRUE(server.waitForMessage("Server successfully started")) << server.text();
   for (int i = 0; i < 5; ++i) ASSERT_EQ(exchange(apiPort, kCheck, 20s, "127.0.0.2").rfind("HTTP/1.1 200", 0), 0u);
   const long before = residentKib(server.pid);
@@ -657,7 +657,9 @@ TEST_F(NetworkTest, ApiServesAnotherAddressThroughAReconnectingFlood) {
       const auto began = Clock::now();
       const std::string reply = exchange(apiPort, kCheck, 20s, "127.0.0.2");
       slowest = std::max(slowest, Clock::now() - began);
-      served += reply.rfind("HTTP/1.1 200", 0) == 0 && reply.find(R"("message": "OK")") != std::string::npos;
+      const bool ok = reply.rfind("HTTP/1.1 200", 0) == 0 && reply.find(R"("message": "OK")") != std::string::npos;
+      served += ok ? 1 : 0;
+      if (!ok) std::cout << "request " << i << " not served: \"" << reply << "\"\n";
       // Spread over the flood: a client asks now and then.
       std::this_thread::sleep_for(20ms);
     }
