@@ -2,18 +2,22 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/event.h>
 #include <event2/http.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "http/httpApi.h"
 #include "utils/eventTimer.h"
 #include "utils/heapTrim.h"
 #include "utils/serverLogger.h"
+#include "utils/stringUtils.h"
 
 ApiConnections::Limits& ApiConnections::limits() {
   static Limits l;
@@ -74,6 +78,8 @@ bufferevent* ApiConnections::newConnection(event_base* base) {
     }
   }
   Entry& entry = entries_[bev];
+  entry.owner = this;
+  entry.bev = bev;
   entry.refused = refused;
   // Entries stay where they are in the map until erased.
   entry.inputWatch = evbuffer_add_cb(bufferevent_get_input(bev), &ApiConnections::onInput, &entry);
@@ -88,7 +94,7 @@ bufferevent* ApiConnections::newConnection(event_base* base) {
 }
 
 ApiConnections::Entries::iterator ApiConnections::placeToGive() {
-  const auto sent = [](const Entry& e) { return e.requestBytes > 0 || e.unreadBytes; };
+  const auto sent = [](const Entry& e) { return e.framing.started() || e.unreadBytes; };
   const auto givesFirst = [&](const Entry& a, const Entry& b) {
     if (sent(a) != sent(b)) return !sent(a);
     const size_t aPlaces = a.places ? *a.places : 0;
@@ -100,7 +106,7 @@ ApiConnections::Entries::iterator ApiConnections::placeToGive() {
     auto first = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       const Entry& e = it->second;
-      if (e.serving || e.refused || !e.connection) continue;
+      if (e.serving || e.refused || e.answering || !e.connection) continue;
       if (first == entries_.end() || givesFirst(e, first->second)) first = it;
     }
     if (first == entries_.end() || sent(first->second)) return first;
@@ -113,8 +119,96 @@ ApiConnections::Entries::iterator ApiConnections::placeToGive() {
   }
 }
 
-void ApiConnections::onInput(evbuffer*, const evbuffer_cb_info* info, void* arg) {
-  static_cast<Entry*>(arg)->requestBytes += info->n_added;
+void ApiConnections::onInput(evbuffer* buffer, const evbuffer_cb_info* info, void* arg) {
+  // Called as the bytes land in the buffer, before the server's read callback.
+  auto& entry = *static_cast<Entry*>(arg);
+  if (info->n_added == 0) return;
+  if (entry.answering) {
+    // Nothing after a refused head reaches the server.
+    evbuffer_drain(buffer, evbuffer_get_length(buffer));
+    return;
+  }
+  entry.owner->onBytes(entry, buffer, info->n_added);
+}
+
+void ApiConnections::onBytes(Entry& entry, evbuffer* input, size_t added) {
+  RequestFraming& framing = entry.framing;
+  const RequestFraming::State before = framing.state();
+  // Bytes behind a whole request are the next one's, read when it begins.
+  if (before == RequestFraming::State::Whole || before == RequestFraming::State::Refused) return;
+  const size_t length = evbuffer_get_length(input);
+  if (before == RequestFraming::State::Head) {
+    static std::string bytes;  // loop thread only
+    bytes.resize(added);
+    evbuffer_ptr from{};
+    evbuffer_ptr_set(input, &from, length - added, EVBUFFER_PTR_SET);
+    const ev_ssize_t copied = evbuffer_copyout_from(input, &from, bytes.data(), added);
+    framing.feed(bytes.data(), copied > 0 ? static_cast<size_t>(copied) : 0);
+  } else {
+    framing.feed(nullptr, added);  // body bytes are only counted
+  }
+  if (framing.state() == RequestFraming::State::Refused)
+    answerRefusal(entry.bev, entry);
+  else if (before == RequestFraming::State::Head)
+    deadlineForBody(entry.bev, entry);
+}
+
+void ApiConnections::deadlineForBody(bufferevent* bev, Entry& entry) {
+  const RequestFraming::State state = entry.framing.state();
+  if (state != RequestFraming::State::Body && state != RequestFraming::State::Chunked) return;
+  const uint64_t body = state == RequestFraming::State::Body ? entry.framing.bodyLength() : HttpApi::kMaxBodyBytes;
+  const uint64_t rate = std::max<uint64_t>(1, limits().minBodyBytesPerSecond);
+  setDeadline(bev, entry, limits().requestTime + std::chrono::microseconds(body * 1000000 / rate));
+}
+
+void ApiConnections::answerRefusal(bufferevent* bev, Entry& entry) {
+  entry.answering = true;
+  evbuffer* input = bufferevent_get_input(bev);
+  evbuffer_drain(input, evbuffer_get_length(input));
+  if (!entry.connection && !adopt(bev, entry)) return;  // the server let it go: nothing to answer
+  const int status = entry.framing.status();
+  TV_LOG_DEBUG("HttpApi - request from " + entry.peer + " refused with " + std::to_string(status) + ": " +
+               entry.framing.reason());
+  // From here the connection is this class's: the server reads nothing more.
+  bufferevent_setcb(bev, &ApiConnections::onAnsweringRead, &ApiConnections::onAnsweringWrite,
+                    &ApiConnections::onAnsweringEvent, this);
+  const char* phrase = status == 413 ? "Payload Too Large" : status == 501 ? "Not Implemented" : "Bad Request";
+  const std::string body = "{\"status\": " + std::to_string(status) + ", \"message\": \"" +
+                           StringUtils::EscapeJson(entry.framing.reason()) + "\"}\n";
+  const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + phrase +
+                            "\r\nContent-Type: application/json; charset=UTF-8\r\n"
+                            "Access-Control-Allow-Headers: Authorization\r\nConnection: close\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+  bufferevent_write(bev, reply.data(), reply.size());
+  bufferevent_enable(bev, EV_READ | EV_WRITE);
+  // The peer reads the reply and ends; one that does not is closed anyway.
+  entry.deadline = std::make_unique<EventTimer>(
+      [this, bev](const std::shared_ptr<UserData>&) { closeAnswering(bev); }, nullptr, limits().requestTime, false);
+}
+
+void ApiConnections::onAnsweringRead(bufferevent* bev, void*) {
+  // Whatever still comes is dropped: closing with unread bytes would reset
+  // the connection before the peer has read the reply.
+  evbuffer* input = bufferevent_get_input(bev);
+  evbuffer_drain(input, evbuffer_get_length(input));
+}
+
+void ApiConnections::onAnsweringWrite(bufferevent* bev, void*) {
+  if (evbuffer_get_length(bufferevent_get_output(bev)) > 0) return;
+  // The reply is out: the peer sees its end and closes.
+  const evutil_socket_t fd = bufferevent_getfd(bev);
+  if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
+
+void ApiConnections::onAnsweringEvent(bufferevent* bev, short events, void* arg) {
+  if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT))
+    static_cast<ApiConnections*>(arg)->closeAnswering(bev);
+}
+
+void ApiConnections::closeAnswering(bufferevent* bev) {
+  const auto it = entries_.find(bev);
+  if (it != entries_.end()) closeConnection(it);
 }
 
 void ApiConnections::adoptNew() {
@@ -160,12 +254,34 @@ bool ApiConnections::adopt(bufferevent* bev, Entry& entry) {
 void ApiConnections::startWaiting(bufferevent* bev, Entry& entry) {
   entry.serving = false;
   entry.waitingSince = ++sequence_;
-  // A next request sent behind the last one is already there.
-  entry.requestBytes = evbuffer_get_length(bufferevent_get_input(bev));
   entry.unreadBytes = false;
+  entry.framing = RequestFraming(HttpApi::kMaxBodyBytes);
+  setDeadline(bev, entry, limits().requestTime);
+  // A next request sent behind the last one is already there. This runs
+  // while the server finishes the reply before: a refusal is answered on the
+  // next loop pass, with the server given nothing of the request to read.
+  evbuffer* input = bufferevent_get_input(bev);
+  const size_t waiting = evbuffer_get_length(input);
+  if (waiting == 0) return;
+  entry.framing.feed(reinterpret_cast<const char*>(evbuffer_pullup(input, static_cast<ev_ssize_t>(waiting))), waiting);
+  if (entry.framing.state() != RequestFraming::State::Refused) {
+    deadlineForBody(bev, entry);
+    return;
+  }
+  entry.answering = true;
+  evbuffer_drain(input, waiting);
   entry.deadline = std::make_unique<EventTimer>(
-      [this, bev](const std::shared_ptr<UserData>&) { onDeadline(bev); }, nullptr, limits().requestTime,
-      false);
+      [this, bev](const std::shared_ptr<UserData>&) {
+        const auto it = entries_.find(bev);
+        if (it != entries_.end()) answerRefusal(bev, it->second);
+      },
+      nullptr, std::chrono::microseconds(0), false);
+}
+
+void ApiConnections::setDeadline(bufferevent* bev, Entry& entry, std::chrono::microseconds span) {
+  entry.deadlineSpan = span;
+  entry.deadline = std::make_unique<EventTimer>(
+      [this, bev](const std::shared_ptr<UserData>&) { onDeadline(bev); }, nullptr, span, false);
 }
 
 void ApiConnections::onDeadline(bufferevent* bev) {
@@ -176,7 +292,7 @@ void ApiConnections::onDeadline(bufferevent* bev) {
     return;
   }
   TV_LOG_DEBUG("HttpApi - connection from " + it->second.peer + " closed: no whole request within " +
-               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limits().requestTime).count()) +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(it->second.deadlineSpan).count()) +
                " ms");
   closeConnection(it);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../tcp/loopFixture.h"
+#include "requestFramingCases.h"
 #include "utils/refusalLog.h"
 
 namespace {
@@ -52,6 +53,7 @@ class ApiConnectionsTest : public tcptest::LoopTest {
   static void onRequest(evhttp_request* request, void* arg) {
     auto* self = static_cast<ApiConnectionsTest*>(arg);
     self->connections_->onRequest(request);
+    self->uris_.push_back(evhttp_request_get_uri(request));
     if (self->holdReplies_) {
       self->held_.push_back(request);
       return;
@@ -81,6 +83,7 @@ class ApiConnectionsTest : public tcptest::LoopTest {
   evhttp* server_ = nullptr;
   std::unique_ptr<ApiConnections> connections_;
   bool holdReplies_ = false;
+  std::vector<std::string> uris_;  // of the requests that reached their route
   std::vector<evhttp_request*> held_;
 };
 
@@ -216,6 +219,71 @@ TEST_F(ApiConnectionsTest, RefusalsUnderChurnAreLoggedOnceThenCountedPerInterval
   EXPECT_LE(lines.countLines, size_t(took / RefusalLog::interval()) + 1);
   ASSERT_TRUE(round());
   EXPECT_EQ(tcptest::refusalLines(log(), refusal, "HttpApi", "300 ms").warnings, 2u);
+}
+
+// The table of raw requests on real connections: each is served or answered
+// with its refusal at once (the deadline is far: a body declared above the
+// bound is not waited for), and the request sent behind a refused one never
+// reaches a route.
+TEST_F(ApiConnectionsTest, RequestsAreFramedStrictlyAndARefusedOneHidesNothing) {
+  ApiConnections::limits().requestTime = 1h;
+  for (const FramingCase& c : framingCases()) {
+    SCOPED_TRACE(c.name);
+    uris_.clear();
+    Peer peer(port_);
+    if (c.status == 200) {
+      peer.send(c.request);
+      EXPECT_TRUE(served(peer)) << peer.received;
+      EXPECT_EQ(uris_, std::vector<std::string>{"/x"});
+      continue;
+    }
+    peer.send(c.request + kHiddenRequest);
+    ASSERT_TRUE(runUntil([&] { return peer.ended(); })) << peer.received;
+    EXPECT_EQ(peer.received.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << peer.received;
+    EXPECT_NE(peer.received.find("{\"status\": " + std::to_string(c.status) + ", \"message\": "), std::string::npos)
+        << peer.received;
+    EXPECT_NE(peer.received.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(uris_.empty()) << uris_.front();
+    EXPECT_TRUE(peer.eof) << "reset before the reply was read";
+  }
+  EXPECT_TRUE(runUntil([&] { return connections_->openCount() == 0; }));
+}
+
+// A refused request sent behind one that is served, on the same connection:
+// the first is answered, the second refused, and what follows it never runs.
+TEST_F(ApiConnectionsTest, ARefusedRequestBehindAServedOneIsAnsweredAndHidesNothing) {
+  ApiConnections::limits().requestTime = 1h;
+  Peer peer(port_);
+  peer.send(std::string(kRequest) + "POST /x HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 41\r\n\r\nhello" +
+            kHiddenRequest);
+  ASSERT_TRUE(runUntil([&] { return peer.ended(); })) << peer.received;
+  EXPECT_EQ(peer.received.rfind("HTTP/1.1 200", 0), 0u) << peer.received;
+  EXPECT_NE(peer.received.find("HTTP/1.1 400 "), std::string::npos) << peer.received;
+  EXPECT_EQ(uris_, std::vector<std::string>{"/x"});
+}
+
+// The deadline covers the head; a body gets the time its declared length
+// needs at the slowest rate allowed, so a large body on a slow link is read
+// whole while one that stops coming still ends.
+TEST_F(ApiConnectionsTest, ABodyThatKeepsComingGetsTheTimeItsLengthNeeds) {
+  ApiConnections::limits().requestTime = 300ms;
+  ApiConnections::limits().minBodyBytesPerSecond = 8 * 1024;  // 64 KiB: 8.3 s in all
+  const std::string body(64 * 1024, 'b');
+  Peer slow(port_);
+  slow.send("POST /x HTTP/1.1\r\nHost: cam\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  // Sixteen pieces over about a second, far past the head's 300 ms.
+  for (size_t at = 0; at < body.size(); at += 4096) {
+    runFor(60ms);
+    slow.send(body.substr(at, 4096));
+  }
+  EXPECT_TRUE(served(slow)) << slow.received;
+
+  ApiConnections::limits().minBodyBytesPerSecond = 64 * 1024;  // 64 KiB: 1.3 s in all
+  Peer stops(port_);
+  stops.send("POST /x HTTP/1.1\r\nHost: cam\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\nb");
+  ASSERT_TRUE(runUntil([&] { return stops.ended(); }));
+  EXPECT_EQ(stops.received, "");
+  EXPECT_TRUE(waitForLog("HttpApi - connection from 127.0.0.1 closed: no whole request within 1300 ms")) << log();
 }
 
 TEST_F(ApiConnectionsTest, BoundStaysAQuarterOfTheDescriptorLimit) {
