@@ -400,6 +400,9 @@ TEST_F(SilentNameServerTest, LookupsFollowTheNameServersTheConfigurationNamesNow
   char dir[] = "/tmp/tvresolvXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string root = dir;
+  // Gone however the test ends.
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> removeRoot(
+      &root, [](const std::string* path) { std::system(("rm -rf '" + *path + "'").c_str()); });
   ASSERT_EQ(mkdir((root + "/etc").c_str(), 0755), 0);
   const std::string configuration = root + "/etc/resolv.conf";
   const auto replaceConfiguration = [&](const std::string& address) {
@@ -452,7 +455,6 @@ TEST_F(SilentNameServerTest, LookupsFollowTheNameServersTheConfigurationNamesNow
   EXPECT_TRUE(waitFor([&] { return atFirst.accepted() > before; }));
   ASSERT_EQ(serverState(), "running");
   EXPECT_EQ(stopServer(), 0);
-  std::system(("rm -rf '" + root + "'").c_str());
 }
 
 }  // namespace
