@@ -22,6 +22,11 @@ struct Seed {
 
 std::vector<Seed> seeds();  // defined by each target from its case table
 
+// A property of the target that must hold: a finding when it does not.
+inline void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
 inline void writeSeedsIfAsked() {
   const char* folder = std::getenv("TV_FUZZ_WRITE_SEEDS");
   if (folder == nullptr) return;

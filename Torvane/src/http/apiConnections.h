@@ -6,8 +6,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+
+#include "http/requestFraming.h"
+#include "utils/refusalLog.h"
 
 class EventTimer;
+class HeapTrim;
+struct evbuffer;
+struct evbuffer_cb_entry;
+struct evbuffer_cb_info;
 struct bufferevent;
 struct event_base;
 struct evhttp;
@@ -21,16 +29,31 @@ struct evhttp_request;
 // process (the stream port's clients and recordings included).
 //
 // - Deadline: from accept (or the end of the previous reply on a kept-alive
-//   connection) to the whole request, head and body, reaching its route; a
-//   connection still without one then is closed.
+//   connection) to the whole head; a connection still without one then is
+//   closed. Once the head is whole, its body has the same time again plus
+//   what its declared length needs at minBodyBytesPerSecond (a chunked body:
+//   as much as the largest body), so a large body on a slow link is read
+//   whole while a body that trickles still ends.
+// - Framing: each request's head is read by a RequestFraming as its bytes
+//   arrive, before the server reads them; a head framed ambiguously (a
+//   request that a proxy in front could frame otherwise, hiding a second
+//   request in its body) or declaring a body above the bound is answered at
+//   once (400, 413 or 501 with the JSON envelope, "Connection: close") and
+//   never reaches the server, nor does anything sent after it.
 // - Bound: at most maxOpenConnections, and never more than a quarter of the
 //   process's descriptor limit. A new connection past it takes the place of
 //   the one that has waited longest without a request (such a place is held
 //   by a client that sends nothing, or slowly), so a client that sends its
 //   request at once, the overlay program's liveness check among them, is
 //   served through a flood; only when every connection is serving a request
-//   is the new one refused. Either is logged once at warning level while the
-//   bound holds, then at debug level.
+//   is the new one refused. Connections that have sent nothing of a request
+//   give their places first (one that has may hold a whole request, and one
+//   just accepted may have it waiting in its socket unread), and of those the
+//   peer address holding most places: one address that reconnects as fast as
+//   it can never shuts out a client from another. Either is logged through a
+//   RefusalLog: the first at warning level, then a count per interval while
+//   they go on.
+// - Memory: what closed connections freed goes back to the system (HeapTrim).
 //
 // The server hands each new connection a buffer event made here (its
 // connection-making callback); its connection is known from that buffer
@@ -40,6 +63,8 @@ class ApiConnections {
   struct Limits {
     size_t maxOpenConnections = 256;
     std::chrono::microseconds requestTime{std::chrono::seconds(5)};
+    // The slowest body still read whole: 1 MiB takes 64 s at 16 KiB/s.
+    uint64_t minBodyBytesPerSecond = 16 * 1024;
   };
   static Limits& limits();
 
@@ -66,12 +91,20 @@ class ApiConnections {
 
  private:
   struct Entry {
+    ApiConnections* owner = nullptr;
+    bufferevent* bev = nullptr;
     evhttp_connection* connection = nullptr;  // once set up by the server
     std::string peer;
+    size_t* places = nullptr;   // the count of its peer's places, once set up
     uint64_t waitingSince = 0;  // order in which connections began to wait
+    RequestFraming framing{0};  // of the request it waits for
+    bool unreadBytes = false;   // its socket held bytes not read yet when looked at
     bool serving = false;
     bool refused = false;  // over the bound with nobody waiting: closed once set up
+    bool answering = false;  // its framing was refused: the reply goes out, then it closes
     std::unique_ptr<EventTimer> deadline;
+    std::chrono::microseconds deadlineSpan{0};
+    evbuffer_cb_entry* inputWatch = nullptr;  // reads the request's bytes as they come
   };
   using Entries = std::map<bufferevent*, Entry>;
 
@@ -85,10 +118,28 @@ class ApiConnections {
   void closeConnection(Entries::iterator it);  // an adopted connection
   void forget(Entries::iterator it);
   void logRefusal(const std::string& peer);
+  // The waiting connection that gives its place to a new one; end() when
+  // every connection serves.
+  Entries::iterator placeToGive();
+  static void onInput(evbuffer* buffer, const evbuffer_cb_info* info, void* arg);
+  void onBytes(Entry& entry, evbuffer* input, size_t added);
+  void setDeadline(bufferevent* bev, Entry& entry, std::chrono::microseconds span);
+  // Once the head is whole: the time its body needs.
+  void deadlineForBody(bufferevent* bev, Entry& entry);
+  // The framing was refused: the connection is taken from the server, the
+  // reply written, and the connection closed once the peer has read it.
+  void answerRefusal(bufferevent* bev, Entry& entry);
+  static void onAnsweringRead(bufferevent* bev, void* arg);
+  static void onAnsweringWrite(bufferevent* bev, void* arg);
+  static void onAnsweringEvent(bufferevent* bev, short events, void* arg);
+  void closeAnswering(bufferevent* bev);
 
   evhttp* server_;
   Entries entries_;  // each holds a reference on its buffer event
   uint64_t sequence_ = 0;
-  bool refusalLogged_ = false;
+  RefusalLog refusals_{"HttpApi"};
   std::unique_ptr<EventTimer> adoptTimer_;  // the connections of the last accept
+  std::unordered_map<std::string, size_t> placesByPeer_;
+  size_t closedSinceTrim_ = 0;
+  std::unique_ptr<HeapTrim> heapTrim_;
 };

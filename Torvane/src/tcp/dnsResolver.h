@@ -26,13 +26,19 @@ class DnsResolver {
   // system's. Read when the resolver is made: tests set it before their
   // first lookup and release the resolver after their last.
   static std::string& nameserver();
+  // The system's configuration: /etc/resolv.conf (under QUILLVISTA_ROOT when
+  // it is set). A camera may start before DHCP has written it, and a new
+  // lease may name other name servers: before each lookup the file is looked
+  // at (a stat), and when it changed its name servers, search domains and
+  // options are read again into the same resolver.
+  static std::string configurationPath();
   // Options of libevent's resolver ("timeout:", "attempts:",
   // "getaddrinfo-allow-skew:" ...) with their values, set over the system's
   // configuration when the resolver is made; none by default. Tests shorten
   // its waits with them.
   static std::vector<std::pair<std::string, std::string>>& options();
-  // The process's resolver on the server's loop, made on first use; null
-  // when none can be made.
+  // The process's resolver on the server's loop, made on first use and
+  // following the configuration file; null when none can be made.
   static evdns_base* shared();
   // Runs the loop once, so that cancelled lookups finish, then frees the
   // resolver. Only once no connection of ours is left, before the loop is

@@ -1,7 +1,6 @@
 #include "tcp/tcpServer.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <event2/listener.h>
 #include <event2/util.h>
 #include <netinet/in.h>
@@ -13,7 +12,8 @@
 #include "tcp/serverConnections.h"
 #include "tcp/tcpServerConnection.h"
 #include "utils/acceptPause.h"
-#include "utils/eventTimer.h"
+#include "utils/heapTrim.h"
+#include "utils/refusalLog.h"
 #include "utils/serverLogger.h"
 
 TcpServer::Limits& TcpServer::limits() {
@@ -24,7 +24,7 @@ TcpServer::Limits& TcpServer::limits() {
 TcpServer::TcpServer(std::string address, int32_t port) : address(std::move(address)), port(port) {}
 
 TcpServer::~TcpServer() {
-  trimTimer.reset();
+  heapTrim.reset();
   acceptPause.reset();
   if (listener) evconnlistener_free(listener);
 }
@@ -50,18 +50,8 @@ bool TcpServer::start() {
     return false;
   }
   acceptPause = std::make_unique<AcceptPause>(listener, "TcpServer");
-  trimTimer = std::make_unique<EventTimer>([this](const std::shared_ptr<UserData>&) { trimMemory(); },
-                                           nullptr, std::chrono::seconds(kTrimSeconds), true);
+  heapTrim = std::make_unique<HeapTrim>(&TcpServerConnection::takeClosedCount);
   return true;
-}
-
-void TcpServer::trimMemory() {
-  // Clients that leave free their buffers (input up to 1 MiB, queued output
-  // up to several MiB each), but the allocator keeps freed heap for reuse and
-  // a camera's memory would stay at the peak of the busiest moment. Handing
-  // it back costs a walk of the free lists: only after connections closed.
-  if (TcpServerConnection::takeClosedCount() == 0) return;
-  malloc_trim(0);
 }
 
 void TcpServer::onAccept(evconnlistener*, int fd, sockaddr* peer, int, void* arg) {
@@ -87,19 +77,15 @@ void TcpServer::onAccept(evconnlistener*, int fd, sockaddr* peer, int, void* arg
                              " connections open, " +
                              std::to_string(TcpServerConnection::detectingCount()) +
                              " before their first request";
-    if (server && !server->refusalLogged) {
-      TV_LOG_WARN(line);
-      server->refusalLogged = true;
-    } else {
+    if (server)
+      server->refusals.refused(line);
+    else
       TV_LOG_DEBUG(line);
-    }
     if (!idle) {
       evutil_closesocket(fd);
       return;
     }
     idle->close(idle->reasonPrefix() + ") - connection refused: its place went to a newer client");
-  } else if (server) {
-    server->refusalLogged = false;
   }
   TV_LOG_DEBUG("TcpServer - new tcp connection from: " + peerAddress);
   auto connection = std::make_shared<TcpServerConnection>(peerAddress);

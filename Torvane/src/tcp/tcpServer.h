@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "utils/refusalLog.h"
+
 class AcceptPause;
-class EventTimer;
+class HeapTrim;
 struct evconnlistener;
 struct sockaddr;
 
@@ -26,14 +28,13 @@ class TcpServer {
   // detectingToRefuse); the new socket is closed as soon as it is accepted
   // only when none is detecting. A thousand players of one stream are
   // served (4 Gbit/s of a 4 Mbit/s stream on this host), so the bound
-  // sits just above that. Tests lower them.
+  // sits just above that. Refusals are logged by a RefusalLog. Tests lower
+  // them.
   struct Limits {
     size_t maxOpenConnections = 1100;
     size_t maxDetectingConnections = 64;
   };
   static Limits& limits();
-  // How often freed heap goes back to the system after connections closed.
-  static constexpr int kTrimSeconds = 5;
 
   // address: an IPv4 address text; port: as configured.
   TcpServer(std::string address, int32_t port);
@@ -54,12 +55,10 @@ class TcpServer {
   bool isAcceptPaused() const;
 
  private:
-  void trimMemory();
-
   std::string address;
   int32_t port;
   evconnlistener* listener = nullptr;
   std::unique_ptr<AcceptPause> acceptPause;
-  std::unique_ptr<EventTimer> trimTimer;
-  bool refusalLogged = false;               // over a limit: logged once until below it again
+  std::unique_ptr<HeapTrim> heapTrim;  // after connections closed
+  RefusalLog refusals{"TcpServer"};
 };

@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -120,6 +122,37 @@ class LoopTest : public ::testing::Test {
   event* ticker_ = nullptr;
   std::string logPath_;
 };
+
+// The refusal lines of a log: `refusal` at warning and at debug level, and the
+// counts "<name> - N more connection(s) refused in the last <span>".
+struct RefusalLines {
+  size_t warnings = 0;
+  size_t debugs = 0;
+  size_t countLines = 0;
+  size_t counted = 0;  // the sum of their N
+};
+inline RefusalLines refusalLines(const std::string& log, const std::string& refusal, const std::string& name,
+                                 const std::string& span) {
+  RefusalLines lines;
+  std::istringstream in(log);
+  const std::string count = name + " - ";
+  const std::string countEnd = " refused in the last " + span;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(refusal) != std::string::npos) {
+      lines.warnings += line.find("[ WARN  ] ") != std::string::npos ? 1 : 0;
+      lines.debugs += line.find("[ DEBUG ] ") != std::string::npos ? 1 : 0;
+    }
+    const size_t at = line.find(count);
+    if (at == std::string::npos || line.find(countEnd) == std::string::npos ||
+        line.find("[ WARN  ] ") == std::string::npos)
+      continue;
+    const char* digits = line.c_str() + at + count.size();
+    if (!std::isdigit(static_cast<unsigned char>(*digits))) continue;
+    ++lines.countLines;
+    lines.counted += std::strtoull(digits, nullptr, 10);
+  }
+  return lines;
+}
 
 // The client side of one loopback connection, non-blocking, driven from the
 // test thread between loop passes.

@@ -11,6 +11,7 @@
 #include "tcp/tcpServer.h"
 #include "tcp/tcpServerConnection.h"
 #include "testHandler.h"
+#include "utils/refusalLog.h"
 
 namespace tcptest {
 namespace {
@@ -23,6 +24,7 @@ class TcpServerTest : public LoopTest {
     LoopTest::SetUp();
     savedTimes_ = TcpServerConnection::times();
     savedLimits_ = TcpServer::limits();
+    savedRefusalInterval_ = RefusalLog::interval();
     for (int k = 0; k < kProtocolKindCount; ++k)
       savedFactories_[k] = protocolHandlerFactory(static_cast<ProtocolKind>(k));
     TestHandler::made().clear();
@@ -36,6 +38,7 @@ class TcpServerTest : public LoopTest {
       setProtocolHandlerFactory(static_cast<ProtocolKind>(k), savedFactories_[k]);
     TcpServerConnection::times() = savedTimes_;
     TcpServer::limits() = savedLimits_;
+    RefusalLog::interval() = savedRefusalInterval_;
     LoopTest::TearDown();
   }
 
@@ -91,6 +94,7 @@ class TcpServerTest : public LoopTest {
   std::unique_ptr<TcpServer> server_;
   TcpServerConnection::Times savedTimes_;
   TcpServer::Limits savedLimits_;
+  std::chrono::microseconds savedRefusalInterval_{};
   ProtocolHandlerFactory savedFactories_[kProtocolKindCount] = {};
 };
 
@@ -180,6 +184,41 @@ TEST_F(TcpServerTest, TheAddressHoldingMostPlacesGivesOneUp) {
   EXPECT_FALSE(first.ended());
   EXPECT_EQ(TcpServerConnection::detectingCount(), 3u);
   EXPECT_TRUE(waitForLog("TcpServer - connection from 127.0.0.2 refused: 3 connections open, 3 before their first request"));
+}
+
+// Churn at the limit: each round a new socket takes the one place of a silent
+// one (a refusal), then leaves, so the count dips below the limit before the
+// next. The first refusal is a warning at once, the others are counted in one
+// warning line per interval (each at debug level on its own), and a refusal
+// after a quiet interval is again a warning at once.
+TEST_F(TcpServerTest, RefusalsUnderChurnAreLoggedOnceThenCountedPerInterval) {
+  TcpServer::limits().maxDetectingConnections = 1;
+  TcpServerConnection::times().detection = std::chrono::hours(1);
+  RefusalLog::interval() = 300ms;
+  const auto round = [&] {
+    Peer waiting(port_);
+    if (!runUntil([] { return TcpServerConnection::detectingCount() == 1; })) return false;
+    Peer newer(port_);
+    if (!runUntil([&] { return waiting.ended(); })) return false;
+    newer.closeNow();
+    return runUntil([] { return TcpServerConnection::openCount() == 0; });
+  };
+  const std::string refusal = "TcpServer - connection from 127.0.0.1 refused";
+  constexpr size_t kRounds = 30;
+  const auto began = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kRounds; ++i) ASSERT_TRUE(round()) << i;
+  const auto took = std::chrono::steady_clock::now() - began;
+  // The last count, then an interval without refusals, which ends the run.
+  ASSERT_TRUE(runUntil([&] { return refusalLines(log(), refusal, "TcpServer", "300 ms").counted == kRounds - 1; }))
+      << log();
+  runPast(RefusalLog::interval());
+  const RefusalLines lines = refusalLines(log(), refusal, "TcpServer", "300 ms");
+  EXPECT_EQ(lines.warnings, 1u) << log();
+  EXPECT_EQ(lines.debugs, kRounds - 1);
+  EXPECT_EQ(lines.counted, kRounds - 1);
+  EXPECT_LE(lines.countLines, size_t(took / RefusalLog::interval()) + 1);
+  ASSERT_TRUE(round());
+  EXPECT_EQ(refusalLines(log(), refusal, "TcpServer", "300 ms").warnings, 2u);
 }
 
 TEST_F(TcpServerTest, StartFailsOnAddressesItCannotUse) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -76,10 +77,27 @@ class NetworkTest : public ::testing::Test {
     return std::make_unique<Server>(std::vector<std::string>{pidPath(name), config});
   }
   std::string pidPath(const std::string& name) const { return dir_ + "/" + name + ".pid"; }
+  // A server with the API on a free port (apiPort_), under a descriptor limit,
+  // for a flood of the test's own: the test may open thousands.
+  std::unique_ptr<tvtest::ServerProcess> startWithApi(const std::string& name, int files, const std::string& level) {
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = std::min<rlim_t>(own.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &own);
+    apiPort_ = freePort();
+    const std::string config = dir_ + "/" + name + ".json";
+    std::ofstream(config) << R"({"RTSP_address":"127.0.0.1","RTSP_port":)" << port_
+                          << R"(,"API_address":"127.0.0.1","API_port":)" << apiPort_ << R"(,"log_level":")" << level
+                          << R"(","log_timestamps":false})";
+    const std::string limit = "--nofile=" + std::to_string(files) + ":" + std::to_string(files);
+    return std::make_unique<tvtest::ServerProcess>(
+        "/usr/bin/prlimit", std::vector<std::string>{limit, tvtest::mediaServerBinary(), pidPath(name), config});
+  }
   std::string prefix() const { return "tcpServerConnection(127.0.0.1"; }
 
   std::string dir_;
   int port_ = 0;
+  int apiPort_ = 0;
 };
 
 TEST_F(NetworkTest, ListensRefusesUnknownRequestsSilentlyAndStopsWithConnectionsOpen) {
@@ -397,8 +415,16 @@ TEST_F(NetworkTest, OutOfDescriptorsPausesAcceptingAndResumes) {
 
 // One request on a fresh connection, without blocking on a full backlog:
 // what came back before the server ended the connection or the limit passed.
-std::string exchange(int port, const std::string& request, std::chrono::milliseconds limit) {
+// from: the loopback address the connection comes from (127.0.0.1 when null).
+std::string exchange(int port, const std::string& request, std::chrono::milliseconds limit,
+                     const char* from = nullptr) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -516,18 +542,9 @@ TEST_F(NetworkTest, OutOfDescriptorsTheApiListenerPausesAndResumes) {
 // responsive), so does the stream port, nothing spins on accept, and the slow
 // heads end at the deadline.
 TEST_F(NetworkTest, SlowHeadFloodOnTheApiLeavesBothPortsAnswering) {
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
-  setrlimit(RLIMIT_NOFILE, &files);
-  const int apiPort = freePort();
-  const std::string config = dir_ + "/apiflood.json";
-  std::ofstream(config) << R"({"RTSP_address":"127.0.0.1","RTSP_port":)" << port_
-                        << R"(,"API_address":"127.0.0.1","API_port":)" << apiPort
-                        << R"(,"log_level":"debug","log_timestamps":false})";
-  tvtest::ServerProcess server("/usr/bin/prlimit",
-                               {"--nofile=256:256", tvtest::mediaServerBinary(),
-                                pidPath("apiflood"), config});
+  auto started = startWithApi("apiflood", 256, "debug");
+  tvtest::ServerProcess& server = *started;
+  const int apiPort = apiPort_;
   ASSERT_TRUE(server.waitForMessage("Server successfully started")) << server.text();
   {
     SlowHeadFlood flood(apiPort, 1000);
@@ -554,6 +571,111 @@ TEST_F(NetworkTest, SlowHeadFloodOnTheApiLeavesBothPortsAnswering) {
   EXPECT_EQ(occurrences(server, "cannot accept"), 0u);
   // A line or two per connection, not a line per failed accept.
   EXPECT_LT(server.text().size(), 1000000u);
+  kill(server.pid, SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+}
+
+// Threads that open connections from 127.0.0.1 as fast as they can, closing
+// every other one at once and leaving the rest idle (the last kIdle of each
+// thread stay open, every fourth after sending a head and 256 KiB of a body
+// that never ends), until the flood ends.
+class ReconnectFlood {
+ public:
+  static constexpr size_t kIdle = 64;
+  ReconnectFlood(int port, int threads) : port_(port) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~ReconnectFlood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  size_t opened() const { return opened_; }
+
+ private:
+  void run() {
+    std::vector<int> idle;
+    const std::string head =
+        "POST /api/check HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(256 * 1024, 'a');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (size_t n = 0; !stop_; ++n) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 20);
+      ++opened_;
+      if (n % 2 == 0) {
+        ::close(fd);
+        continue;
+      }
+      if (n % 8 == 1) ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      idle.push_back(fd);
+      if (idle.size() > kIdle) {
+        ::close(idle.front());
+        idle.erase(idle.begin());
+      }
+    }
+    for (int fd : idle) ::close(fd);
+  }
+
+  const int port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> opened_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The server's resident memory in KiB.
+long residentKib(pid_t pid) {
+  const std::string status = tvtest::readFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A flood of connections to the API from one address, reconnecting as fast as
+// it can, does not keep a client of another address from being served: every
+// one of its requests is answered while the flood goes on. Afterwards the
+// memory the flood took goes back to the system.
+TEST_F(NetworkTest, ApiServesAnotherAddressThroughAReconnectingFlood) {
+  auto started = startWithApi("apichurn", 1024, "info");
+  tvtest::ServerProcess& server = *started;
+  const int apiPort = apiPort_;
+  ASSERT_TRUE(server.waitForMessage("Server successfully started")) << server.text();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(exchange(apiPort, kCheck, 20s, "127.0.0.2").rfind("HTTP/1.1 200", 0), 0u);
+  const long before = residentKib(server.pid);
+  constexpr int kRequests = 60;
+  int served = 0;
+  auto slowest = Clock::duration::zero();
+  {
+    ReconnectFlood flood(apiPort, 8);
+    // Past the bound (256) many times over before the first request.
+    for (int i = 0; i < 6000 && flood.opened() < 4 * 256; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(flood.opened(), 4u * 256);
+    for (int i = 0; i < kRequests; ++i) {
+      const auto began = Clock::now();
+      const std::string reply = exchange(apiPort, kCheck, 20s, "127.0.0.2");
+      slowest = std::max(slowest, Clock::now() - began);
+      const bool ok = reply.rfind("HTTP/1.1 200", 0) == 0 && reply.find(R"("message": "OK")") != std::string::npos;
+      served += ok ? 1 : 0;
+      if (!ok) std::cout << "request " << i << " not served: \"" << reply << "\"\n";
+      // Spread over the flood: a client asks now and then.
+      std::this_thread::sleep_for(20ms);
+    }
+    std::cout << "flood: " << flood.opened() << " connections; slowest answer "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+  }
+  EXPECT_EQ(served, kRequests);
+  EXPECT_TRUE(server.waitForOutput("HttpApi - connection from 127.0.0.1 refused: "));
+  // Freed heap goes back within a few trims.
+  long after = residentKib(server.pid);
+  for (int i = 0; i < 300 && after > before + 4096; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = residentKib(server.pid);
+  }
+  std::cout << "resident memory: " << before << " KiB before the flood, " << after << " KiB after\n";
+  EXPECT_LE(after, before + 4096);
   kill(server.pid, SIGTERM);
   EXPECT_EQ(server.wait(), 0);
 }

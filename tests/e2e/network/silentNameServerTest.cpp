@@ -1,9 +1,10 @@
 // The media server's sources on host names while the name server never
-// answers: a private network namespace whose loopback holds the address
-// /etc/resolv.conf names, a UDP socket there that reads every query and
-// answers none, and the server's code (HTTP API, live streams, their
-// clients) running in a child process of the test in that namespace, with
-// its time-outs made short through their settable constants.
+// answers, and when the configuration names another: a private network
+// namespace whose loopback holds the address /etc/resolv.conf names, UDP
+// sockets there that read every query (answering none, or with an address of
+// their own), and the server's code (HTTP API, live streams, their clients)
+// running in a child process of the test in that namespace, with its
+// time-outs made short through their settable constants.
 
 #include <arpa/inet.h>
 #include <event2/event.h>
@@ -15,11 +16,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -64,9 +68,15 @@ std::string systemNameServer() {
   return "127.0.0.1";  // what both resolvers use when none is named
 }
 
-// Reads every query sent to port 53 of `address` and answers none.
+// Reads every query sent to port 53 of `address`; answers none, or, once
+// told an IPv4 address, every query with that address (an A query) or with
+// no address (any other type).
 class SilentNameServer {
  public:
+  void answerWith(const std::string& ipv4) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = ipv4;
+  }
   bool start(const std::string& address) {
     const bool v6 = address.find(':') != std::string::npos;
     fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -121,7 +131,9 @@ class SilentNameServer {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       unsigned char packet[1500];
-      const ssize_t n = recv(fd_, packet, sizeof packet, 0);
+      sockaddr_storage from{};
+      socklen_t fromLength = sizeof from;
+      const ssize_t n = recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
       // Header, then the question's name as labels, then its type. Names
       // are kept in lower case: a resolver may mix the case of its queries.
       std::string name;
@@ -135,6 +147,23 @@ class SilentNameServer {
       const int type = packet[at + 1] << 8 | packet[at + 2];
       std::lock_guard<std::mutex> lock(mutex_);
       ++seen_[{name, type}];
+      if (answer_.empty()) continue;
+      // The query with its question, then the answer: a pointer to the
+      // question's name, type A, class IN, no caching, four bytes.
+      std::string reply(reinterpret_cast<const char*>(packet), static_cast<size_t>(at + 5));
+      reply[2] = static_cast<char>(0x84 | (packet[2] & 0x01));  // a reply, authoritative, RD as asked
+      reply[3] = static_cast<char>(0x80);                      // recursion available, no error
+      reply[6] = 0;
+      reply[7] = type == 1 ? 1 : 0;
+      reply[8] = reply[9] = reply[10] = reply[11] = 0;
+      if (type == 1) {
+        in_addr address{};
+        inet_pton(AF_INET, answer_.c_str(), &address);
+        const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4};
+        reply.append(reinterpret_cast<const char*>(record), sizeof record);
+        reply.append(reinterpret_cast<const char*>(&address), 4);
+      }
+      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
     }
   }
   int fd_ = -1;
@@ -142,6 +171,7 @@ class SilentNameServer {
   std::thread reader_;
   std::mutex mutex_;
   std::map<std::pair<std::string, int>, size_t> seen_;
+  std::string answer_;
 };
 
 // The server's side, in the child: what the program starts that the API
@@ -206,7 +236,8 @@ class SilentNameServerTest : public ::testing::Test {
   void SetUp() override {
     home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(home_, 0);
-    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "network namespaces are not allowed here";
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "network namespaces are not allowed here: " << strerror(errno)
+                                        << " (the test needs root or CAP_SYS_ADMIN)";
     inNamespace_ = true;
     const std::string address = systemNameServer();
     const bool v6 = address.find(':') != std::string::npos;
@@ -328,6 +359,101 @@ TEST_F(SilentNameServerTest, AWebSocketSourceOnANameWithoutAnswerHoldsNothing) {
   EXPECT_EQ(ApiCall("/api/stream/list", "").status(), 200);
   EXPECT_FALSE(names_.repeated("cam-ws.example"));
   EXPECT_GE(restarts("ws"), 0);
+  EXPECT_EQ(stopServer(), 0);
+}
+
+// Accepts every connection to address:port at once and counts them.
+class CountingListener {
+ public:
+  CountingListener(const std::string& address, int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    listening = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0;
+  }
+  ~CountingListener() { close(fd_); }
+  // Connections so far (the backlog taken first).
+  size_t accepted() {
+    for (int fd; (fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      close(fd);
+      ++count_;
+    }
+    return count_;
+  }
+  bool listening = false;
+
+ private:
+  int fd_ = -1;
+  size_t count_ = 0;
+};
+
+// A source on a host name follows the name servers that the configuration
+// file names now: a lookup waiting on a name server that never answers goes
+// on with the one named instead, and so do the lookups after a file put in
+// place by a rename and after one rewritten in place. Each name server answers
+// with an address of its own, where the source's connections are counted.
+TEST_F(SilentNameServerTest, LookupsFollowTheNameServersTheConfigurationNamesNow) {
+  char dir[] = "/tmp/tvresolvXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  // Gone however the test ends.
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> removeRoot(
+      &root, [](const std::string* path) { std::system(("rm -rf '" + *path + "'").c_str()); });
+  ASSERT_EQ(mkdir((root + "/etc").c_str(), 0755), 0);
+  const std::string configuration = root + "/etc/resolv.conf";
+  const auto replaceConfiguration = [&](const std::string& address) {
+    std::ofstream(configuration + ".new") << "nameserver " << address << "\n";
+    return rename((configuration + ".new").c_str(), configuration.c_str()) == 0;
+  };
+  ASSERT_TRUE(replaceConfiguration("127.0.0.6"));
+  SilentNameServer silent, first, second;
+  ASSERT_TRUE(silent.start("127.0.0.6") && first.start("127.0.0.2") && second.start("127.0.0.3"));
+  first.answerWith("127.0.0.4");
+  second.answerWith("127.0.0.5");
+  CountingListener atFirst("127.0.0.4", 8554), atSecond("127.0.0.5", 8554);
+  ASSERT_TRUE(atFirst.listening && atSecond.listening);
+  startServer([root] {
+    setenv("QUILLVISTA_ROOT", root.c_str(), 1);
+    DnsResolver::options() = {{"timeout:", "0.2"}};
+    RtspClient::handshakeTimeout() = 300ms;
+    TcpClient::firstReplyTimeout() = 300ms;
+    ConnectionLive::restartDelay() = 20ms;
+  });
+  silent.listen();
+  first.listen();
+  second.listen();
+  const auto waitFor = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+      if (done()) return true;
+      if (serverState() != "running") return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+  ASSERT_EQ(ApiCall("/api/stream/add", R"({"stream_name":"cam","rtsp_url":"rtsp://cam.example:8554/x","keep_alive":true})")
+                .status(),
+            200);
+  ASSERT_TRUE(waitFor([&] { return silent.asked("cam.example") > 0; })) << serverState();
+
+  ASSERT_TRUE(replaceConfiguration("127.0.0.2"));
+  EXPECT_TRUE(waitFor([&] { return atFirst.accepted() > 0; })) << "asked: " << first.asked("cam.example");
+  EXPECT_EQ(atSecond.accepted(), 0u);
+
+  ASSERT_TRUE(replaceConfiguration("127.0.0.3"));
+  EXPECT_TRUE(waitFor([&] { return atSecond.accepted() > 0; })) << "asked: " << second.asked("cam.example");
+
+  // The same size, the same file: only its time of change tells.
+  const size_t before = atFirst.accepted();
+  {
+    std::ofstream inPlace(configuration, std::ios::trunc);
+    inPlace << "nameserver 127.0.0.2\n";
+  }
+  EXPECT_TRUE(waitFor([&] { return atFirst.accepted() > before; }));
+  ASSERT_EQ(serverState(), "running");
   EXPECT_EQ(stopServer(), 0);
 }
 
