@@ -13,6 +13,7 @@
 
 #include <microhttpd.h>
 
+#include "utils/logThrottle.h"
 #include "utils/logger.h"
 #include "utils/targetGuard.h"
 
@@ -144,8 +145,8 @@ private:
     std::mutex receivingLock;
     std::condition_variable receivingWake;
     std::map<MHD_Connection*, Receiving> receivingConnections;
-    ThrottledLog gaveWayLog;
-    ThrottledLog refusedLog;
+    LogThrottle gaveWayLog;
+    LogThrottle refusedLog;
     bool watching = false;
     std::thread watcher;
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/wsConnections.h"
+#include "utils/logThrottle.h"
 #include "utils/logger.h"
 
 struct lws;
@@ -116,10 +117,10 @@ private:
     std::set<lws*> givingWay;  // gave their places; closed at their next writable callback
     uint64_t placesTaken = 0;
     size_t openByKind[kKindCount] = {};
-    ThrottledLog refusedLog[kKindCount];
-    ThrottledLog gaveWayLog[kKindCount];
-    ThrottledLog drawingOriginLog;
-    ThrottledLog drawingCountLog;
+    LogThrottle refusedLog[kKindCount];
+    LogThrottle gaveWayLog[kKindCount];
+    LogThrottle drawingOriginLog;
+    LogThrottle drawingCountLog;
     std::map<WsEventKey, std::string> eventCache;
 
     // Requests from other threads, served on the server thread after a wake-up.

@@ -2,9 +2,16 @@
 
 #include "utils/logger.h"
 
+std::atomic<long long>& LogThrottle::DefaultIntervalMilliseconds() {
+    static std::atomic<long long> milliseconds{std::chrono::milliseconds(kDefaultInterval).count()};
+    return milliseconds;
+}
+
 std::optional<uint64_t> LogThrottle::Take(Clock::time_point now) {
+    const std::chrono::milliseconds span =
+        interval.value_or(std::chrono::milliseconds(DefaultIntervalMilliseconds().load()));
     std::lock_guard<std::mutex> guard(lock);
-    if (logged && now - lastLine < interval) {
+    if (logged && now - lastLine < span) {
         ++leftOut;
         return std::nullopt;
     }
@@ -17,7 +24,7 @@ std::optional<uint64_t> LogThrottle::Take(Clock::time_point now) {
 
 std::string LogThrottle::Text(const std::string& message, uint64_t count) const {
     if (count <= 1) return message;
-    return message + " (" + std::to_string(count) + " times since last logged)";
+    return message + " (" + std::to_string(count) + " times since the last such line)";
 }
 
 void LogThrottle::Log(const std::string& message, int level) {

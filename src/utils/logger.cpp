@@ -189,22 +189,3 @@ void TrimLogFile() {
 }
 
 }  // namespace Logger
-
-std::atomic<long long> ThrottledLog::intervalMilliseconds{60000};
-
-void ThrottledLog::Log(const std::string& message, int level) {
-  std::string line;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++since;
-    const auto now = std::chrono::steady_clock::now();
-    if (logged && now - last < std::chrono::milliseconds(intervalMilliseconds.load())) return;
-    line = !logged || since == 1 ? message
-                                 : message + " (" + std::to_string(since) + " times since the last such line)";
-    logged = true;
-    last = now;
-    since = 0;
-  }
-  Logger::Log(line, level);
-}
-

@@ -40,19 +40,3 @@ std::string FormatFileLine(long long epochSeconds, int level, const std::string&
 
 }  // namespace Logger
 
-// A line that clients can make the program repeat at will (refused
-// connections): the first is logged, then at most one per interval, which
-// tells how many there were since the last one logged; the rest are counted.
-class ThrottledLog {
-public:
-    // Tests shorten it.
-    static std::atomic<long long> intervalMilliseconds;
-
-    void Log(const std::string& message, int level = Logger::Warning);
-
-private:
-    std::mutex mutex;
-    bool logged = false;
-    std::chrono::steady_clock::time_point last;
-    uint64_t since = 0;  // lines since the last one logged, this one included
-};

@@ -48,7 +48,7 @@ protected:
     void TearDown() override {
         server.reset();
         AuthorizationTimeout::milliseconds.store(60000);
-        ThrottledLog::intervalMilliseconds.store(60000);
+        LogThrottle::DefaultIntervalMilliseconds().store(60000);
         ServicesFixture::TearDown();
     }
     std::string auth() { return R"(text {"authorization":")" + getAppContext().tokenStore.Create() + "\"}"; }
@@ -314,9 +314,9 @@ TEST_F(WsServerTest, RefusedDrawingHandshakesAreLoggedOnceAMinuteWithACount) {
     for (int i = 0; i < 100; ++i) ended += serverEnds(port, handshake, false);
     EXPECT_EQ(ended, 100u);
     // The next once the minute is over (shortened here), with the count.
-    ThrottledLog::intervalMilliseconds.store(0);
+    LogThrottle::DefaultIntervalMilliseconds().store(0);
     EXPECT_TRUE(serverEnds(port, handshake, false));
-    ThrottledLog::intervalMilliseconds.store(60000);
+    LogThrottle::DefaultIntervalMilliseconds().store(60000);
     const std::string log = testing::internal::GetCapturedStdout();
     std::vector<std::string> logged;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))

@@ -153,7 +153,24 @@ TEST(LogThrottle, FirstLineThenOnePerIntervalWithItsCount) {
         EXPECT_EQ(throttle.Take(t0 + milliseconds(step.atMs)), step.reported);
     }
     EXPECT_EQ(throttle.Text("X - it failed", 1), "X - it failed");
-    EXPECT_EQ(throttle.Text("X - it failed", 3), "X - it failed (3 times since last logged)");
+    EXPECT_EQ(throttle.Text("X - it failed", 3), "X - it failed (3 times since the last such line)");
+}
+
+// A throttle without an interval of its own follows the process-wide one as it
+// is at each line (what tests of the servers shorten); one of its own does not.
+TEST(LogThrottle, WithoutAnIntervalOfItsOwnTheProcessWideOneHolds) {
+    using std::chrono::milliseconds;
+    const LogThrottle::Clock::time_point t0{};
+    LogThrottle follows;
+    LogThrottle own(std::chrono::seconds(60));
+    EXPECT_EQ(follows.Take(t0), 1u);
+    EXPECT_EQ(own.Take(t0), 1u);
+    EXPECT_EQ(follows.Take(t0 + milliseconds(1000)), std::nullopt);
+    LogThrottle::DefaultIntervalMilliseconds().store(500);
+    EXPECT_EQ(follows.Take(t0 + milliseconds(1001)), 2u);
+    EXPECT_EQ(own.Take(t0 + milliseconds(1001)), std::nullopt);
+    LogThrottle::DefaultIntervalMilliseconds().store(60000);
+    EXPECT_EQ(follows.Take(t0 + milliseconds(1600)), std::nullopt);
 }
 
 TEST(LogThrottle, AFloodOfLinesWritesOne) {
