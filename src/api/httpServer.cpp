@@ -318,9 +318,9 @@ void HttpServer::WatchReceiving() {
         for (auto& [connection, entry] : receivingConnections) {
             const auto limit = entry.headReceived ? bodyLimit : headerLimit;
             if (!entry.receiving || entry.fd < 0 || now - entry.since <= limit) continue;
-            Logger::Log(std::string("HttpServer: request ") + (entry.headReceived ? "" : "head ") +
-                            "not received within " + std::to_string(limit.count() / 1000) + " s, connection closed",
-                        Logger::Warning);
+            (entry.headReceived ? bodyTimeoutLog : headTimeoutLog)
+                .Log(std::string("HttpServer: request ") + (entry.headReceived ? "" : "head ") + "not received within " +
+                     std::to_string(limit.count() / 1000) + " s, connection closed");
             shutdown(entry.fd, SHUT_RDWR);
             entry.fd = -1;
         }

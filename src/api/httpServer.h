@@ -147,6 +147,9 @@ private:
     std::map<MHD_Connection*, Receiving> receivingConnections;
     LogThrottle gaveWayLog;
     LogThrottle refusedLog;
+    // Slow clients come in crowds: one line for a crowd cut off, not one each.
+    LogThrottle headTimeoutLog;
+    LogThrottle bodyTimeoutLog;
     bool watching = false;
     std::thread watcher;
 };

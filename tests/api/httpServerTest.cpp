@@ -353,8 +353,10 @@ TEST_F(HttpServerTest, TricklingClientIsCutOffAtTheReceiveLimit) {
 
 // Clients that fill every connection slot and send a header line now and
 // then (each line resets the inactivity time-out) are cut off at the head
-// limit, long before the receive limit: the API answers again.
+// limit, long before the receive limit: the API answers again. Cutting them
+// off is logged once, not once per connection.
 TEST_F(HttpServerTest, SlowHeadsAreCutOffAtTheHeadLimit) {
+    testing::internal::CaptureStdout();
     HttpServer slow;
     slow.SetHeadLimit(std::chrono::milliseconds(1000));
     ASSERT_TRUE(slow.Start(0));
@@ -392,6 +394,11 @@ TEST_F(HttpServerTest, SlowHeadsAreCutOffAtTheHeadLimit) {
     EXPECT_EQ(ended, clients.size());
     for (int fd : clients) close(fd);
     EXPECT_EQ(Get(slow.GetPort(), "/api_check.cgi").status, 200);
+    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string line = "HttpServer: request head not received within 1 s, connection closed";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 // A client from `source` (a loopback address) that has sent its request
