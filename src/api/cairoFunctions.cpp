@@ -545,7 +545,8 @@ std::shared_ptr<ScripterOverlay> scripterService(int id, bool quotedWord, std::s
     return scripter;
 }
 
-// A camera of the list that the device does not have (the log names it).
+// A camera of the list that the device does not have, or a display the
+// overlay service failed (the log names which).
 const char* const kNotShown = "Show image error: not shown on every camera of the list";
 
 void showCairoImage(const Call& c) {

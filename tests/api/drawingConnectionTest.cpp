@@ -24,10 +24,10 @@ using namespace wstest;
 // Keeps every shown picture, so its pixels can be read after the show.
 class KeepingOutput : public testsupport::RecordingOutput {
 public:
-    void Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x, double y, int a,
+    bool Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x, double y, int a,
                  int b, int overlayId, unsigned zIndex) override {
         kept.push_back(image);
-        RecordingOutput::Display(image, frameIndex, camera, x, y, a, b, overlayId, zIndex);
+        return RecordingOutput::Display(image, frameIndex, camera, x, y, a, b, overlayId, zIndex);
     }
     std::vector<std::shared_ptr<Image>> kept;
 };
