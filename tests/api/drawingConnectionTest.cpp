@@ -406,4 +406,53 @@ TEST(FontCache, FontsDrawnWithAndLetGoLeaveMemory) {
     EXPECT_LE(CairoUtils::LoadedFontBytes(), CairoUtils::kMaxUnusedFontBytes);
 }
 
+// A font let go while a context still draws with it stays loaded; trims that
+// follow with nothing new let go keep the scaled fonts cairo holds for reuse
+// (other fonts' and sizes'), which the trim after a font let go throws away.
+TEST(FontCache, TrimsWithNothingNewLetGoKeepReusableScaledFonts) {
+    const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    if (!std::filesystem::exists(path)) FAIL() << "no DejaVu font (fonts-dejavu-core): " << path;
+    std::string bytes = FileUtils::ReadFile(path);
+    bytes.resize(CairoUtils::kMaxUnusedFontBytes + 1, '\0');  // let go at the next trim
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 32);
+    cairo_t* drawing = cairo_create(surface);
+    {
+        auto font = CairoUtils::LoadFontMemory(bytes);
+        ASSERT_TRUE(font);
+        cairo_set_font_face(drawing, font->fontFace);
+        cairo_set_font_size(drawing, 20);
+        cairo_move_to(drawing, 2, 24);
+        cairo_show_text(drawing, "Ag");
+    }
+    CairoUtils::TrimFontCache();
+    EXPECT_GE(CairoUtils::LoadedFontBytes(), bytes.size());  // the context holds it
+
+    // A scaled font made and let go: cairo keeps it until pushed out.
+    static cairo_user_data_key_t key;
+    bool finished = false;
+    cairo_font_face_t* face = cairo_user_font_face_create();
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_matrix_t size, identity;
+    cairo_matrix_init_scale(&size, 777, 777);
+    cairo_matrix_init_identity(&identity);
+    cairo_scaled_font_t* reusable = cairo_scaled_font_create(face, &size, &identity, options);
+    ASSERT_EQ(cairo_scaled_font_set_user_data(reusable, &key, &finished,
+                                              [](void* flag) { *static_cast<bool*>(flag) = true; }),
+              CAIRO_STATUS_SUCCESS);
+    cairo_scaled_font_destroy(reusable);
+    for (int i = 0; i < 3; ++i) CairoUtils::TrimFontCache();
+    EXPECT_FALSE(finished);
+
+    // The next font let go pushes it out.
+    cairo_destroy(drawing);
+    bytes += '\0';
+    ASSERT_TRUE(CairoUtils::LoadFontMemory(bytes));
+    CairoUtils::TrimFontCache();
+    EXPECT_TRUE(finished);
+    EXPECT_LE(CairoUtils::LoadedFontBytes(), CairoUtils::kMaxUnusedFontBytes);
+    cairo_font_options_destroy(options);
+    cairo_font_face_destroy(face);
+    cairo_surface_destroy(surface);
+}
+
 }  // namespace
