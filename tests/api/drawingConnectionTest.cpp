@@ -113,6 +113,23 @@ TEST_F(DrawingTest, WrittenPngFilesStayWithinTheFolderBounds) {
     EXPECT_GT(fs::file_size(folder + "small.png"), 10u);
 }
 
+// A write the file system refuses says why, without the folder's path.
+TEST_F(DrawingTest, AFailedPngWriteRepliesItsReason) {
+    namespace fs = std::filesystem;
+    const std::string folder = CairoFunctions::PngFolder();
+    fs::remove_all(folder);
+    fs::create_directories(folder + ".writing.png");  // where the PNG is written first
+    drain(*connection);  // the greeting
+    ASSERT_EQ(Ask(Request(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 40, 30])")),
+              R"({"var": "surface1", "call_id":1})");
+    const auto write = [&](int id) {
+        return Ask(Request(id, "cairo_surface_write_to_png", R"(["surface1", "a.png"])"));
+    };
+    EXPECT_EQ(write(2), errorReply(2, "error while writing to output stream: Is a directory"));
+    fs::remove(folder + ".writing.png");
+    EXPECT_EQ(write(3), okReply(3));
+}
+
 TEST_F(DrawingTest, ShownPicturesAreCopiesOfTheDrawnPixelsAndLeaveWithTheConnection) {
     auto keeping = std::make_shared<KeepingOutput>();
     output = keeping;
