@@ -5,11 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -276,6 +276,7 @@ struct PngSink {
     uint64_t room = 0;
     uint64_t written = 0;
     bool full = false;
+    int error = 0;  // errno of the failed call
 };
 
 cairo_status_t writePngChunk(void* closure, const unsigned char* data, unsigned int length) {
@@ -287,7 +288,10 @@ cairo_status_t writePngChunk(void* closure, const unsigned char* data, unsigned 
     while (length > 0) {
         const ssize_t n = write(sink->fd, data, length);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
+        if (n <= 0) {
+            sink->error = n < 0 ? errno : 0;
+            return CAIRO_STATUS_WRITE_ERROR;
+        }
         data += n;
         length -= static_cast<unsigned>(n);
         sink->written += static_cast<uint64_t>(n);
@@ -300,36 +304,41 @@ cairo_status_t writePngChunk(void* closure, const unsigned char* data, unsigned 
 constexpr const char* kPngPartName = ".writing.png";
 
 // The file is written only within kMaxPngFiles and kMaxPngFolderBytes of the
-// folder, counted without the file of the same name it replaces.
+// folder, counted without the file of the same name it replaces. A failure
+// names its reason, never the folder.
 std::string writePngBounded(cairo_surface_t* surface, const std::string& name) {
-    namespace fs = std::filesystem;
     const std::string folder = PngFolder();
     size_t files = 0;
     uint64_t bytes = 0;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string entry = it->path().filename().string();
-        if (entry == name || entry == kPngPartName) continue;
+    for (const FileUtils::FileEntry& entry : FileUtils::ListFiles(folder)) {
+        if (entry.path == name || entry.path == kPngPartName) continue;
         ++files;
-        std::error_code sizeError;
-        const uintmax_t size = it->is_regular_file(sizeError) ? it->file_size(sizeError) : 0;
-        if (!sizeError) bytes += size;
+        bytes += static_cast<uint64_t>(std::max<int64_t>(FileUtils::GetFileSize(folder + entry.path), 0));
     }
     const std::string full = "Drawings folder full: at most " + std::to_string(kMaxPngFiles) + " files of " +
                              std::to_string(kMaxPngFolderBytes >> 20) + " MiB in all";
     if (files >= kMaxPngFiles || bytes >= kMaxPngFolderBytes) return full;
     const std::string part = folder + kPngPartName;
+    const auto failed = [](cairo_status_t status, int error) {
+        std::string reason = cairo_status_to_string(status);
+        return error ? reason + ": " + std::strerror(error) : reason;
+    };
     PngSink sink;
     sink.room = kMaxPngFolderBytes - bytes;
     sink.fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (sink.fd < 0) return cairo_status_to_string(CAIRO_STATUS_WRITE_ERROR);
+    if (sink.fd < 0) return failed(CAIRO_STATUS_WRITE_ERROR, errno);
     cairo_status_t status = cairo_surface_write_to_png_stream(surface, writePngChunk, &sink);
-    if (close(sink.fd) != 0 && status == CAIRO_STATUS_SUCCESS) status = CAIRO_STATUS_WRITE_ERROR;
-    if (status == CAIRO_STATUS_SUCCESS && std::rename(part.c_str(), (folder + name).c_str()) != 0)
+    if (close(sink.fd) != 0 && status == CAIRO_STATUS_SUCCESS) {
         status = CAIRO_STATUS_WRITE_ERROR;
+        sink.error = errno;
+    }
+    if (status == CAIRO_STATUS_SUCCESS && std::rename(part.c_str(), (folder + name).c_str()) != 0) {
+        status = CAIRO_STATUS_WRITE_ERROR;
+        sink.error = errno;
+    }
     if (status == CAIRO_STATUS_SUCCESS) return {};
     unlink(part.c_str());
-    return sink.full ? full : cairo_status_to_string(status);
+    return sink.full ? full : failed(status, sink.error);
 }
 
 void surfaceWriteToPng(const Call& c) {
@@ -545,7 +554,8 @@ std::shared_ptr<ScripterOverlay> scripterService(int id, bool quotedWord, std::s
     return scripter;
 }
 
-// A camera of the list that the device does not have (the log names it).
+// A camera of the list that the device does not have, or a display the
+// overlay service failed (the log names which).
 const char* const kNotShown = "Show image error: not shown on every camera of the list";
 
 void showCairoImage(const Call& c) {

@@ -9,20 +9,16 @@ namespace {
 // process exit, after every service has been stopped.
 class ProgramOverlayOutput : public OverlayOutput {
 public:
-    void Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x, double y,
+    bool Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x, double y,
                  int frameWidth, int frameHeight, int overlayId, unsigned zIndex) override {
-        if (auto manager = getAppContext().overlayManager) {
-            manager->DisplayOverlayImg(image, frameIndex, camera, x, y, frameWidth, frameHeight, overlayId, zIndex);
-        }
+        auto manager = getAppContext().overlayManager;
+        return manager &&
+               manager->DisplayOverlayImg(image, frameIndex, camera, x, y, frameWidth, frameHeight, overlayId, zIndex);
     }
     void Remove(int overlayId) override {
         if (auto manager = getAppContext().overlayManager) {
             manager->RemoveOverlayImg(overlayId);
         }
-    }
-    bool Has(int overlayId) override {
-        auto manager = getAppContext().overlayManager;
-        return manager && manager->HasOverlay(overlayId);
     }
 };
 

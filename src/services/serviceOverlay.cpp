@@ -77,12 +77,7 @@ bool ServiceOverlay::Show(const std::shared_ptr<Image>& image, int frameWidth, i
     std::lock_guard<std::mutex> showLock(showMutex);
     if (image->GetFrameCount() < 2) {
         stopAnimator();
-        Display(image, 0, frameWidth, frameHeight, x, y);
-        if (!output) return false;
-        for (int overlayId : overlayIds) {
-            if (!output->Has(overlayId)) return false;
-        }
-        return true;
+        return Display(image, 0, frameWidth, frameHeight, x, y);
     }
     std::lock_guard<std::mutex> lock(frameMutex);
     frameQueue.push_back(PendingFrame{x, y, frameWidth, frameHeight, image});
@@ -92,15 +87,18 @@ bool ServiceOverlay::Show(const std::shared_ptr<Image>& image, int frameWidth, i
     return true;
 }
 
-void ServiceOverlay::Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int frameWidth,
+bool ServiceOverlay::Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int frameWidth,
                              int frameHeight, double x, double y) {
     if (!output) {
-        return;
+        return false;
     }
+    bool all = true;
     for (size_t i = 0; i < cameras.size(); ++i) {
-        output->Display(image, frameIndex, cameras[i], x, y, frameWidth, frameHeight, overlayIds[i],
-                        static_cast<unsigned>(zIndex));
+        all = output->Display(image, frameIndex, cameras[i], x, y, frameWidth, frameHeight, overlayIds[i],
+                              static_cast<unsigned>(zIndex)) &&
+              all;
     }
+    return all;
 }
 
 void ServiceOverlay::Remove() {

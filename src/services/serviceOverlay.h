@@ -14,12 +14,11 @@ class Image;
 class OverlayOutput {
 public:
     virtual ~OverlayOutput() = default;
-    virtual void Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x,
+    // Whether the picture was handed to the camera's overlay service (false
+    // for a camera the device does not have, a time-out, a channel fault).
+    virtual bool Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x,
                          double y, int frameWidth, int frameHeight, int overlayId, unsigned zIndex) = 0;
     virtual void Remove(int overlayId) = 0;
-    // Whether the overlay is on its camera now (a display can fail, for a
-    // camera the device does not have). Outputs that keep no overlays: always.
-    virtual bool Has(int /*overlayId*/) { return true; }
 };
 
 // One overlay slot of a service on all of the service's cameras. A picture of
@@ -45,7 +44,8 @@ public:
     // False when a picture of one frame did not reach every camera; one of
     // several frames is played later by the animator and counts as shown.
     bool Show(const std::shared_ptr<Image>& image, int frameWidth, int frameHeight, double x, double y);
-    void Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int frameWidth, int frameHeight,
+    // False when the picture did not reach every camera.
+    bool Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int frameWidth, int frameHeight,
                  double x, double y);
     void Remove();
     // Stops the animator, then removes the overlay from every camera. The slot

@@ -24,10 +24,10 @@ using namespace wstest;
 // Keeps every shown picture, so its pixels can be read after the show.
 class KeepingOutput : public testsupport::RecordingOutput {
 public:
-    void Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x, double y, int a,
+    bool Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x, double y, int a,
                  int b, int overlayId, unsigned zIndex) override {
         kept.push_back(image);
-        RecordingOutput::Display(image, frameIndex, camera, x, y, a, b, overlayId, zIndex);
+        return RecordingOutput::Display(image, frameIndex, camera, x, y, a, b, overlayId, zIndex);
     }
     std::vector<std::shared_ptr<Image>> kept;
 };
@@ -111,6 +111,23 @@ TEST_F(DrawingTest, WrittenPngFilesStayWithinTheFolderBounds) {
     fs::remove(folder + "big.png");
     EXPECT_EQ(write(6, "small.png"), okReply(6));
     EXPECT_GT(fs::file_size(folder + "small.png"), 10u);
+}
+
+// A write the file system refuses says why, without the folder's path.
+TEST_F(DrawingTest, AFailedPngWriteRepliesItsReason) {
+    namespace fs = std::filesystem;
+    const std::string folder = CairoFunctions::PngFolder();
+    fs::remove_all(folder);
+    fs::create_directories(folder + ".writing.png");  // where the PNG is written first
+    drain(*connection);  // the greeting
+    ASSERT_EQ(Ask(Request(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 40, 30])")),
+              R"({"var": "surface1", "call_id":1})");
+    const auto write = [&](int id) {
+        return Ask(Request(id, "cairo_surface_write_to_png", R"(["surface1", "a.png"])"));
+    };
+    EXPECT_EQ(write(2), errorReply(2, "error while writing to output stream: Is a directory"));
+    fs::remove(folder + ".writing.png");
+    EXPECT_EQ(write(3), okReply(3));
 }
 
 TEST_F(DrawingTest, ShownPicturesAreCopiesOfTheDrawnPixelsAndLeaveWithTheConnection) {
@@ -404,6 +421,55 @@ TEST(FontCache, FontsDrawnWithAndLetGoLeaveMemory) {
     cairo_surface_destroy(surface);
     CairoUtils::TrimFontCache();
     EXPECT_LE(CairoUtils::LoadedFontBytes(), CairoUtils::kMaxUnusedFontBytes);
+}
+
+// A font let go while a context still draws with it stays loaded; trims that
+// follow with nothing new let go keep the scaled fonts cairo holds for reuse
+// (other fonts' and sizes'), which the trim after a font let go throws away.
+TEST(FontCache, TrimsWithNothingNewLetGoKeepReusableScaledFonts) {
+    const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    if (!std::filesystem::exists(path)) FAIL() << "no DejaVu font (fonts-dejavu-core): " << path;
+    std::string bytes = FileUtils::ReadFile(path);
+    bytes.resize(CairoUtils::kMaxUnusedFontBytes + 1, '\0');  // let go at the next trim
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 32);
+    cairo_t* drawing = cairo_create(surface);
+    {
+        auto font = CairoUtils::LoadFontMemory(bytes);
+        ASSERT_TRUE(font);
+        cairo_set_font_face(drawing, font->fontFace);
+        cairo_set_font_size(drawing, 20);
+        cairo_move_to(drawing, 2, 24);
+        cairo_show_text(drawing, "Ag");
+    }
+    CairoUtils::TrimFontCache();
+    EXPECT_GE(CairoUtils::LoadedFontBytes(), bytes.size());  // the context holds it
+
+    // A scaled font made and let go: cairo keeps it until pushed out.
+    static cairo_user_data_key_t key;
+    bool finished = false;
+    cairo_font_face_t* face = cairo_user_font_face_create();
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_matrix_t size, identity;
+    cairo_matrix_init_scale(&size, 777, 777);
+    cairo_matrix_init_identity(&identity);
+    cairo_scaled_font_t* reusable = cairo_scaled_font_create(face, &size, &identity, options);
+    ASSERT_EQ(cairo_scaled_font_set_user_data(reusable, &key, &finished,
+                                              [](void* flag) { *static_cast<bool*>(flag) = true; }),
+              CAIRO_STATUS_SUCCESS);
+    cairo_scaled_font_destroy(reusable);
+    for (int i = 0; i < 3; ++i) CairoUtils::TrimFontCache();
+    EXPECT_FALSE(finished);
+
+    // The next font let go pushes it out.
+    cairo_destroy(drawing);
+    bytes += '\0';
+    ASSERT_TRUE(CairoUtils::LoadFontMemory(bytes));
+    CairoUtils::TrimFontCache();
+    EXPECT_TRUE(finished);
+    EXPECT_LE(CairoUtils::LoadedFontBytes(), CairoUtils::kMaxUnusedFontBytes);
+    cairo_font_options_destroy(options);
+    cairo_font_face_destroy(face);
+    cairo_surface_destroy(surface);
 }
 
 }  // namespace

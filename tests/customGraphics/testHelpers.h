@@ -42,10 +42,11 @@ struct Shown {
 
 class KeepingOutput : public OverlayOutput {
 public:
-    void Display(const std::shared_ptr<Image>& image, unsigned, int, double x, double y, int frameWidth,
+    bool Display(const std::shared_ptr<Image>& image, unsigned, int, double x, double y, int frameWidth,
                  int frameHeight, int, unsigned) override {
         std::lock_guard<std::mutex> lock(mutex);
         shown.push_back({image, x, y, frameWidth, frameHeight, std::chrono::steady_clock::now()});
+        return true;
     }
     void Remove(int) override {
         std::lock_guard<std::mutex> lock(mutex);

@@ -77,6 +77,14 @@ TEST_F(Drawing, ClientDrawsUploadsAndShowsOnTheCamera) {
     EXPECT_EQ(ask(request(4, "cairo_paint", R"(["cairo2"])")), "text " + okReply(4));
     EXPECT_EQ(ask(request(5, "show_cairo_image_v2", R"(["surface1", -0.9, -0.9, [0], 0])")), "text " + okReply(5));
     ASSERT_TRUE(waitUntil([&] { return Png(png).Count(110, 70, 280, 140, 255, 0, 0) > 10000; })) << program.Output();
+    // A picture the overlay service refuses, on the overlay made before and
+    // on one made for it: the error reply, not "OK".
+    standIn.SetOption("error.submitBuffer", "1");
+    EXPECT_EQ(ask(request(51, "show_cairo_image_v2", R"(["surface1", -0.9, -0.9, [0], 0])")),
+              "text " + errorReply(51, "Show image error: not shown on every camera of the list"));
+    EXPECT_EQ(ask(request(52, "show_cairo_image", R"([9, "surface1", 0, 0])")),
+              "text " + errorReply(52, "Show image error: not shown on every camera of the list"));
+    standIn.SetOption("error.submitBuffer", "0");
     // A camera the device does not have (the stand-in has one): the error
     // reply, not "OK".
     EXPECT_EQ(ask(request(50, "show_cairo_image_v2", R"(["surface1", -0.9, -0.9, [0, 3], 0])")),

@@ -88,7 +88,7 @@ inline std::string DeclaringSize(std::string jpeg, int w, int h) {
 // worker that has fallen behind its source would be.
 class GatedOutput : public cgtest::KeepingOutput {
 public:
-    void Display(const std::shared_ptr<Image>& image, unsigned frame, int camera, double x, double y,
+    bool Display(const std::shared_ptr<Image>& image, unsigned frame, int camera, double x, double y,
                  int frameWidth, int frameHeight, int overlayId, unsigned zIndex) override {
         {
             std::unique_lock<std::mutex> lock(mutex);
@@ -98,7 +98,7 @@ public:
                 condition.wait(lock, [&] { return released; });
             }
         }
-        KeepingOutput::Display(image, frame, camera, x, y, frameWidth, frameHeight, overlayId, zIndex);
+        return KeepingOutput::Display(image, frame, camera, x, y, frameWidth, frameHeight, overlayId, zIndex);
     }
     bool Held() {
         std::lock_guard<std::mutex> lock(mutex);

@@ -33,9 +33,10 @@ protected:
 // takes a copy of the pixels.
 class CountingOutput : public OverlayOutput {
 public:
-    void Display(const std::shared_ptr<Image>& image, unsigned, int, double, double, int, int, int,
+    bool Display(const std::shared_ptr<Image>& image, unsigned, int, double, double, int, int, int,
                  unsigned) override {
         if (image) shown++;
+        return true;
     }
     void Remove(int) override { removed++; }
     std::atomic<int> shown{0};

@@ -29,10 +29,11 @@ public:
         int width;  // 0: removed
         int64_t at;
     };
-    void Display(const std::shared_ptr<Image>& image, unsigned, int, double, double, int, int, int,
+    bool Display(const std::shared_ptr<Image>& image, unsigned, int, double, double, int, int, int,
                  unsigned) override {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back({static_cast<int>(image->GetWidth()), clock->load()});
+        return true;
     }
     void Remove(int) override {
         std::lock_guard<std::mutex> lock(mutex);

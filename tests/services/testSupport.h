@@ -35,7 +35,7 @@ public:
         unsigned zIndex = 0;
     };
 
-    void Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x, double y, int,
+    bool Display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x, double y, int,
                  int, int overlayId, unsigned zIndex) override {
         if (displayDelayMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(displayDelayMs));
@@ -43,6 +43,7 @@ public:
         countDrawingThread();
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back(Call{true, image.get(), frameIndex, camera, x, y, overlayId, zIndex});
+        return true;
     }
     void Remove(int overlayId) override {
         std::lock_guard<std::mutex> lock(mutex);

@@ -422,6 +422,11 @@ cairo_user_data_key_t kFaceKeeperKey;
 // those of them that only cairo holds.
 std::atomic<uint64_t> loadedFontBytes{0};
 std::atomic<uint64_t> letGoFontBytes{0};
+// Faces let go so far, and how many of them the last push-out came after: a
+// push-out throws away every service's reusable scaled fonts, so it is made
+// only for something let go since.
+std::atomic<uint64_t> facesLetGo{0};
+std::atomic<uint64_t> facesPushedOut{0};
 
 void ReleaseFaceKeeper(void* p) {
     auto* keeper = static_cast<FaceKeeper*>(p);
@@ -437,13 +442,19 @@ void ReleaseFaceKeeper(void* p) {
 // Nothing empties that list while cairo objects live: scaled fonts of a face
 // without glyphs, made and let go, push every one out (the fonts in use are
 // not in it; one pushed out is made again when a text asks for it).
+// The count is cairo's CAIRO_SCALED_FONT_MAX_HOLDOVERS (cairo-scaled-font.c),
+// which is not public: 256 in the 1.16 and 1.18 series. Another cairo stops
+// the build here until the count is checked against its source.
 constexpr int kCairoHeldScaledFonts = 256;
+static_assert(CAIRO_VERSION >= CAIRO_VERSION_ENCODE(1, 16, 0) && CAIRO_VERSION < CAIRO_VERSION_ENCODE(1, 19, 0),
+              "check kCairoHeldScaledFonts against CAIRO_SCALED_FONT_MAX_HOLDOVERS of this cairo");
 
 void PushOutScaledFontsLetGo() {
     cairo_font_face_t* empty = cairo_user_font_face_create();
     cairo_font_options_t* options = cairo_font_options_create();
     cairo_matrix_t identity;
     cairo_matrix_init_identity(&identity);
+    // The held ones and the last one made, and one more for margin.
     for (int i = 1; i <= kCairoHeldScaledFonts + 2; ++i) {
         cairo_matrix_t size;
         cairo_matrix_init_scale(&size, i, i);
@@ -481,7 +492,11 @@ void TrimUnusedFonts(std::vector<std::shared_ptr<FontData>>& dropped) {
 // Releases the dropped fonts, then the faces that cairo alone still holds.
 void Release(std::vector<std::shared_ptr<FontData>>& dropped) {
     dropped.clear();
-    if (letGoFontBytes.load() > 0) PushOutScaledFontsLetGo();
+    // A face let go while a living context still draws with it reaches
+    // cairo's list only when that context goes: it is pushed out with the
+    // next face let go.
+    const uint64_t letGo = facesLetGo.load();
+    if (facesPushedOut.exchange(letGo) != letGo) PushOutScaledFontsLetGo();
 }
 
 }  // namespace
@@ -492,6 +507,7 @@ FontData::~FontData() {
     if (auto* keeper = static_cast<FaceKeeper*>(cairo_font_face_get_user_data(fontFace, &kFaceKeeperKey))) {
         keeper->letGo = true;
         letGoFontBytes += keeper->bytes->size();
+        facesLetGo++;
     }
     cairo_font_face_destroy(fontFace);
 }

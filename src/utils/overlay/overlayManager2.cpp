@@ -780,17 +780,17 @@ std::shared_ptr<OverlayManager2::OverlayData> OverlayManager2::overlayFor(const 
   return data;
 }
 
-void OverlayManager2::DisplayOverlayImg(const std::shared_ptr<Image>& image, unsigned frameIndex,
+bool OverlayManager2::DisplayOverlayImg(const std::shared_ptr<Image>& image, unsigned frameIndex,
                                         int camera, double x, double y, int /*frameWidth*/,
                                         int /*frameHeight*/, int overlayId, unsigned zIndex) {
-  display(image, frameIndex, camera, x, y, overlayId, zIndex, true);
+  return display(image, frameIndex, camera, x, y, overlayId, zIndex, true);
 }
 
-void OverlayManager2::display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x,
+bool OverlayManager2::display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x,
                               double y, int overlayId, unsigned zIndex, bool convert) {
   if (!image) {
     LogError("OverlayManager - no image to display");
-    return;
+    return false;
   }
   const uint32_t width = image->GetWidth();
   const uint32_t height = image->GetHeight();
@@ -800,13 +800,13 @@ void OverlayManager2::display(const std::shared_ptr<Image>& image, unsigned fram
               Logger::Debug);
   if (camera < 0) {
     Logger::Log("OverlayManager - video channel is not assigned", Logger::Warning);
-    return;
+    return false;
   }
   // A picture whose (re)load failed keeps its old size record but has no
   // pixels: showing it would submit whatever the buffer held before.
   if (image->GetType() == Image::TypeNone) {
     LogError("OverlayManager - image has no pixels to display");
-    return;
+    return false;
   }
 
   Connections connections;
@@ -818,7 +818,7 @@ void OverlayManager2::display(const std::shared_ptr<Image>& image, unsigned fram
       throw std::runtime_error("OverlayManager - invalid image size: " + std::to_string(width) + "x" +
                                std::to_string(height));
     }
-    if (!connect(connections)) return;
+    if (!connect(connections)) return false;
     entry = overlayFor(connections, overlayId, camera, w16, h16, zIndex);
     GSocket* channel = connections.channel;
     const int device = connections.device;
@@ -864,6 +864,7 @@ void OverlayManager2::display(const std::shared_ptr<Image>& image, unsigned fram
     entry->frameIndex = frameIndex;
     entry->camera = camera;
     entry->zIndex = zIndex;
+    return true;
   } catch (const ChannelError& e) {
     LogError(e.what());
     if (connections.channel) dropChannel(connections.channel);
@@ -878,6 +879,7 @@ void OverlayManager2::display(const std::shared_ptr<Image>& image, unsigned fram
       if (found != overlays.end() && found->second == entry) overlays.erase(found);
     }
   }
+  return false;
 }
 
 void OverlayManager2::SetOverlayImgPosition(int overlayId, double x, double y) {

@@ -78,9 +78,10 @@ class OverlayManager2 {
   OverlayManager2& operator=(const OverlayManager2&) = delete;
 
   // Shows one frame of the image on a camera (0-based channel) at the
-  // normalised position of its top-left corner. Never throws; failures are logged.
+  // normalised position of its top-left corner. Never throws; failures are
+  // logged. True when the picture was submitted to the overlay service.
   // frameWidth and frameHeight are not used.
-  void DisplayOverlayImg(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera,
+  bool DisplayOverlayImg(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera,
                          double x, double y, int frameWidth, int frameHeight, int overlayId,
                          unsigned zIndex);
   void RemoveOverlayImg(int overlayId);
@@ -150,7 +151,7 @@ class OverlayManager2 {
                                           int h16, unsigned zIndex);
   // convert: the frame may still need its camera conversion (never for a
   // picture shown again from another thread).
-  void display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x, double y,
+  bool display(const std::shared_ptr<Image>& image, unsigned frameIndex, int camera, double x, double y,
                int overlayId, unsigned zIndex, bool convert);
 
   std::pair<int, int> getBuffer(GSocket* socket, std::mutex& lock, int overlayNumber);
