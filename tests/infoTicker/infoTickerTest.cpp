@@ -69,7 +69,9 @@ protected:
         base.Parse(Config(font).c_str());
         add.Parse(members.c_str());
         EXPECT_TRUE(add.IsObject()) << members;
-        for (auto& m : add.GetObject()) {
+        // Read through a const view: C++20 finds comparing mutable member iterators ambiguous.
+        const rapidjson::Value& added = add;
+        for (const auto& m : added.GetObject()) {
             base.RemoveMember(m.name.GetString());
             base.AddMember(rapidjson::Value(m.name, base.GetAllocator()), rapidjson::Value(m.value, base.GetAllocator()),
                            base.GetAllocator());

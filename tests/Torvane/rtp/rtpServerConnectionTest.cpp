@@ -76,7 +76,7 @@ class TestStream : public Connection {
     }
   }
   bool isReady() override { return ready; }
-  void describe(const std::string& sdp) { sessionInfo->setSdp(std::make_unique<Sdp>(sdp)); }
+  void setDescription(const std::string& sdp) { sessionInfo->setSdp(std::make_unique<Sdp>(sdp)); }
   void send(const std::shared_ptr<InterleavedMessageContainer>& c) { media->sendMessageToSinks(*c); }
 
   bool ready = true;
@@ -268,7 +268,7 @@ TEST_F(RtpServerConnectionTest, StreamDescriptionEscapesTheSourcesParameterSets)
     const std::string original = "Z2QAHqy0BQF/y4C1BgYGpQAAAwABAAADADKPFi6g,aO88sA==";
     sdp.replace(sdp.find(original), original.size(), sps + "," + pps);
     auto stream = addStream("cam");
-    stream->describe(sdp);
+    stream->setDescription(sdp);
     Client c = bound();
     ASSERT_GE(c.socket->messages.size(), 1u);
     ASSERT_EQ(c.socket->types().front(), RtpServerConnection::TypeStreamDescription);
