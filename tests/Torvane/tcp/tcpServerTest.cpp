@@ -3,8 +3,10 @@
 // the output and the time-outs.
 
 #include <event2/util.h>
+#include <gtest/gtest-spi.h>
 #include <sys/ioctl.h>
 
+#include "../../support/scopedValue.h"
 #include "../communication/rtpPackets.h"
 #include "communication/metadataError.h"
 #include "loopFixture.h"
@@ -593,8 +595,7 @@ TEST_F(TcpServerTest, ReadersThatStopReadingAreClosed) {
 // connection whose own output already waits is refused as at its mark (and
 // told so), while one whose output is (nearly) empty still gets its bytes.
 TEST_F(TcpServerTest, AllConnectionsTogetherStayWithinTheOutputBudget) {
-  const size_t savedBudget = TcpServerConnection::totalOutputBudget();
-  TcpServerConnection::totalOutputBudget() = 512 * 1024;
+  const tvtest::ScopedValue<size_t> budget(TcpServerConnection::totalOutputBudget(), 512 * 1024);
   Peer slowPeer, otherPeer;
   auto slow = handedOver(slowPeer);
   auto other = handedOver(otherPeer);
@@ -623,7 +624,19 @@ TEST_F(TcpServerTest, AllConnectionsTogetherStayWithinTheOutputBudget) {
   }));
   EXPECT_EQ(slowPeer.received.size(), 16 * chunk.size());
   EXPECT_EQ(otherPeer.received.size(), 2 * chunk.size());
-  TcpServerConnection::totalOutputBudget() = savedBudget;
+}
+
+// A budget changed for one test is given back however the test leaves, an
+// ASSERT that fails included: the tests after it run with the real one.
+TEST(OutputBudgetOfATest, IsGivenBackWhenAnAssertEndsTheTestEarly) {
+  const size_t before = TcpServerConnection::totalOutputBudget();
+  EXPECT_FATAL_FAILURE(
+      {
+        const tvtest::ScopedValue<size_t> budget(TcpServerConnection::totalOutputBudget(), 1);
+        ASSERT_TRUE(TcpServerConnection::totalOutputBudget() != 1) << "ends early";
+      },
+      "ends early");
+  EXPECT_EQ(TcpServerConnection::totalOutputBudget(), before);
 }
 
 // Media leaves a picture at a time: the packets of a video picture wait for
