@@ -20,4 +20,6 @@
 int openBelow(const std::string& root, const std::string& below, int flags, mode_t mode = 0);
 
 // errno of openBelow for a special file (FIFO, socket, device) at the path.
+// open() itself gives ENODEV for a device file whose device is missing, which
+// is not a regular file either, so the shared value tells the truth there.
 inline constexpr int kNotRegularFile = ENODEV;

@@ -148,8 +148,10 @@ void RtpBuffer::notePicture(const InterleavedMessage& message) {
   // after it (B-frames). Timestamps are compared as signed steps: they wrap.
   const uint32_t timestamp = message.getTimestamp();
   if (message.isKeyframe()) {
-    // Nothing after a key frame is presented before anything ahead of it: a
-    // step of the source's clock counts only within its own group.
+    // Reordering is measured within the group: the pictures before the key
+    // frame are forgotten, so a step of the source's clock counts only within
+    // its own group, but the key frame stays among the recent ones: the B
+    // pictures of an open group, sent after it and shown before it, count.
     previousGroupDepth = reorderDepth;
     reorderDepth = 0;
     recentPictures.clear();

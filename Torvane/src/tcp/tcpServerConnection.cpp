@@ -267,7 +267,6 @@ bool TcpServerConnection::admitOutput() {
   if (queued < kOutputHighWaterMark && !overBudget) return true;
   if (!outputFull) {
     outputFull = true;
-    fullSince = std::chrono::steady_clock::now();
     watchOutput();
     // Told on the next loop pass, not inside the handler's own send.
     overflowTimer = makeTimer(&TcpServerConnection::onOutputOverflow, std::chrono::microseconds(0),
@@ -374,9 +373,20 @@ void TcpServerConnection::onWrite(bufferevent*, void* arg) {
 void TcpServerConnection::onOutputChanged(evbuffer* buffer, const evbuffer_cb_info* info, void* arg) {
   auto* self = static_cast<TcpServerConnection*>(arg);
   // Bytes that left the buffer went to the socket; bytes added to an empty
-  // buffer begin a wait.
-  if (info->n_deleted != 0 || (info->orig_size == 0 && info->n_added != 0))
-    self->lastTaken = std::chrono::steady_clock::now();
+  // buffer begin a wait, and both clocks start again with it.
+  const auto now = std::chrono::steady_clock::now();
+  if (info->orig_size == 0 && info->n_added != 0) {
+    self->lastTaken = self->lastProgress = now;
+    self->takenSinceProgress = 0;
+  }
+  if (info->n_deleted != 0) {
+    self->lastTaken = now;
+    self->takenSinceProgress += info->n_deleted;
+    if (self->takenSinceProgress >= kReadingProgress) {
+      self->lastProgress = now;
+      self->takenSinceProgress = 0;
+    }
+  }
   self->accountOutput();
   if (evbuffer_get_length(buffer) != 0) self->watchOutput();
 }
@@ -404,12 +414,17 @@ void TcpServerConnection::onStallCheck() {
   const auto now = std::chrono::steady_clock::now();
   const auto limit = times().stall;
   std::string what;
+  // A reader that has stopped takes nothing more. One that trickles is
+  // judged once it has gone on trickling for the stall time: it took bytes
+  // that long after its last fair amount. A reader that took its last bytes
+  // just after the wait began is thus left to the first rule, whose line
+  // tells the truth.
   if (now - lastTaken >= limit)
-    what = "nothing read for ";
-  else if (outputFull && now - fullSince >= limit)
-    what = "output refused for ";
+    what = "nothing read for " + secondsText(limit) + " s";
+  else if (lastTaken - lastProgress >= limit)
+    what = "under " + std::to_string(kReadingProgress / 1024) + " KiB read in " + secondsText(limit) + " s";
   if (what.empty()) return;
-  const std::string reason = reasonPrefix() + ") - client stopped reading: " + what + secondsText(limit) + " s";
+  const std::string reason = reasonPrefix() + ") - client stopped reading: " + what;
   TV_LOG_WARN(reason);
   close(reason);
 }

@@ -44,6 +44,9 @@ class TcpServerConnection : public ServerConnectionBase {
   // (their output empties at once) are not held back.
   static size_t& totalOutputBudget();  // bytes, 64 MiB unless tests change it
   static constexpr size_t kFairShare = 64 * 1024;
+  // Bytes the socket must take within the stall time (Times::stall) for its
+  // reader to count as reading: a trickle of less is a stopped reader.
+  static constexpr size_t kReadingProgress = kFairShare;
   static size_t totalQueuedOutput();
   // Media is written a picture at a time: the packets of a video picture are
   // held until its last packet (RTP marker) and go out in one write, with the
@@ -63,10 +66,11 @@ class TcpServerConnection : public ServerConnectionBase {
     std::chrono::microseconds detection{std::chrono::seconds(5)};
     std::chrono::microseconds drainPoll{std::chrono::milliseconds(50)};  // half-closed socket poll
     std::chrono::microseconds shutdown{std::chrono::seconds(120)};   // last-resort close after the end
-    // A reader that has stopped reading: its socket took nothing for this
-    // long while output waited, or its output stayed refused (over its mark
-    // or the budget) for this long without draining. It is closed, so that
-    // what it would hold stays far below its bounds.
+    // A reader that has stopped reading: while output waited, its socket
+    // took nothing for this long, or went on taking less than
+    // kReadingProgress for this long. It is closed, so that what it would
+    // hold stays far below its bounds. A reader slower than its stream but
+    // steady stays: its output is refused at its mark, as above.
     std::chrono::microseconds stall{std::chrono::seconds(10)};
   };
   static Times& times();
@@ -173,8 +177,9 @@ class TcpServerConnection : public ServerConnectionBase {
   std::unique_ptr<EventTimer> directDrainTimer;  // reports a direct write drained, next loop pass
   // Stopped readers: the watch runs while output waits.
   std::unique_ptr<EventTimer> stallTimer;
-  std::chrono::steady_clock::time_point lastTaken;   // the socket last took bytes (or the wait began)
-  std::chrono::steady_clock::time_point fullSince;   // outputFull was set
-  size_t accountedOutput = 0;                        // this output's share of the total
-  evbuffer_cb_entry* outputWatch = nullptr;          // onOutputChanged on the socket's output
+  std::chrono::steady_clock::time_point lastTaken;     // the socket last took bytes (or the wait began)
+  std::chrono::steady_clock::time_point lastProgress;  // it last took kReadingProgress (or the wait began)
+  size_t takenSinceProgress = 0;                       // bytes it took since lastProgress
+  size_t accountedOutput = 0;                          // this output's share of the total
+  evbuffer_cb_entry* outputWatch = nullptr;            // onOutputChanged on the socket's output
 };

@@ -140,6 +140,19 @@ TEST(RtpBuffer, TheReorderDepthIsLearntAnewAtEachKeyFrame) {
   EXPECT_EQ(timestamps(*late), (std::vector<uint32_t>{base, base + 7200}));
 }
 
+// An open group's B pictures are sent after its key frame and shown before
+// it: they count to the group's depth like any other reordering.
+TEST(RtpBuffer, PicturesShownBeforeTheirKeyFrameCountToTheReorderDepth) {
+  Source source;
+  auto buffer = std::make_shared<RtpBuffer>();
+  const uint32_t key = 900000;
+  buffer->onMessage(*source.video(key, rtptest::kIdr), nullptr);
+  buffer->onMessage(*source.video(key - 7200, rtptest::kSlice), nullptr);
+  buffer->onMessage(*source.video(key - 10800, rtptest::kSlice), nullptr);  // shown before both
+  buffer->onMessage(*source.video(key - 3600, rtptest::kSlice), nullptr);
+  EXPECT_EQ(buffer->getReorderDepth(), 2u);
+}
+
 TEST(RtpBuffer, ReplayReachesASinkWhoseMessageFlagIsOff) {
   Source source;
   auto buffer = std::make_shared<RtpBuffer>();

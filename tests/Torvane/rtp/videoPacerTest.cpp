@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "../../support/scopedValue.h"
 #include "../communication/rtpPackets.h"
 #include "rtp/videoPacer.h"
 
@@ -18,9 +19,9 @@ using rtptest::kIdr;
 // queue and waits for a key frame, as at its own bound. Their release leaves
 // nothing counted.
 TEST(VideoPacer, AllPacersTogetherStayWithinTheirBudget) {
-  const size_t savedBudget = VideoPacer::totalQueueBudget();
   const size_t base = VideoPacer::totalQueuedBytes();
-  VideoPacer::totalQueueBudget() = base + 64 * 1024;  // under what the four would hold
+  const tvtest::ScopedValue<size_t> budget(VideoPacer::totalQueueBudget(),
+                                           base + 64 * 1024);  // under what the four would hold
   std::vector<uint8_t> slice(1400, 0x11);
   slice[0] = 0x41;
   rtptest::Source source;
@@ -55,7 +56,6 @@ TEST(VideoPacer, AllPacersTogetherStayWithinTheirBudget) {
     pacers[1]->drop();
   }
   EXPECT_EQ(VideoPacer::totalQueuedBytes(), base);
-  VideoPacer::totalQueueBudget() = savedBudget;
 }
 
 }  // namespace

@@ -167,6 +167,8 @@ class Peer {
   // from: the loopback address the connection comes from (127.0.0.1 when empty).
   bool connectTo(int port, const char* from = nullptr) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Before the connect: the window it offers follows from it.
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (from) {
       sockaddr_in local{};
       local.sin_family = AF_INET;
@@ -227,6 +229,7 @@ class Peer {
   }
 
   int fd = -1;
+  int receiveBuffer = 0;  // bytes (SO_RCVBUF) set before connecting; the system's when 0
   std::string pending;
   std::string received;
   bool eof = false;

@@ -3,8 +3,10 @@
 // the output and the time-outs.
 
 #include <event2/util.h>
+#include <gtest/gtest-spi.h>
 #include <sys/ioctl.h>
 
+#include "../../support/scopedValue.h"
 #include "../communication/rtpPackets.h"
 #include "communication/metadataError.h"
 #include "loopFixture.h"
@@ -63,20 +65,8 @@ class TcpServerTest : public LoopTest {
   // its socket, then one pass more for the deferred read callback: whatever
   // the server does with those bytes is done by then, however slow the host.
   bool runUntilServerRead(const Peer& peer) {
-    sockaddr_in own{};
-    socklen_t length = sizeof own;
-    getsockname(peer.fd, reinterpret_cast<sockaddr*>(&own), &length);
-    int accepted = -1;  // the server's end: its peer is this one's own address
-    const bool found = runUntil([&] {
-      for (int fd = 3; fd < 1024 && accepted < 0; ++fd) {
-        sockaddr_in other{};
-        socklen_t l = sizeof other;
-        if (fd != peer.fd && getpeername(fd, reinterpret_cast<sockaddr*>(&other), &l) == 0 &&
-            other.sin_port == own.sin_port && other.sin_addr.s_addr == own.sin_addr.s_addr)
-          accepted = fd;
-      }
-      return accepted >= 0;
-    });
+    int accepted = -1;
+    const bool found = runUntil([&] { return (accepted = serverEnd(peer)) >= 0; });
     const auto queued = [](int fd, unsigned long request) {
       int n = -1;
       return ioctl(fd, request, &n) == 0 ? n : -1;
@@ -85,6 +75,30 @@ class TcpServerTest : public LoopTest {
       return false;
     runPast(std::chrono::microseconds(1));
     return true;
+  }
+  // The server's end of the peer's connection (its peer is the peer's own
+  // address), or -1 while not accepted.
+  static int serverEnd(const Peer& peer) {
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    getsockname(peer.fd, reinterpret_cast<sockaddr*>(&own), &length);
+    for (int fd = 3; fd < 1024; ++fd) {
+      sockaddr_in other{};
+      socklen_t l = sizeof other;
+      if (fd != peer.fd && getpeername(fd, reinterpret_cast<sockaddr*>(&other), &l) == 0 &&
+          other.sin_port == own.sin_port && other.sin_addr.s_addr == own.sin_addr.s_addr)
+        return fd;
+    }
+    return -1;
+  }
+  // Small socket buffers on both ends, as on a slow link: the server's socket
+  // takes bytes a few KiB at a time as the peer reads them, not in bites of
+  // the megabytes loopback's buffers grow to.
+  std::shared_ptr<TestHandler> handedOverNarrow(Peer& peer, int bytes) {
+    peer.receiveBuffer = bytes;
+    auto handler = handedOver(peer);
+    setsockopt(serverEnd(peer), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    return handler;
   }
   std::shared_ptr<TcpServerConnection> transportOf(const std::shared_ptr<TestHandler>& h) {
     return h && !h->held.empty() ? std::dynamic_pointer_cast<TcpServerConnection>(h->held[0]) : nullptr;
@@ -513,20 +527,22 @@ TEST_F(TcpServerTest, OutputBeyondTheHighWaterMarkIsDroppedWholeAndReported) {
 
 // A reader that has stopped reading is closed with a warning, before it can
 // hold its output's bounds: once its socket has taken nothing for the stall
-// time while output waits, or once its output has stayed refused (over its
-// mark) that long, though it still takes a trickle. A reader that keeps up is
-// never closed, however long it plays.
+// time while output waits, or has gone on taking a mere trickle that long. A
+// reader that keeps up is never closed, however long it plays, nor is one
+// that reads steadily but slower than its stream: its output is refused at
+// its mark instead.
 TEST_F(TcpServerTest, ReadersThatStopReadingAreClosed) {
-  TcpServerConnection::times().stall = std::chrono::milliseconds(400);
   const std::string chunk(64 * 1024, 'x');
+  const auto now = [] { return std::chrono::steady_clock::now(); };
   {
     SCOPED_TRACE("a reader that keeps up");
+    TcpServerConnection::times().stall = std::chrono::seconds(1);
     Peer peer;
     auto handler = handedOver(peer);
     ASSERT_NE(handler, nullptr);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    const auto end = now() + std::chrono::milliseconds(1500);
     size_t sent = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    while (now() < end) {
       handler->send(chunk);
       sent += chunk.size();
       runUntil([&] { peer.poll(); return peer.received.size() == sent; });
@@ -534,6 +550,41 @@ TEST_F(TcpServerTest, ReadersThatStopReadingAreClosed) {
     EXPECT_EQ(handler->count(EventCode::ConnectionClosed), 0u);
     EXPECT_EQ(log().find("client stopped reading"), std::string::npos);
   }
+  {
+    SCOPED_TRACE("a reader slower than its stream but steady");
+    const auto stall = std::chrono::seconds(2);
+    TcpServerConnection::times().stall = stall;
+    Peer peer;
+    auto handler = handedOverNarrow(peer, 64 * 1024);
+    ASSERT_NE(handler, nullptr);
+    // At most 16 KiB per 10 ms (1.6 MB/s, far more than a trickle however
+    // starved the host) where every loop pass offers 64 KiB: its output
+    // fills, is refused, and takes longer than the stall time to drain.
+    char buffer[16 * 1024];
+    size_t read = 0;
+    auto nextRead = now();
+    const auto readOnce = [&] {
+      if (now() < nextRead) return;
+      nextRead = now() + std::chrono::milliseconds(10);
+      const ssize_t n = ::recv(peer.fd, buffer, sizeof buffer, 0);
+      if (n > 0) read += static_cast<size_t>(n);
+    };
+    ASSERT_TRUE(runUntil([&] {
+      handler->send(chunk);
+      readOnce();
+      return handler->count(EventCode::Warning) == 1;
+    }));
+    // Two stall times more, refused most of them.
+    const size_t before = read;
+    EXPECT_FALSE(runUntil([&] {
+      handler->send(chunk);
+      readOnce();
+      return handler->count(EventCode::ConnectionClosed) != 0;
+    }, 2 * stall)) << handler->first(EventCode::ConnectionClosed)->text;
+    EXPECT_EQ(log().find("client stopped reading"), std::string::npos);
+    EXPECT_GT(read - before, 2 * TcpServerConnection::kReadingProgress) << "it read all along";
+  }
+  TcpServerConnection::times().stall = std::chrono::milliseconds(400);
   {
     SCOPED_TRACE("a reader that never reads");
     Peer peer;
@@ -554,20 +605,27 @@ TEST_F(TcpServerTest, ReadersThatStopReadingAreClosed) {
   {
     SCOPED_TRACE("a reader that takes a trickle while its output stays full");
     Peer peer;
-    auto handler = handedOver(peer);
+    auto handler = handedOverNarrow(peer, 4 * 1024);
     ASSERT_NE(handler, nullptr);
     for (int i = 0; i < 80; ++i) handler->send(chunk);  // 4 MiB are taken, the rest refused
     ASSERT_TRUE(runUntil([&] { return handler->count(EventCode::Warning) == 1; }));
-    // Each loop pass it takes 16 KiB where 64 KiB more are offered: the
-    // output never drains.
-    char buffer[16 * 1024];
+    // 1 KiB per 20 ms at most, 20 KiB per stall time, while 64 KiB more are
+    // offered every loop pass: the output never drains.
+    char buffer[1024];
+    auto nextRead = now();
     ASSERT_TRUE(runUntil([&] {
       handler->send(chunk);
-      if (::recv(peer.fd, buffer, sizeof buffer, 0) == 0) peer.eof = true;
+      if (now() >= nextRead) {
+        nextRead = now() + std::chrono::milliseconds(20);
+        if (::recv(peer.fd, buffer, sizeof buffer, 0) == 0) peer.eof = true;
+      }
       return handler->count(EventCode::ConnectionClosed) == 1;
     }));
-    EXPECT_EQ(handler->first(EventCode::ConnectionClosed)->text,
-              std::string(kPrefix) + ") - client stopped reading: output refused for 0.4 s");
+    // Told as a trickle; as nothing read when a starved host let its socket
+    // take nothing for the whole stall time.
+    const std::string text = handler->first(EventCode::ConnectionClosed)->text;
+    const std::string head = std::string(kPrefix) + ") - client stopped reading: ";
+    EXPECT_TRUE(text == head + "under 64 KiB read in 0.4 s" || text == head + "nothing read for 0.4 s") << text;
     EXPECT_EQ(handler->count(EventCode::OutputDrained), 0u);
   }
 }
@@ -576,8 +634,7 @@ TEST_F(TcpServerTest, ReadersThatStopReadingAreClosed) {
 // connection whose own output already waits is refused as at its mark (and
 // told so), while one whose output is (nearly) empty still gets its bytes.
 TEST_F(TcpServerTest, AllConnectionsTogetherStayWithinTheOutputBudget) {
-  const size_t savedBudget = TcpServerConnection::totalOutputBudget();
-  TcpServerConnection::totalOutputBudget() = 512 * 1024;
+  const tvtest::ScopedValue<size_t> budget(TcpServerConnection::totalOutputBudget(), 512 * 1024);
   Peer slowPeer, otherPeer;
   auto slow = handedOver(slowPeer);
   auto other = handedOver(otherPeer);
@@ -606,7 +663,19 @@ TEST_F(TcpServerTest, AllConnectionsTogetherStayWithinTheOutputBudget) {
   }));
   EXPECT_EQ(slowPeer.received.size(), 16 * chunk.size());
   EXPECT_EQ(otherPeer.received.size(), 2 * chunk.size());
-  TcpServerConnection::totalOutputBudget() = savedBudget;
+}
+
+// A budget changed for one test is given back however the test leaves, an
+// ASSERT that fails included: the tests after it run with the real one.
+TEST(OutputBudgetOfATest, IsGivenBackWhenAnAssertEndsTheTestEarly) {
+  const size_t before = TcpServerConnection::totalOutputBudget();
+  EXPECT_FATAL_FAILURE(
+      {
+        const tvtest::ScopedValue<size_t> budget(TcpServerConnection::totalOutputBudget(), 1);
+        ASSERT_TRUE(TcpServerConnection::totalOutputBudget() != 1) << "ends early";
+      },
+      "ends early");
+  EXPECT_EQ(TcpServerConnection::totalOutputBudget(), before);
 }
 
 // Media leaves a picture at a time: the packets of a video picture wait for

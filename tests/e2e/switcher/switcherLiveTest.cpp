@@ -30,6 +30,7 @@
 #include "rtsp/sdp.h"
 #include "serverContext.h"
 #include "support/peerProcess.h"
+#include "support/scopedValue.h"
 #include "support/testFiles.h"
 #include "tcp/tcpServer.h"
 #include "utils/eventTimer.h"
@@ -588,8 +589,7 @@ TEST_F(SwitcherLive, KeepsRunningPastItsSourcesSessionTimeOut) {
 TEST_F(SwitcherLive, AnAutomationSlotStartsItsHalfWhenItsFirstRequestComes) {
   addSource("red", {"--pattern", "red"});
   addSource("blue", {"--pattern", "blue"});
-  const auto savedInterval = ConnectionSwitcher::watchdogInterval();
-  ConnectionSwitcher::watchdogInterval() = 10s;
+  const tvtest::ScopedValue<std::chrono::seconds> interval(ConnectionSwitcher::watchdogInterval(), 10s);
   struct Row {
     std::chrono::milliseconds delay;
     bool picture;  // the automation fills the picture (else the sound)
@@ -685,7 +685,6 @@ TEST_F(SwitcherLive, AnAutomationSlotStartsItsHalfWhenItsFirstRequestComes) {
       },
       60s))
       << log();
-  ConnectionSwitcher::watchdogInterval() = savedInterval;
   for (Row& row : rows) {
     const std::string pictures = tvtest::readFile(row.frames);
     std::string colours;
