@@ -634,6 +634,29 @@ long residentKib(pid_t pid) {
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
 
+// The highest of a process's resident memory, sampled while it lives, written
+// to peak when it ends.
+class ResidentPeak {
+ public:
+  ResidentPeak(pid_t pid, long& peak) : peak_(peak), thread_([this, pid] {
+    while (!stop_) {
+      highest_ = std::max<long>(highest_, residentKib(pid));
+      std::this_thread::sleep_for(50ms);
+    }
+  }) {}
+  ~ResidentPeak() {
+    stop_ = true;
+    thread_.join();
+    peak_ = std::max(peak_, highest_.load());
+  }
+
+ private:
+  long& peak_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> highest_{0};
+  std::thread thread_;
+};
+
 // A flood of connections to the API from one address, reconnecting as fast as
 // it can, does not keep a client of another address from being served: every
 // one of its requests is answered while the flood goes on. Afterwards the
@@ -648,7 +671,9 @@ TEST_F(NetworkTest, ApiServesAnotherAddressThroughAReconnectingFlood) {
   constexpr int kRequests = 60;
   int served = 0;
   auto slowest = Clock::duration::zero();
+  long peak = before;
   {
+    ResidentPeak sampler(server.pid, peak);
     ReconnectFlood flood(apiPort, 8);
     // Past the bound (256) many times over before the first request.
     for (int i = 0; i < 6000 && flood.opened() < 4 * 256; ++i) std::this_thread::sleep_for(10ms);
@@ -666,6 +691,7 @@ TEST_F(NetworkTest, ApiServesAnotherAddressThroughAReconnectingFlood) {
     std::cout << "flood: " << flood.opened() << " connections; slowest answer "
               << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
   }
+  std::cout << "resident memory peak during the flood: " << peak << " KiB\n";
   EXPECT_EQ(served, kRequests);
   EXPECT_TRUE(server.waitForOutput("HttpApi - connection from 127.0.0.1 refused: "));
   // Freed heap goes back within a few trims.
