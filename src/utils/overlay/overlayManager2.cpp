@@ -370,6 +370,16 @@ bool OverlayManager2::connect(Connections& out) {
   if (factory || channel || device >= 0) startWatch();
 
   std::lock_guard<std::mutex> guard(stateLock);
+  // The watch learns the first owner only when its thread gets to ask, which
+  // on a busy host can be after that owner is gone: a restart would then look
+  // like a first start and nothing would be shown again. The proxy knows whom
+  // it was made for.
+  if (factory && serviceOwner.empty()) {
+    if (gchar* owner = g_dbus_proxy_get_name_owner(factory)) {
+      serviceOwner = owner;
+      g_free(owner);
+    }
+  }
   if (factory && !factoryProxy) factoryProxy = factory, factory = nullptr;
   if (channel && !commandChannel) commandChannel = channel, channel = nullptr;
   if (device >= 0 && cameraDevice < 0) cameraDevice = device, device = -1;
