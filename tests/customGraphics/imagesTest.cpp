@@ -174,22 +174,30 @@ TEST_F(ImagesTest, SlideshowFromALocalHttpServer) {
     // a for 1 s, b for 1 s with 4 refreshes a second, then a again.
     ASSERT_TRUE(Configure(Config(Entry(base + "/a.png", 1) + "," + Entry(base + "/b.png", 1, R"(,"fps":4)"),
                                  R"(,"automationType":"schedule")")));
+    // a, then b (refreshed), then a again: the order of the list.
+    std::vector<cgtest::Shown> shown;
+    size_t firstB = 0, secondA = 0;
+    const auto findSecondA = [&] {
+        shown = output->Get();
+        firstB = secondA = 0;
+        for (size_t i = 0; i < shown.size(); i++) {
+            if (!shown[i].image) continue;
+            if (!firstB && shown[i].image->GetWidth() == 30) firstB = i;
+            if (firstB && !secondA && shown[i].image->GetWidth() == 20) secondA = i;
+        }
+        return secondA > firstB;
+    };
     service->Start();
-    ASSERT_TRUE(cgtest::waitUntil([&] { return server.Requests("/a.png") >= 2; }, 20000));
+    // Stopped once a is up again, not once its download begins: the stop cuts
+    // a download under way, and a would never be shown a second time.
+    ASSERT_TRUE(cgtest::waitUntil(findSecondA, 20000));
     service->Stop(false);
+    EXPECT_GE(server.Requests("/a.png"), 2);
     EXPECT_GE(server.Requests("/b.png"), 3);
     EXPECT_LE(server.Requests("/b.png"), 5);
 
-    const auto shown = output->Get();
     ASSERT_GE(shown.size(), 4u);
     EXPECT_EQ(shown.front().image->GetWidth(), 20u);
-    // a, then b (refreshed), then a again: the order of the list.
-    size_t firstB = 0, secondA = 0;
-    for (size_t i = 0; i < shown.size(); i++) {
-        if (!shown[i].image) continue;
-        if (!firstB && shown[i].image->GetWidth() == 30) firstB = i;
-        if (firstB && !secondA && shown[i].image->GetWidth() == 20) secondA = i;
-    }
     ASSERT_GT(firstB, 0u);
     ASSERT_GT(secondA, firstB);
     const auto aTime = shown[firstB].at - shown[0].at;
