@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -202,8 +203,14 @@ TEST_F(DrawingTest, ShowsRacingServiceStopsLeaveNoPictureBehind) {
     runServices(document + "1}]}");
     Ask(Request(1, "cairo_image_surface_create", R"(["CAIRO_FORMAT_ARGB32", 16, 16])"));
     std::atomic<bool> done{false};
+    int taken = 0;
     std::thread client([&] {
-        for (int i = 0; i < 400; ++i) Ask(Request(2, "show_cairo_image", R"([5, "surface1", 0, 0])"));
+        // On a starved host the client can run all its shows while the main
+        // loop sits between a replacement and its start: it goes on until the
+        // service took a picture, so the check below has one to find removed.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int i = 0; i < 400 || (taken == 0 && std::chrono::steady_clock::now() < limit); ++i)
+            taken += Ask(Request(2, "show_cairo_image", R"([5, "surface1", 0, 0])")) == okReply(2);
         done = true;
     });
     auto& manager = *getAppContext().serviceManager;
@@ -214,6 +221,7 @@ TEST_F(DrawingTest, ShowsRacingServiceStopsLeaveNoPictureBehind) {
         manager.ApplyConfiguration();
     }
     client.join();
+    ASSERT_GT(taken, 0) << "no show was taken by the running service within a minute";
     manager.StopServices();
     // Per overlay, the last call is its removal.
     std::map<int, bool> shownLast;
