@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/httpApi.h"
+#include "utils/acceptPause.h"
 #include "utils/eventTimer.h"
 #include "utils/heapTrim.h"
 #include "utils/serverLogger.h"
@@ -34,7 +35,8 @@ size_t ApiConnections::bound() {
   return std::max<size_t>(1, std::min(limits().maxOpenConnections, quarter));
 }
 
-ApiConnections::ApiConnections(evhttp* server) : server_(server) {
+ApiConnections::ApiConnections(evhttp* server, AcceptPause* acceptPause)
+    : server_(server), acceptPause_(acceptPause) {
   evhttp_set_bevcb(server_, &ApiConnections::onNewConnection, this);
   heapTrim_ = std::make_unique<HeapTrim>([this] { return std::exchange(closedSinceTrim_, 0); });
 }
@@ -61,6 +63,7 @@ bufferevent* ApiConnections::onNewConnection(event_base* base, void* arg) {
 }
 
 bufferevent* ApiConnections::newConnection(event_base* base) {
+  if (acceptPause_) acceptPause_->accepted();
   adoptNew();
   // The server frees it with the connection and closes the socket itself;
   // the reference held here keeps it readable until the entry goes.

@@ -11,6 +11,7 @@
 #include "http/requestFraming.h"
 #include "utils/refusalLog.h"
 
+class AcceptPause;
 class EventTimer;
 class HeapTrim;
 struct evbuffer;
@@ -68,8 +69,9 @@ class ApiConnections {
   };
   static Limits& limits();
 
-  // Installs itself on the server, which must outlive it.
-  explicit ApiConnections(evhttp* server);
+  // Installs itself on the server, which must outlive it, as does
+  // acceptPause (the server's listener's, told of every accept; may be null).
+  explicit ApiConnections(evhttp* server, AcceptPause* acceptPause = nullptr);
   ~ApiConnections();
   ApiConnections(const ApiConnections&) = delete;
   ApiConnections& operator=(const ApiConnections&) = delete;
@@ -135,6 +137,7 @@ class ApiConnections {
   void closeAnswering(bufferevent* bev);
 
   evhttp* server_;
+  AcceptPause* acceptPause_;
   Entries entries_;  // each holds a reference on its buffer event
   uint64_t sequence_ = 0;
   RefusalLog refusals_{"HttpApi"};

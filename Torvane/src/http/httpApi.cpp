@@ -176,7 +176,7 @@ bool HttpApi::start() {
   }
   evhttp_bind_listener(server_, listener);
   acceptPause_ = std::make_unique<AcceptPause>(listener, "HttpApi");
-  connections_ = std::make_unique<ApiConnections>(server_);
+  connections_ = std::make_unique<ApiConnections>(server_, acceptPause_.get());
   evhttp_set_allowed_methods(server_, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_OPTIONS);
   // A client must not make the server hold unbounded requests or keep idle
   // connections (and their buffers) forever.

@@ -27,6 +27,7 @@ AcceptPause::AcceptPause(evconnlistener* listener, std::string name)
 }
 
 AcceptPause::~AcceptPause() {
+  restTimer_.reset();
   resumeTimer_.reset();
   pauses().erase(listener_);
 }
@@ -55,4 +56,18 @@ void AcceptPause::resume() {
   resumeTimer_.reset();  // a timer may end itself from its callback
   evconnlistener_enable(listener_);
   TV_LOG_DEBUG(name_ + " - accepting resumed");
+}
+
+void AcceptPause::accepted() {
+  if (++acceptedSinceRest_ < kAcceptsPerPass || restTimer_ || resumeTimer_) return;
+  acceptedSinceRest_ = 0;
+  // The listener stops after this accept; the connections it took are read
+  // before it accepts again.
+  evconnlistener_disable(listener_);
+  restTimer_ = std::make_unique<EventTimer>(
+      [this](const std::shared_ptr<UserData>&) {
+        std::unique_ptr<EventTimer> ending = std::move(restTimer_);  // a timer may end itself from its callback
+        if (!resumeTimer_) evconnlistener_enable(listener_);
+      },
+      nullptr, std::chrono::microseconds(0), false);
 }

@@ -14,6 +14,7 @@
 
 #include "../tcp/loopFixture.h"
 #include "requestFramingCases.h"
+#include "utils/acceptPause.h"
 #include "utils/refusalLog.h"
 
 namespace {
@@ -39,6 +40,7 @@ class ApiConnectionsTest : public tcptest::LoopTest {
                                                        -1, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ASSERT_NE(listener, nullptr);
     evhttp_bind_listener(server_, listener);
+    listener_ = listener;
     connections_ = std::make_unique<ApiConnections>(server_);
     evhttp_set_gencb(server_, &ApiConnectionsTest::onRequest, this);
   }
@@ -54,6 +56,7 @@ class ApiConnectionsTest : public tcptest::LoopTest {
     auto* self = static_cast<ApiConnectionsTest*>(arg);
     self->connections_->onRequest(request);
     self->uris_.push_back(evhttp_request_get_uri(request));
+    self->openAtRequest_.push_back(self->connections_->openCount());
     if (self->holdReplies_) {
       self->held_.push_back(request);
       return;
@@ -81,9 +84,11 @@ class ApiConnectionsTest : public tcptest::LoopTest {
   std::chrono::microseconds savedRefusalInterval_{};
   int port_ = 0;
   evhttp* server_ = nullptr;
+  evconnlistener* listener_ = nullptr;
   std::unique_ptr<ApiConnections> connections_;
   bool holdReplies_ = false;
   std::vector<std::string> uris_;  // of the requests that reached their route
+  std::vector<size_t> openAtRequest_;  // connections open as each reached it
   std::vector<evhttp_request*> held_;
 };
 
@@ -161,6 +166,26 @@ TEST_F(ApiConnectionsTest, ConnectionsThatSentNothingFromTheBusiestAddressGiveTh
   EXPECT_TRUE(served(*partial)) << partial->received;
   other->send(kRequest);
   EXPECT_TRUE(served(*other)) << other->received;
+}
+
+// A client reconnecting as fast as it can keeps the accept queue full: the
+// listener takes a few connections at a time, and the requests of those it
+// took are read before it takes the rest.
+TEST_F(ApiConnectionsTest, AFullAcceptQueueIsTakenInTurnsWithReadingRequests) {
+  ApiConnections::limits().maxOpenConnections = 1000;  // the descriptor limit may bound it lower
+  ApiConnections::limits().requestTime = 1h;
+  AcceptPause pause(listener_, "HttpApi");
+  connections_ = std::make_unique<ApiConnections>(server_, &pause);
+  Peer client(port_, "127.0.0.2");
+  client.send(kRequest);
+  std::vector<std::unique_ptr<Peer>> queued;
+  // Within the listener's backlog (128): the peers connect at once.
+  for (int i = 0; i < 100; ++i) queued.push_back(std::make_unique<Peer>(port_));
+  EXPECT_TRUE(served(client)) << client.received;
+  ASSERT_EQ(openAtRequest_.size(), 1u);
+  EXPECT_LE(openAtRequest_[0], static_cast<size_t>(AcceptPause::kAcceptsPerPass));
+  EXPECT_TRUE(runUntil([&] { return connections_->openCount() >= std::min<size_t>(101, ApiConnections::bound()); }));
+  cleanup();  // the server and its connections go before the pause they tell
 }
 
 // With every place serving a request, the new connection is the one refused;
