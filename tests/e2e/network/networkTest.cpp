@@ -694,6 +694,7 @@ TEST_F(NetworkTest, ApiServesAnotherAddressThroughAReconnectingFlood) {
   std::cout << "resident memory peak during the flood: " << peak << " KiB\n";
   EXPECT_EQ(served, kRequests);
   EXPECT_TRUE(server.waitForOutput("HttpApi - connection from 127.0.0.1 refused: "));
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed connections resident
   // Freed heap goes back within a few trims.
   long after = residentKib(server.pid);
   for (int i = 0; i < 300 && after > before + 4096; ++i) {
@@ -702,6 +703,7 @@ TEST_F(NetworkTest, ApiServesAnotherAddressThroughAReconnectingFlood) {
   }
   std::cout << "resident memory: " << before << " KiB before the flood, " << after << " KiB after\n";
   EXPECT_LE(after, before + 4096);
+#endif
   kill(server.pid, SIGTERM);
   EXPECT_EQ(server.wait(), 0);
 }
