@@ -514,9 +514,12 @@ void ConnectionSwitcher::sendToOutputs(const InterleavedMessageContainer& contai
 // that plays already (the sound is cut after the picture, so it lies as far
 // from the picture as the input's reports say), within a second of the
 // default. A picture goes at least a frame after the latest one shown (with
-// B-frames the last one sent is not the latest); sound placed by the reports that
-// would begin before the old sound ends is dropped up to there, as a player
-// would otherwise hear it early or late against its picture.
+// B-frames the last one sent is not the latest), unless that one lies more
+// than kMaxAheadMicros ahead of the time: then no further ahead than that and
+// a frame, however many switches come. Sound
+// placed by the reports that would begin before the old sound ends is dropped
+// up to there, as a player would otherwise hear it early or late against its
+// picture.
 void ConnectionSwitcher::placeNewInput(SwitcherTrackState& track, int index, uint32_t inputTimestamp,
                                        uint32_t clockRate, const std::string& linkName,
                                        const std::optional<int64_t>& source, int64_t now) {
@@ -553,9 +556,16 @@ void ConnectionSwitcher::placeNewInput(SwitcherTrackState& track, int index, uin
       timestamp = index == 0 ? track.latestTimestamp + static_cast<uint32_t>(least) : passed;
       track.reportClock.set(timestamp, now);
     } else if (index == 0) {
-      timestamp = static_cast<int32_t>(*at - track.latestTimestamp) >= least
-                      ? *at
-                      : track.latestTimestamp + static_cast<uint32_t>(least);
+      // Each switch that spaces the new picture a frame after the latest
+      // moves the time line on by up to a frame, for good: players' delay
+      // would grow with every switch. Beyond kMaxAheadMicros the step is
+      // shortened instead, this once.
+      const int32_t sinceLatest = static_cast<int32_t>(*at - track.latestTimestamp);
+      const auto maxAhead = static_cast<int32_t>(kMaxAheadMicros * clockRate / 1000000);
+      const int32_t step = sinceLatest >= least      ? sinceLatest
+                           : sinceLatest >= -maxAhead ? least
+                                                      : std::max<int32_t>(1, sinceLatest + maxAhead + least);
+      timestamp = track.latestTimestamp + static_cast<uint32_t>(step);
     } else {
       timestamp = *at;
       track.trimming = anchored && static_cast<int32_t>(timestamp - track.lastTimestamp) < least;

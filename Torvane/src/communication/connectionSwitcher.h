@@ -122,6 +122,12 @@ class ConnectionSwitcher : public Connection, public CommunicatorBase {
   // Inputs that sent nothing for longer than this (whole seconds) end the
   // switcher at the watchdog's next look.
   static constexpr int kWatchdogSeconds = 5;
+  // How far (microseconds) the latest picture may lie ahead of the handling
+  // time of a new input's first one and still be followed a whole frame
+  // later: room for a burst of the old input's pictures. Beyond it the new
+  // picture goes a frame after the handling time instead, so switches cannot
+  // move the output's time line ever further ahead.
+  static constexpr int64_t kMaxAheadMicros = 250000;
   // How often the watchdog looks (kWatchdogSeconds); tests that must not race
   // its first look on a loaded host lengthen it.
   static std::chrono::seconds& watchdogInterval();

@@ -265,6 +265,46 @@ TEST_F(SwitcherTest, VideoSwitchesAtTheNewInputsKeyFrame) {
   EXPECT_EQ(switcher->getPendingVideo(), nullptr);
 }
 
+// Each switch here comes a moment after the old camera's last picture, so the
+// new one goes a frame after it, ahead of the time it is handled. However many switches come, no picture lies further ahead of its
+// handling time than the bound and a frame: a player's delay would otherwise
+// grow at each.
+TEST_F(SwitcherTest, SwitchesInQuickSuccessionKeepTheOutputWithinAFrameOfItsTime) {
+  TestLive a("a", sdpText(kSpropHigh)), b("b", sdpText(kSpropHigh)), snd("snd", sdpText(kSpropHigh));
+  for (TestLive* live : {&a, &b, &snd}) live->ready();
+  makeSwitcher();
+  attachOutput();
+  ASSERT_TRUE(switcher->switchStreams(item("a"), nullptr, -1));
+  uint32_t at[2] = {1000, 500000};
+  a.video(at[0], kIdr);
+  a.video(at[0] += 3000, kSlice);
+  // Where the output's first video report puts a packet, microseconds.
+  const auto placed = [&](const std::shared_ptr<InterleavedMessage>& packet) {
+    for (const auto& m : output->received)
+      if (m->isVideoRtcp()) return senderReportTime(m->getNtpTime(), m->getTimestamp(), packet->getTimestamp(), 90000);
+    return int64_t{-1};
+  };
+  constexpr int64_t kFrameMicros = 3000 * int64_t{1000000} / 90000;
+  std::vector<std::string> ahead;
+  for (int i = 0; i < 20; ++i) {
+    const int next = (i + 1) % 2;
+    TestLive& camera = next ? b : a;
+    ASSERT_TRUE(switcher->switchStreams(item(next ? "b" : "a"), nullptr, -1));
+    const int64_t handled = nowMicros();
+    camera.video(at[next] += 3000, kIdr);
+    ASSERT_EQ(switcher->getActiveVideo()->name, next ? "b" : "a");
+    const int64_t lead = placed(output->rtp(true).back()) - handled;
+    // The test's own instant: a few milliseconds on a busy host.
+    if (lead > ConnectionSwitcher::kMaxAheadMicros + kFrameMicros + 10000)
+      ahead.push_back("switch " + std::to_string(i) + ": " + std::to_string(lead) + " us");
+  }
+  EXPECT_TRUE(ahead.empty()) << ::testing::PrintToString(ahead);
+  const auto video = output->rtp(true);
+  ASSERT_EQ(video.size(), 22u);
+  for (size_t i = 1; i < video.size(); ++i)
+    EXPECT_GT(static_cast<int32_t>(video[i]->getTimestamp() - video[i - 1]->getTimestamp()), 0) << i;
+}
+
 // Inputs that send sender reports keep their sound with their picture across
 // switches, however much later a camera's pictures arrive than its sound
 // (encoder delay, B-frames) and wherever its clock stands: by the output's

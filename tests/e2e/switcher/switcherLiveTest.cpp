@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +28,7 @@
 #include "communication/eventCode.h"
 #include "http/httpApi.h"
 #include "recording/recorder.h"
+#include "rtp/keyFrameBuffer.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/rtspSessionInfo.h"
 #include "rtsp/sdp.h"
@@ -274,6 +278,7 @@ class OutputWatch : public CommunicatorBase {
     uint32_t rtpTimestamp;
     int64_t wallTime;  // microseconds, when it left
     std::string activeVideo, activeAudio;
+    const bool* block;  // shared by every copy of the input packet it was made of
   };
   explicit OutputWatch(std::shared_ptr<ConnectionSwitcher> switcher)
       : CommunicatorBase(21), switcher_(std::move(switcher)) {}
@@ -286,7 +291,7 @@ class OutputWatch : public CommunicatorBase {
                     std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count(),
-                    video ? video->name : "", audio ? audio->name : ""});
+                    video ? video->name : "", audio ? audio->name : "", c.attributes.shared.get()});
   }
   std::vector<Seen> seen;
   // Packets of each kind from index `from` on that left while `name` was the
@@ -313,19 +318,68 @@ class OutputWatch : public CommunicatorBase {
   std::weak_ptr<ConnectionSwitcher> switcher_;
 };
 
+// The packets a camera hands the switcher, each with its time on the camera's
+// own clock (its sender reports), found again by the block the switcher's
+// copy shares with it.
+class InputWatch : public CommunicatorBase {
+ public:
+  struct Packet {
+    std::string camera;
+    std::optional<int64_t> sourceTime;  // microseconds since 1970
+    std::shared_ptr<bool> keep;          // the block stays, so its address names no other
+  };
+  InputWatch() : CommunicatorBase(21) {}
+  void watch(const std::string& camera) {
+    const auto& live = getServerContext().liveConnections[camera];
+    if (const auto& buffer = live->getRtpBuffer())
+      for (const auto& report : buffer->getBuffer().getSenderReports())
+        if (report && report->message) reports_[camera].note(*report->message);
+    live->getSourceNode()->addSink(sharedSelf(), std::make_shared<UserDataString>(camera), true, true);
+  }
+  void onMessage(const InterleavedMessageContainer& c, const std::shared_ptr<UserData>& userData) override {
+    auto camera = std::dynamic_pointer_cast<UserDataString>(userData);
+    if (!c.message || !camera) return;
+    SenderReports& reports = reports_[camera->value];
+    if (c.message->isRtcp()) {
+      reports.note(*c.message);
+      return;
+    }
+    if (!c.message->isRtp()) return;
+    const int index = c.message->isVideoRtp() ? 0 : 1;
+    packets[c.attributes.shared.get()] = {camera->value,
+                                           reports.timeOf(index, c.message->getTimestamp(), index ? 16000 : 90000),
+                                           c.attributes.shared};
+  }
+  // Both media of the camera have sent a report.
+  bool reported(const std::string& camera) { return reports_[camera].known(0) && reports_[camera].known(1); }
+  std::map<const bool*, Packet> packets;
+
+ private:
+  std::map<std::string, SenderReports> reports_;
+};
+
 // Viewers hear the new camera from the moment they see it, not before; the
-// sound's clock runs on across each switch by the time that passed, so a
-// player's audio timestamps keep rising and never run ahead of the picture's.
+// sound's clock runs on across each switch by the time that passed between
+// where the cameras' own reports place the two sounds against their pictures,
+// so a player's audio timestamps keep rising and never run ahead of the
+// picture's.
 TEST_F(SwitcherLive, SoundSwitchesWithThePictureAndItsClockRunsOn) {
   addSource("red", {"--pattern", "red", "--tone", "440"});
   addSource("blue", {"--pattern", "blue", "--tone", "1760"});
+  auto inputs = std::make_shared<InputWatch>();
+  inputs->watch("red");
+  inputs->watch("blue");
+  // Placed by their reports from the first switch on.
+  ASSERT_TRUE(runUntil([&] { return inputs->reported("red") && inputs->reported("blue"); }, 15s));
   makeSwitcher();
+  // Watched from the first packet out: the first one of a camera sets where
+  // its time line lies.
+  auto watch = std::make_shared<OutputWatch>(switcher_);
+  switcher_->addSink(watch);
   SwitcherStreamItem first = item("red");
   first.audio = first.video;
   ASSERT_TRUE(switcher_->switchStreams(first, nullptr, -1));
   ASSERT_TRUE(runUntil([&] { return switcher_->isReady(); }, 10s)) << log();
-  auto watch = std::make_shared<OutputWatch>(switcher_);
-  switcher_->addSink(watch);
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtspPort_) + "/out";
   const std::string copy = dir_ + "/copy.mkv", errors = dir_ + "/ffmpeg.txt";
   Process player({"/bin/sh", "-c",
@@ -359,6 +413,29 @@ TEST_F(SwitcherLive, SoundSwitchesWithThePictureAndItsClockRunsOn) {
   int mixed = 0, worstMixed = 0;
   std::vector<std::string> clockSteps;
   const OutputWatch::Seen* lastAudio = nullptr;
+  // Where each camera's time line lies: output time minus the camera's own
+  // time, set by the first packet of a camera whose other medium plays
+  // another camera (it goes out at the time it is handled); the other medium
+  // follows it there. Per packet out: its camera, its camera's time, and the
+  // output time the camera's time line gives it.
+  std::map<std::string, int64_t> leadOf;
+  std::string cameraOf[2];
+  std::map<const OutputWatch::Seen*, int64_t> placeOf;
+  size_t unknown = 0, soundSwitches = 0;
+  for (const auto& p : watch->seen) {
+    const auto input = inputs->packets.find(p.block);
+    if (input == inputs->packets.end() || !input->second.sourceTime) {
+      ++unknown;
+      continue;
+    }
+    const std::string& camera = input->second.camera;
+    const int64_t sourceTime = *input->second.sourceTime;
+    const int medium = p.video ? 0 : 1;
+    if (cameraOf[medium] != camera && cameraOf[medium ^ 1] != camera) leadOf[camera] = p.wallTime - sourceTime;
+    cameraOf[medium] = camera;
+    placeOf[&p] = sourceTime + leadOf[camera];
+  }
+  EXPECT_EQ(unknown, 0u);
   for (const auto& p : watch->seen) {
     if (p.activeVideo != video) changes += "V" + (video = p.activeVideo).substr(0, 1);
     if (p.activeAudio != audio) {
@@ -367,24 +444,30 @@ TEST_F(SwitcherLive, SoundSwitchesWithThePictureAndItsClockRunsOn) {
     }
     if (p.video) continue;
     if (p.activeAudio != p.activeVideo) worstMixed = std::max(worstMixed, ++mixed);
-    if (lastAudio && lastAudio->activeAudio != p.activeAudio) {
-      // The output's sound clock goes on by the time between the two packets
-      // (16 kHz), plus at most the frame (1024 ticks of AAC) of the new
-      // camera that is dropped where it would overlap the old camera's last
-      // one; the sound goes where the camera's own reports put it against
-      // its picture, and both cameras here run on this host's clock. This
-      // watch reads the clock after the switcher did, for the last packet of
-      // the old camera later still when a busy host preempts the loop in
-      // between: half a frame of slack.
+    if (lastAudio && lastAudio->activeAudio != p.activeAudio && placeOf.count(lastAudio) && placeOf.count(&p)) {
+      // The output's sound clock goes on by the time between the two
+      // packets' places: the new camera's sound lies where its own reports
+      // put it against its picture, which went out when it was handled. A
+      // switch may space that picture up to a frame (25 fps: 640 ticks at
+      // 16 kHz) further ahead of its handling than the old camera's was; and
+      // this watch reads the clock after the switcher did, later still when
+      // a busy host preempts the loop in between: 512 ticks more. A busy host
+      // that hands the switcher a camera's picture later than its sound
+      // moves that camera's sound as far: the places say so, where the time
+      // between the packets leaving would not.
+      ++soundSwitches;
       const int64_t ticks = static_cast<int32_t>(p.rtpTimestamp - lastAudio->rtpTimestamp);
+      const int64_t placedTicks = (placeOf[&p] - placeOf[lastAudio]) * 16000 / 1000000;
       const int64_t elapsedTicks = (p.wallTime - lastAudio->wallTime) * 16000 / 1000000;
-      if (ticks <= 0 || ticks > elapsedTicks + 1024 + 512)
-        clockSteps.push_back(std::to_string(ticks) + " ticks after " + std::to_string(elapsedTicks));
+      if (ticks <= 0 || ticks > placedTicks + 640 + 512)
+        clockSteps.push_back(std::to_string(ticks) + " ticks, placed " + std::to_string(placedTicks) + " apart, " +
+                             std::to_string(elapsedTicks) + " after");
     }
     lastAudio = &p;
   }
   EXPECT_EQ(changes, "VrArVbAbVrArVbAbVrArVbAbVrArVbAbVrAr");
   EXPECT_LE(worstMixed, 2) << "audio packets out while sound and picture were of different cameras";
+  EXPECT_EQ(soundSwitches, static_cast<size_t>(switches));
   EXPECT_TRUE(clockSteps.empty()) << ::testing::PrintToString(clockSteps);
   const std::string warnings = tvtest::readFile(errors);
   EXPECT_EQ(warnings.find("non monotonically increasing dts"), std::string::npos) << warnings;
