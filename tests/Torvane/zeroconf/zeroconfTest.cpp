@@ -171,8 +171,7 @@ TEST(Zeroconf, QueriesAreAnsweredInsideAPrivateNetwork) {
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kNoNamespace)
-    GTEST_SKIP() << "network namespaces are not allowed here (unshare(CLONE_NEWNET) failed)";
+  ASSERT_NE(WEXITSTATUS(status), kNoNamespace) << "network namespaces are not allowed here (unshare(CLONE_NEWNET) failed)";
   ASSERT_NE(WEXITSTATUS(status), kNoLoopback) << "the namespace's loopback could not be set up";
   ASSERT_EQ(WEXITSTATUS(status), 0);
 

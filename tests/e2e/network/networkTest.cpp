@@ -248,8 +248,9 @@ bool waitForOccurrences(tvtest::ServerProcess& server, const std::string& text, 
 }
 // Paused, the loop is quiet: no stream of failed accepts. Two more pauses of
 // the stream port mark the time however slow the host; a loop that spins
-// between them writes far more than their lines.
-void expectQuietWhilePaused(tvtest::ServerProcess& server) {
+// between them writes far more than their lines. Only tests that the
+// sanitizer build leaves out use it.
+[[maybe_unused]] void expectQuietWhilePaused(tvtest::ServerProcess& server) {
   const std::string paused = "TcpServer - cannot accept: Too many open files, accepting paused for 1000 ms";
   const size_t before = server.text().size();
   ASSERT_TRUE(waitForOccurrences(server, paused, occurrences(server, paused) + 2)) << server.text().substr(before, 2000);
@@ -383,15 +384,14 @@ TEST_F(NetworkTest, PeersThatHaveGoneDoNotHoldThePlacesOfTheClientBehindThem) {
       << "eof " << client.eof << "\n" << server->text().substr(0, 6000);
 }
 
+// Not in the sanitizer build: UBSan's dynamic-type check probes memory
+// through a pipe; with every descriptor taken that probe fails and each check
+// is reported as an invalid object, so the sanitized server ends on its own
+// checker here.
+#if !defined(__SANITIZE_ADDRESS__)
 // Out of descriptors the server pauses accepting instead of failing the same
 // accept in a loop, and accepts again once connections have closed.
 TEST_F(NetworkTest, OutOfDescriptorsPausesAcceptingAndResumes) {
-#if defined(__SANITIZE_ADDRESS__)
-  // UBSan's dynamic-type check probes memory through a pipe; with every
-  // descriptor taken that probe fails and each check is reported as an
-  // invalid object, so the sanitized server ends on its own checker here.
-  GTEST_SKIP() << "needs free descriptors for the sanitizer's memory probe";
-#endif
   const std::string config = dir_ + "/fd.json";
   std::ofstream(config) << R"({"RTSP_address":"127.0.0.1","RTSP_port":)" << port_
                         << R"(,"API_address":"","log_level":"debug","log_timestamps":false})";
@@ -412,6 +412,7 @@ TEST_F(NetworkTest, OutOfDescriptorsPausesAcceptingAndResumes) {
   while (later.received.find("\r\n\r\n") == std::string::npos && Clock::now() < end) later.fill(1s);
   EXPECT_EQ(later.received.rfind("RTSP/1.0 200 OK", 0), 0u) << later.received << server.text();
 }
+#endif
 
 // One request on a fresh connection, without blocking on a full backlog:
 // what came back before the server ended the connection or the limit passed.
@@ -506,12 +507,11 @@ class SlowHeadFlood {
 
 const char kCheck[] = "GET /api/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
+// Not in the sanitizer build, as above: its checker needs free descriptors.
+#if !defined(__SANITIZE_ADDRESS__)
 // Out of descriptors (taken by the stream port's clients) the API's listener
 // pauses too, logging once per pause instead of a line per failed accept.
 TEST_F(NetworkTest, OutOfDescriptorsTheApiListenerPausesAndResumes) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "needs free descriptors for the sanitizer's memory probe";
-#endif
   const int apiPort = freePort();
   const std::string config = dir_ + "/apifd.json";
   std::ofstream(config) << R"({"RTSP_address":"127.0.0.1","RTSP_port":)" << port_
@@ -535,6 +535,7 @@ TEST_F(NetworkTest, OutOfDescriptorsTheApiListenerPausesAndResumes) {
   ASSERT_TRUE(api.waitFor("}\n", 20s)) << api.received;
   EXPECT_EQ(api.received.rfind("HTTP/1.1 200", 0), 0u) << api.received;
 }
+#endif
 
 // Far more connections to the API than the process has descriptors, each
 // sending a byte of its head now and then: the API keeps answering (the

@@ -388,12 +388,11 @@ TEST_F(RtspServeTest, PushedStreamFeedsViewersAndAStalledViewerCannotGrowTheServ
   EXPECT_NE(server.log().find("connection too slow"), std::string::npos);
 }
 
+// Not in the sanitizer build: AddressSanitizer keeps freed memory in quarantine.
+#if !defined(__SANITIZE_ADDRESS__)
 // Many viewers that stop reading hold the server's memory while connected;
 // once they have left it goes back to near where it started.
 TEST_F(RtspServeTest, MemoryReturnsAfterStalledViewersLeave) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
-#endif
   RtspPeer pusher(server.rtspPort);
   ASSERT_EQ(startPush(server, pusher), "");
   ASSERT_EQ(server.post("/api/alias/add_live",
@@ -436,6 +435,7 @@ TEST_F(RtspServeTest, MemoryReturnsAfterStalledViewersLeave) {
               start, loaded, left);
   EXPECT_LT(left, start + 8 * 1024) << "from " << start << " kB to " << loaded << " kB, then " << left << " kB";
 }
+#endif
 
 // Players that stop reading (PLAY, then never a read again, into a small
 // receive buffer) are closed with a log line once their socket has taken
