@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -413,27 +414,54 @@ TEST_F(SwitcherLive, SoundSwitchesWithThePictureAndItsClockRunsOn) {
   int mixed = 0, worstMixed = 0;
   std::vector<std::string> clockSteps;
   const OutputWatch::Seen* lastAudio = nullptr;
-  // Where each camera's time line lies: output time minus the camera's own
-  // time, set by the first packet of a camera whose other medium plays
-  // another camera (it goes out at the time it is handled); the other medium
-  // follows it there. Per packet out: its camera, its camera's time, and the
-  // output time the camera's time line gives it.
-  std::map<std::string, int64_t> leadOf;
-  std::string cameraOf[2];
+  // Where each sound packet belongs on the output's picture clock: its
+  // camera's own time (its reports) moved as far as the first picture of that
+  // camera's latest showing was moved, which the output's picture timestamps
+  // tell. The switcher puts the sound where the camera's reports put it
+  // against its picture, so this holds however late a busy host handled
+  // either of them.
+  struct Showing {
+    size_t from;  // index of its first picture in watch->seen
+    std::string camera;
+    int64_t lead;  // microseconds: picture clock minus the camera's time
+  };
+  std::vector<Showing> showings;
   std::map<const OutputWatch::Seen*, int64_t> placeOf;
   size_t unknown = 0, soundSwitches = 0;
-  for (const auto& p : watch->seen) {
+  const auto inputOf = [&](const OutputWatch::Seen& p) -> const InputWatch::Packet* {
     const auto input = inputs->packets.find(p.block);
-    if (input == inputs->packets.end() || !input->second.sourceTime) {
+    if (input == inputs->packets.end() || !input->second.sourceTime) return nullptr;
+    return &input->second;
+  };
+  int64_t pictureTicks = 0;  // 90 kHz, since the first picture out
+  const OutputWatch::Seen* lastPicture = nullptr;
+  for (size_t i = 0; i < watch->seen.size(); ++i) {
+    const auto& p = watch->seen[i];
+    if (!p.video) continue;
+    if (lastPicture) pictureTicks += static_cast<int32_t>(p.rtpTimestamp - lastPicture->rtpTimestamp);
+    lastPicture = &p;
+    const InputWatch::Packet* input = inputOf(p);
+    if (!input) {
       ++unknown;
       continue;
     }
-    const std::string& camera = input->second.camera;
-    const int64_t sourceTime = *input->second.sourceTime;
-    const int medium = p.video ? 0 : 1;
-    if (cameraOf[medium] != camera && cameraOf[medium ^ 1] != camera) leadOf[camera] = p.wallTime - sourceTime;
-    cameraOf[medium] = camera;
-    placeOf[&p] = sourceTime + leadOf[camera];
+    if (showings.empty() || showings.back().camera != input->camera)
+      showings.push_back({i, input->camera, pictureTicks * 1000000 / 90000 - *input->sourceTime});
+  }
+  for (size_t i = 0; i < watch->seen.size(); ++i) {
+    const auto& p = watch->seen[i];
+    if (p.video) continue;
+    const InputWatch::Packet* input = inputOf(p);
+    if (!input) {
+      ++unknown;
+      continue;
+    }
+    // The camera's latest showing; its first one for sound that went out
+    // before the first picture.
+    const Showing* showing = nullptr;
+    for (const Showing& candidate : showings)
+      if (candidate.camera == input->camera && (!showing || candidate.from <= i)) showing = &candidate;
+    if (showing) placeOf[&p] = *input->sourceTime + showing->lead;
   }
   EXPECT_EQ(unknown, 0u);
   for (const auto& p : watch->seen) {
@@ -446,20 +474,16 @@ TEST_F(SwitcherLive, SoundSwitchesWithThePictureAndItsClockRunsOn) {
     if (p.activeAudio != p.activeVideo) worstMixed = std::max(worstMixed, ++mixed);
     if (lastAudio && lastAudio->activeAudio != p.activeAudio && placeOf.count(lastAudio) && placeOf.count(&p)) {
       // The output's sound clock goes on by the time between the two
-      // packets' places: the new camera's sound lies where its own reports
-      // put it against its picture, which went out when it was handled. A
-      // switch may space that picture up to a frame (25 fps: 640 ticks at
-      // 16 kHz) further ahead of its handling than the old camera's was; and
-      // this watch reads the clock after the switcher did, later still when
-      // a busy host preempts the loop in between: 512 ticks more. A busy host
-      // that hands the switcher a camera's picture later than its sound
-      // moves that camera's sound as far: the places say so, where the time
-      // between the packets leaving would not.
+      // packets' places (16 kHz), whatever time passed between their
+      // leaving: a busy host that hands the switcher a camera's picture later
+      // than its sound moves that camera's sound as far. Its own clock and
+      // the picture's are held to their targets by steps of a few
+      // milliseconds: 20 ms of slack.
       ++soundSwitches;
       const int64_t ticks = static_cast<int32_t>(p.rtpTimestamp - lastAudio->rtpTimestamp);
       const int64_t placedTicks = (placeOf[&p] - placeOf[lastAudio]) * 16000 / 1000000;
       const int64_t elapsedTicks = (p.wallTime - lastAudio->wallTime) * 16000 / 1000000;
-      if (ticks <= 0 || ticks > placedTicks + 640 + 512)
+      if (ticks <= 0 || std::abs(ticks - placedTicks) > 320)
         clockSteps.push_back(std::to_string(ticks) + " ticks, placed " + std::to_string(placedTicks) + " apart, " +
                              std::to_string(elapsedTicks) + " after");
     }
