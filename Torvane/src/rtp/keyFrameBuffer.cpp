@@ -103,8 +103,10 @@ void KeyframeBuffer::rebaseSenderReports(uint8_t videoChannel, uint8_t audioChan
     const InterleavedMessage& old = *report->message;
     int64_t shift = 0;
     if (clockRates[i] != 0) {
-      const int64_t ticks =
-          static_cast<int64_t>(firstTimestamp[i]) - static_cast<int64_t>(old.getTimestamp());
+      // Signed 32 bits: the timestamps wrap (every 13 hours at 90 kHz), and a
+      // report just before the wrap lies a little before a first timestamp
+      // just after it, not 2^32 ticks after.
+      const int64_t ticks = static_cast<int32_t>(firstTimestamp[i] - old.getTimestamp());
       shift = ticks * 1000000 / static_cast<int64_t>(clockRates[i]);  // rounds toward zero
     }
     const uint64_t time = old.getNtpTime() + static_cast<uint64_t>(shift);

@@ -226,16 +226,26 @@ TEST(KeyframeBuffer, ReportsComeFirstAndSurviveClearButNotReset) {
 TEST(KeyframeBuffer, RebasedReportMapsTheFirstTimestampToItsWallClockTime) {
   const uint64_t t = 1700000000500000;  // whole half second: the NTP fraction is exact
   struct Case {
+    uint32_t reportRtp;
     bool withKeyFrame;
+    uint32_t keyFrameRtp;
     uint32_t expectRtp;
     uint64_t expectNtp;
   };
-  for (const Case& c : {Case{true, 180000, t + 1000000}, Case{false, 0, t - 1000000}}) {
+  const Case cases[] = {
+      {90000, true, 180000, 180000, t + 1000000},
+      {90000, false, 0, 0, t - 1000000},
+      // The timestamps wrapped between the report and the key frame (every
+      // 13 hours at 90 kHz): two seconds on, not thirteen hours back.
+      {0xFFFFFFFFu - 89999, true, 90000, 90000, t + 2000000},
+      {90000, true, 0xFFFFFFFFu - 89999, 0xFFFFFFFFu - 89999, t - 2000000},
+  };
+  for (const Case& c : cases) {
     Source source;
     KeyframeBuffer buffer(true);
-    auto report = Source::report(1, 90000, t);
+    auto report = Source::report(1, c.reportRtp, t);
     buffer.add(report);
-    if (c.withKeyFrame) buffer.add(source.video(180000, rtptest::kIdr));
+    if (c.withKeyFrame) buffer.add(source.video(c.keyFrameRtp, rtptest::kIdr));
     buffer.rebaseSenderReports(rtptest::kVideo, rtptest::kAudio, 90000, 48000);
     const auto rebased = buffer.getMessages().front();
     EXPECT_EQ(rebased, report);  // same container, new message
