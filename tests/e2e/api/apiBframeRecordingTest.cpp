@@ -30,6 +30,12 @@ namespace {
 
 constexpr double kFrameSeconds = 0.04;  // the camera's 25 pictures a second
 
+// A segment's length as played: its pictures, a frame each. The duration its
+// notification gives runs between the arrivals of its key frame and the next
+// one's, and the pictures of a recording's first segment may arrive faster
+// than they play: one segment's 113 pictures (4.52 s) came in 4.37 s.
+double playedSeconds(const RecordedSegment& segment) { return static_cast<double>(segment.pictures) * kFrameSeconds; }
+
 // The presentation times (seconds) of a file's video packets, sorted.
 std::vector<double> presentedPictures(const std::string& file) {
   std::istringstream lines(
@@ -127,7 +133,7 @@ TEST_F(ApiBframeRecording, PlaysInRealTimeInItsOwnLength) {
   const auto recorded = segments();
   ASSERT_EQ(recorded.size(), 3u);
   double seconds = 0;
-  for (const auto& segment : recorded) seconds += segment.seconds;
+  for (const auto& segment : recorded) seconds += playedSeconds(segment);
 
   // Both players at once, each on its own alias: the two real-time plays
   // overlap instead of adding up.
@@ -227,8 +233,8 @@ TEST_F(ApiBframeRecording, ListsPlayInTheSumOfTheirLengthsPictureAfterPicture) {
     long pictures = 0, sounds = 0;
     for (size_t i : c.items) {
       list.push_back(recorded[i]);
-      lengths.push_back(recorded[i].seconds);
-      seconds += recorded[i].seconds;
+      lengths.push_back(playedSeconds(recorded[i]));
+      seconds += lengths.back();
       pictures += recorded[i].pictures;
       sounds += recorded[i].sounds;
     }
@@ -282,7 +288,7 @@ TEST_F(ApiBframeRecording, ASwitcherPlaysTheRecordingAndGoesOnToTheNextItem) {
                           "{\"switcher_name\":\"sw\",\"alias_name\":\"out\",\"timeout\":0,\"buffer\":false}").body,
             envelope(200, "OK"));
   // The viewer watches the recording and a few seconds of the camera after it.
-  const double watched = recorded[0].seconds + 4;
+  const double watched = playedSeconds(recorded[0]) + 4;
   const std::string file = recordings_ + "/switcher.mp4";
   std::ostringstream seconds;
   seconds << watched;
