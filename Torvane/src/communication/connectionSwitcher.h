@@ -125,8 +125,8 @@ class ConnectionSwitcher : public Connection, public CommunicatorBase {
   // How far (microseconds) the latest picture may lie ahead of the handling
   // time of a new input's first one and still be followed a whole frame
   // later: room for a burst of the old input's pictures. Beyond it the new
-  // picture goes a frame after the handling time instead, so switches cannot
-  // move the output's time line ever further ahead.
+  // picture goes no further than this and a frame after the handling time, so
+  // switches cannot move the output's time line ever further ahead.
   static constexpr int64_t kMaxAheadMicros = 250000;
   // How often the watchdog looks (kWatchdogSeconds); tests that must not race
   // its first look on a loaded host lengthen it.

@@ -101,15 +101,13 @@ void KeyframeBuffer::rebaseSenderReports(uint8_t videoChannel, uint8_t audioChan
     const ContainerPtr& report = senderReport[i];
     if (!report || !report->message) continue;
     const InterleavedMessage& old = *report->message;
-    int64_t shift = 0;
-    if (clockRates[i] != 0) {
-      // Signed 32 bits: the timestamps wrap (every 13 hours at 90 kHz), and a
-      // report just before the wrap lies a little before a first timestamp
-      // just after it, not 2^32 ticks after.
-      const int64_t ticks = static_cast<int32_t>(firstTimestamp[i] - old.getTimestamp());
-      shift = ticks * 1000000 / static_cast<int64_t>(clockRates[i]);  // rounds toward zero
-    }
-    const uint64_t time = old.getNtpTime() + static_cast<uint64_t>(shift);
+    // Across a wrap of the timestamps (every 13 hours at 90 kHz) a report
+    // just before it lies a little before a first timestamp just after it.
+    const uint64_t time =
+        clockRates[i] == 0
+            ? old.getNtpTime()
+            : static_cast<uint64_t>(senderReportTime(old.getNtpTime(), old.getTimestamp(), firstTimestamp[i],
+                                                     clockRates[i]));
     report->message = createRtcpSenderReport(old.getChannel(), reportSsrc(old), time,
                                              firstTimestamp[i], videoChannel, audioChannel);
   }

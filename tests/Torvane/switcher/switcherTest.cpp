@@ -266,9 +266,9 @@ TEST_F(SwitcherTest, VideoSwitchesAtTheNewInputsKeyFrame) {
 }
 
 // Each switch here comes a moment after the old camera's last picture, so the
-// new one goes a frame after it, ahead of the time it is handled. However many switches come, no picture lies further ahead of its
-// handling time than the bound and a frame: a player's delay would otherwise
-// grow at each.
+// new one goes a frame after it, ahead of the time it is handled. However
+// many switches come, no picture lies further ahead of its handling time than
+// the bound and a frame: a player's delay would otherwise grow at each.
 TEST_F(SwitcherTest, SwitchesInQuickSuccessionKeepTheOutputWithinAFrameOfItsTime) {
   TestLive a("a", sdpText(kSpropHigh)), b("b", sdpText(kSpropHigh)), snd("snd", sdpText(kSpropHigh));
   for (TestLive* live : {&a, &b, &snd}) live->ready();

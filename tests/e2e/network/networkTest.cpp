@@ -248,14 +248,16 @@ bool waitForOccurrences(tvtest::ServerProcess& server, const std::string& text, 
 }
 // Paused, the loop is quiet: no stream of failed accepts. Two more pauses of
 // the stream port mark the time however slow the host; a loop that spins
-// between them writes far more than their lines. Only tests that the
-// sanitizer build leaves out use it.
-[[maybe_unused]] void expectQuietWhilePaused(tvtest::ServerProcess& server) {
+// between them writes far more than their lines. The sanitizer build leaves
+// out the tests that use it.
+#if !defined(__SANITIZE_ADDRESS__)
+void expectQuietWhilePaused(tvtest::ServerProcess& server) {
   const std::string paused = "TcpServer - cannot accept: Too many open files, accepting paused for 1000 ms";
   const size_t before = server.text().size();
   ASSERT_TRUE(waitForOccurrences(server, paused, occurrences(server, paused) + 2)) << server.text().substr(before, 2000);
   EXPECT_LT(server.text().size() - before, 4000u) << server.text().substr(before, 2000);
 }
+#endif
 
 // Sockets from one loopback address that send nothing and reconnect as soon
 // as the server closes them, on a thread of their own.
