@@ -631,10 +631,11 @@ TEST_F(SwitcherLive, FragmentedMp4KeepsSoundWithPictureAcrossSwitchesOfBFrameCam
   ASSERT_TRUE(runUntil([&] { return switcher_->getClients().size() == 1; }, 15s)) << log();
   // Each camera's turn holds one whole mark, whatever the phase of its marks:
   // the cameras' key frames fall on the marks' edges (the encoder cuts there),
-  // so a turn begins at one, and a mark counts only after half a second
-  // without it and while it lasts 0.4 s, its sound (decoded some 65 ms late)
-  // to the end of the turn. A turn of 1.7 s holds the mark that begins 0.5 or
-  // 1 s into it, and the sound of a switch lands up to a sound packet early.
+  // so a turn begins at one, and a mark counts only with half a second
+  // without it before and 0.4 s of it after, all within the turn (the sound
+  // of a switch comes a sound packet or so after its picture: a camera whose
+  // sound is on by then would show a mark at the cut). A turn of 1.7 s holds
+  // the mark that begins 0.5 or 1 s into it.
   const auto turn = 1700ms;
   runFor(turn);
   const int switches = 7;
@@ -652,7 +653,7 @@ TEST_F(SwitcherLive, FragmentedMp4KeepsSoundWithPictureAcrossSwitchesOfBFrameCam
   // and sounds it from the first 10 ms buffer, so the cameras' own marks lie
   // up to 50 ms apart (set by when each started); a switch that placed an
   // input by the time its packets came would move them 100 ms and more.
-  const avsync::AvOffset sync = avsync::measure(file, 0.3);
+  const avsync::AvOffset sync = avsync::measure(file, 0.3, true);
   ASSERT_GE(sync.pairs.size(), static_cast<size_t>(switches)) << sync.text << tvtest::readFile(dir_ + "/summary.json");
   for (size_t i = 1; i < sync.pairs.size(); ++i)
     EXPECT_NEAR(sync.pairs[i], sync.pairs[0], 80) << "mark " << i << ": " << sync.text;

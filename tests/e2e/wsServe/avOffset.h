@@ -36,12 +36,13 @@ inline std::vector<double> numbersAfter(const std::string& text, const std::stri
 }
 
 // Runs the measurement on a media file; window: the most (seconds) a sound
-// onset may lie from a picture onset to be its pair.
-inline AvOffset measure(const std::string& file, double window = 0.5) {
+// onset may lie from a picture onset to be its pair; cuts: the file joins
+// sources of different B-frame depths, and only marks clear of the joins count.
+inline AvOffset measure(const std::string& file, double window = 0.5, bool cuts = false) {
   AvOffset result;
   const std::string command = "timeout 120 /usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
-                              "/tests/e2e/wsServe/avOffset.py' --window " + std::to_string(window) + " '" + file +
-                              "' 2>&1";
+                              "/tests/e2e/wsServe/avOffset.py' --window " + std::to_string(window) +
+                              (cuts ? " --cuts" : "") + " '" + file + "' 2>&1";
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];
     size_t n;

@@ -9,6 +9,15 @@ run of at least 0.4 s each. Prints one JSON line: the median offset in milliseco
 (sound minus picture, positive: the sound comes late), the pairs found, and
 the picture onset of each pair (seconds) and the presentation times of the
 pictures in decode output order.
+
+--cuts: the file joins sources of different B-frame depths (a switcher's
+output). A join can show a mark that no source made: the new source's
+picture may come in white, and its sound comes in a sound packet or so later,
+after the old source's sound that already went out; when the new source's
+sound is on by then, that cut-in reads as the mark's sound onset. So only
+marks whose low run before and high run after (0.4 s each) lie wholly within
+one source's showing count; the joins are the key frames that begin pictures
+of another B-frame depth.
 """
 import argparse
 import json
@@ -52,10 +61,48 @@ def onsets(rows, high, low, least=0.4):
     return found
 
 
+def joins(name):
+    """Presentation times of the key frames where the B-frame depth changes:
+    the pictures from one key frame to the next have the depth of their
+    longest run of B pictures; a lone key frame has none and joins nothing."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                          "frame=pts_time,pict_type", "-of", "csv=p=0", name], capture_output=True, text=True,
+                         timeout=120)
+    pictures = []
+    for line in out.stdout.splitlines():
+        parts = line.split(",")
+        try:
+            pictures.append((float(parts[0]), parts[1].strip()))
+        except (ValueError, IndexError):
+            continue
+    pictures.sort()
+    groups = []  # [first presentation time, depth]
+    run = 0
+    for t, kind in pictures:
+        if kind == "I" or not groups:
+            groups.append([t, 0])
+            run = 0
+        elif kind == "B":
+            run += 1
+            groups[-1][1] = max(groups[-1][1], run)
+        else:
+            run = 0
+    found = []
+    depth = 0
+    for start, group_depth in groups:
+        if group_depth == 0:
+            continue
+        if depth and group_depth != depth:
+            found.append(start)
+        depth = group_depth
+    return found
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("file")
     p.add_argument("--window", type=float, default=0.5)
+    p.add_argument("--cuts", action="store_true")
     args = p.parse_args()
     name = args.file.replace("\\\\", "\\\\\\\\").replace(":", "\\\\:").replace("'", "\\\\'")
     frames = probe("movie=%s,signalstats" % name, "frame=pts_time:frame_tags=lavfi.signalstats.YAVG")
@@ -65,12 +112,15 @@ def main():
     tones = onsets([(t, v) for t, v in sound], -30, -60)
     pairs = []
     pair_times = []
+    cuts = joins(args.file) if args.cuts else []
     for v in pictures:
+        if any(v - 0.4 < c <= v + 0.4 for c in cuts):
+            continue
         near = min(tones, key=lambda a: abs(a - v), default=None)
         if near is not None and abs(near - v) < args.window:
             pairs.append(round((near - v) * 1000))
             pair_times.append(v)
-    result = {"offset_ms": statistics.median(pairs) if pairs else None, "pairs": pairs, "pair_times": pair_times,
+    result = {"offset_ms": statistics.median(pairs) if pairs else None, "pairs": pairs, "pair_times": pair_times, "cuts": cuts,
               "frames": len(frames), "picture_onsets": pictures[:8], "sound_onsets": tones[:8],
               "pts": [t for t, _ in frames]}
     print(json.dumps(result))
