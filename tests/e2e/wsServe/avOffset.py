@@ -26,20 +26,30 @@ import subprocess
 import sys
 
 
-def probe(graph, entries):
-    out = subprocess.run(["ffprobe", "-v", "error", "-f", "lavfi", "-i", graph, "-show_entries", entries,
-                          "-of", "csv=p=0"], capture_output=True, text=True, timeout=120)
+# A whole mark: at least this long (seconds) without it, then with it (a mark
+# lasts half a second).
+LEAST = 0.4
+
+
+def rows_of(arguments, entries, value=float):
+    """ffprobe's rows of (presentation time, value) for the entries asked."""
+    out = subprocess.run(["ffprobe", "-v", "error"] + arguments + ["-show_entries", entries, "-of", "csv=p=0"],
+                         capture_output=True, text=True, timeout=120)
     rows = []
     for line in out.stdout.splitlines():
         parts = line.split(",")
         try:
-            rows.append((float(parts[0]), float(parts[1])))
+            rows.append((float(parts[0]), value(parts[1])))
         except (ValueError, IndexError):
             continue
     return rows
 
 
-def onsets(rows, high, low, least=0.4):
+def probe(graph, entries):
+    return rows_of(["-f", "lavfi", "-i", graph], entries)
+
+
+def onsets(rows, high, low, least=LEAST):
     """Instants a mark begins: a low run, then a high run, each lasting at
     least `least` seconds (a mark lasts half a second; a cut between two
     sources, as a switcher makes, starts runs that are shorter)."""
@@ -65,16 +75,7 @@ def joins(name):
     """Presentation times of the key frames where the B-frame depth changes:
     the pictures from one key frame to the next have the depth of their
     longest run of B pictures; a lone key frame has none and joins nothing."""
-    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                          "frame=pts_time,pict_type", "-of", "csv=p=0", name], capture_output=True, text=True,
-                         timeout=120)
-    pictures = []
-    for line in out.stdout.splitlines():
-        parts = line.split(",")
-        try:
-            pictures.append((float(parts[0]), parts[1].strip()))
-        except (ValueError, IndexError):
-            continue
+    pictures = rows_of(["-select_streams", "v", name], "frame=pts_time,pict_type", str.strip)
     pictures.sort()
     groups = []  # [first presentation time, depth]
     run = 0
@@ -114,14 +115,14 @@ def main():
     pair_times = []
     cuts = joins(args.file) if args.cuts else []
     for v in pictures:
-        if any(v - 0.4 < c <= v + 0.4 for c in cuts):
+        if any(v - LEAST < c <= v + LEAST for c in cuts):
             continue
         near = min(tones, key=lambda a: abs(a - v), default=None)
         if near is not None and abs(near - v) < args.window:
             pairs.append(round((near - v) * 1000))
             pair_times.append(v)
-    result = {"offset_ms": statistics.median(pairs) if pairs else None, "pairs": pairs, "pair_times": pair_times, "cuts": cuts,
-              "frames": len(frames), "picture_onsets": pictures[:8], "sound_onsets": tones[:8],
+    result = {"offset_ms": statistics.median(pairs) if pairs else None, "pairs": pairs, "pair_times": pair_times,
+              "cuts": cuts, "frames": len(frames), "picture_onsets": pictures[:8], "sound_onsets": tones[:8],
               "pts": [t for t, _ in frames]}
     print(json.dumps(result))
     sys.stdout.flush()
